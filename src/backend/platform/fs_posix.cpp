@@ -1,0 +1,212 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+#include "backend/platform/fs.h"
+
+namespace kelvaro::platform::fs {
+namespace {
+
+base::Error posixError(const char* op, const std::string& path, int err) {
+  return base::Error(base::strf("%s %s: %s", op, path.c_str(), std::strerror(err)));
+}
+
+FileInfo infoFromStat(std::string name, const struct stat& st) {
+  FileInfo i;
+  i.name = std::move(name);
+  i.modTime = st.st_mtim.tv_sec;
+  if (S_ISREG(st.st_mode)) {
+    i.kind = FileKind::File;
+    i.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    i.kind = FileKind::Directory;
+    i.attributes |= kAttrDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    i.kind = FileKind::Symlink;
+    i.attributes |= kAttrReparsePoint;
+    i.reparseTag = kReparseTagSymlink;
+    i.size = static_cast<uint64_t>(st.st_size);
+  } else {
+    i.kind = FileKind::Irregular;
+    i.attributes |= kAttrDevice;
+  }
+  if (!(st.st_mode & S_IWUSR)) i.attributes |= kAttrReadOnly;
+  if (i.attributes == 0) i.attributes = kAttrNormal;
+  return i;
+}
+
+Result<FileInfo> statImpl(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(posixError(follow ? "stat" : "lstat", path, errno));
+  return infoFromStat(base::path::baseName(path), st);
+}
+
+}  // namespace
+
+Result<FileInfo> lstat(const std::string& path) { return statImpl(path, false); }
+Result<FileInfo> stat(const std::string& path) { return statImpl(path, true); }
+
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink) {
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (dfd < 0) return std::unexpected(posixError("open", path, errno));
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    int e = errno;
+    ::close(dfd);
+    return std::unexpected(posixError("open", path, e));
+  }
+  std::vector<FileInfo> out;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(d);
+        return std::unexpected(posixError("readdirent", path, e));
+      }
+      break;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    struct stat st;
+    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // vanished between listing and examining
+      // Keep the entry so the caller sees it; only its name is known.
+      FileInfo i;
+      i.name = n;
+      i.kind = FileKind::Irregular;
+      out.push_back(std::move(i));
+      continue;
+    }
+    out.push_back(infoFromStat(n, st));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Status setEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return base::fail(base::strf("setenv %s: %s", name.c_str(), std::strerror(errno)));
+  return {};
+}
+
+Result<std::string> homeDir() {
+  if (auto h = getEnv("HOME"); h && !h->empty()) return *h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+  return base::fail("$HOME is not defined");
+}
+
+Result<std::string> userCacheDir() {
+  if (auto x = getEnv("XDG_CACHE_HOME"); x && !x->empty()) return *x;
+  auto h = homeDir();
+  if (!h) return base::fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return base::path::join(*h, ".cache");
+}
+
+// Stands in for the Windows per-user temp folder: <TMPDIR or /tmp>/kelvaro-<uid>, mode 0700,
+// owned by this user and not a link, so nobody else can plant files under our fixed names.
+Result<std::string> tempDir() {
+  std::string base = "/tmp";
+  if (auto t = getEnv("TMPDIR"); t && !t->empty()) base = base::path::clean(*t);
+  std::string dir = base + "/kelvaro-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(posixError("mkdir", dir, errno));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(posixError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return base::fail("temp folder " + dir + " is not a folder owned by this user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(posixError("chmod", dir, errno));
+  return dir;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status createDirs(const std::string& path) {
+  std::string p = base::path::clean(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(posixError("mkdir", p, ENOTDIR));
+  }
+  std::string parent = base::path::dirName(p);
+  if (parent != p && parent != "." && parent != "/")
+    if (auto s = createDirs(parent); !s) return s;
+  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(posixError("mkdir", p, errno));
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(posixError("remove", path, errno));
+  return {};
+}
+
+Status removeEmptyDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(posixError("remove", path, errno));
+  return {};
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::fail(base::strf("rename %s %s: %s", from.c_str(), to.c_str(), std::strerror(errno)));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(posixError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(posixError("write", path, e));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(posixError("close", path, errno));
+  return {};
+}
+
+}  // namespace kelvaro::platform::fs

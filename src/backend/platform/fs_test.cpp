@@ -1,0 +1,201 @@
+#include "backend/platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "backend/base/path.h"
+#include "testutil/testutil.h"
+
+namespace kelvaro::platform::fs {
+namespace {
+
+using testutil::TempDir;
+
+std::vector<std::string> names(const std::vector<FileInfo>& v) {
+  std::vector<std::string> out;
+  for (const auto& i : v) out.push_back(i.name);
+  return out;
+}
+
+TEST(Fs, ListDirSortsByUtf8BytesAndDescribesEntries) {
+  TempDir d;
+  // Upper case sorts before lower case, ASCII before multi-byte, "中" (E4..) before "😀" (F0..).
+  for (const char* n : {"b.txt", "C.txt", "a", "中文.log", "😀", "_x", "Z"}) testutil::writeFile(d / n, "12345");
+  testutil::makeDirs(d / "dir");
+  auto list = listDir(d.path());
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"C.txt", "Z", "_x", "a", "b.txt", "dir", "中文.log", "😀"}));
+  for (const auto& e : *list) {
+    if (e.name == "dir") {
+      EXPECT_EQ(e.kind, FileKind::Directory);
+      EXPECT_TRUE(e.attributes & kAttrDirectory);
+    } else {
+      EXPECT_EQ(e.kind, FileKind::File) << e.name;
+      EXPECT_EQ(e.size, 5u) << e.name;
+      EXPECT_GT(e.modTime, 1600000000) << e.name;
+    }
+  }
+  auto missing = listDir(d / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find(d / "nope"), std::string::npos);
+}
+
+struct Visit {
+  std::string rel;
+  int depth;
+  bool error;
+};
+
+std::vector<Visit> walkAll(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& decide = {}) {
+  std::vector<Visit> out;
+  walk(root, [&](const WalkEntry& e) {
+    std::string rel = e.path.size() > root.size() ? e.path.substr(root.size() + 1) : ".";
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    out.push_back({rel, e.depth, e.error != nullptr});
+    return decide ? decide(e) : WalkAction::Continue;
+  });
+  return out;
+}
+
+std::vector<std::string> rels(const std::vector<Visit>& v) {
+  std::vector<std::string> out;
+  for (const auto& x : v) out.push_back(x.rel);
+  return out;
+}
+
+TEST(Fs, WalkIsDepthFirstInNameOrderWithSkipAndStop) {
+  TempDir d;
+  for (const char* f : {"b/2.txt", "b/1.txt", "a/z/deep.txt", "a.txt", "c/skip/me.txt", "c/x.txt"})
+    testutil::writeFile(d / f, "x");
+  auto all = walkAll(d.path());
+  EXPECT_EQ(rels(all), (std::vector<std::string>{".", "a", "a/z", "a/z/deep.txt", "a.txt", "b", "b/1.txt",
+                                                 "b/2.txt", "c", "c/skip", "c/skip/me.txt", "c/x.txt"}));
+  EXPECT_EQ(all[3].depth, 3);
+
+  auto skipped = walkAll(d.path(), [](const WalkEntry& e) {
+    if (e.info->name == "skip" || e.info->name == "1.txt") return WalkAction::SkipDir;
+    return WalkAction::Continue;
+  });
+  // SkipDir on a folder skips its content; on a file, the rest of its folder.
+  EXPECT_EQ(rels(skipped), (std::vector<std::string>{".", "a", "a/z", "a/z/deep.txt", "a.txt", "b", "b/1.txt",
+                                                     "c", "c/skip", "c/x.txt"}));
+
+  int seen = 0;
+  bool finished = walk(d.path(), [&](const WalkEntry&) { return ++seen == 4 ? WalkAction::Stop : WalkAction::Continue; });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(seen, 4);
+}
+
+TEST(Fs, WalkReportsAMissingRootAsAnError) {
+  TempDir d;
+  auto v = walkAll(d / "gone");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(v[0].error);
+}
+
+TEST(Fs, ReparseKindsFromAttributesAndTags) {
+  struct {
+    uint32_t attrs, tag;
+    FileKind want;
+  } cases[] = {
+      {kAttrArchive, 0, FileKind::File},
+      {kAttrDirectory, 0, FileKind::Directory},
+      {kAttrDirectory | kAttrReparsePoint, kReparseTagMountPoint, FileKind::Junction},
+      {kAttrDirectory | kAttrReparsePoint, kReparseTagSymlink, FileKind::Symlink},
+      {kAttrReparsePoint, kReparseTagSymlink, FileKind::Symlink},
+      {kAttrDirectory | kAttrReparsePoint, 0x9000701A /* cloud folder */, FileKind::OtherReparse},
+      {kAttrReparsePoint | kAttrRecallOnDataAccess, 0x9000001A /* cloud file */, FileKind::File},
+      {kAttrReparsePoint, kReparseTagAfUnix, FileKind::Irregular},
+      {kAttrDevice, 0, FileKind::Irregular},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindFromAttributes(c.attrs, c.tag), c.want) << std::hex << c.attrs << " " << c.tag;
+}
+
+#ifndef _WIN32
+TEST(Fs, WalkNeverFollowsSymlinks) {
+  TempDir d, outside;
+  testutil::writeFile(outside / "secret/file.txt", "x");
+  testutil::writeFile(d / "real/f.txt", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "secret/file.txt").c_str(), (d / "real/flink").c_str()), 0);
+  auto v = walkAll(d.path());
+  EXPECT_EQ(rels(v), (std::vector<std::string>{".", "link", "real", "real/f.txt", "real/flink"}));
+  auto li = lstat(d / "link");
+  ASSERT_TRUE(li);
+  EXPECT_EQ(li->kind, FileKind::Symlink);
+  EXPECT_TRUE(li->isLink());
+  auto si = stat(d / "link");
+  ASSERT_TRUE(si);
+  EXPECT_EQ(si->kind, FileKind::Directory);
+  // A folder swapped for a link is not listed by the walk's listing.
+  EXPECT_FALSE(listDir(d / "link", false));
+  EXPECT_TRUE(listDir(d / "link", true));
+}
+
+TEST(Fs, TempDirIsPrivateToTheUser) {
+  auto t = tempDir();
+  ASSERT_TRUE(t) << t.error().text();
+  struct stat st;
+  ASSERT_EQ(::lstat(t->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_NE(*t, "/tmp");
+}
+#else
+TEST(Fs, WindowsFoldersAndEnvironment) {
+  auto t = tempDir();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_NE(t->back(), '\\');
+  EXPECT_TRUE(exists(*t));
+  auto c = userCacheDir();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(*c, getEnv("LOCALAPPDATA").value_or("?"));
+  ASSERT_TRUE(setEnv("KELVARO_TEST_VAR", "värde 値"));
+  EXPECT_EQ(getEnv("KELVARO_TEST_VAR").value_or(""), "värde 値");
+  EXPECT_FALSE(getEnv("KELVARO_NO_SUCH_VAR").has_value());
+}
+
+TEST(Fs, LongPathsBeyondMaxPath) {
+  TempDir d;
+  std::string deep = d.path();
+  for (int i = 0; i < 12; ++i) deep = base::path::join(deep, std::string(30, char('a' + i)));
+  ASSERT_GT(deep.size(), 300u);
+  testutil::writeFile(base::path::join(deep, "f.txt"), "hello");
+  auto info = lstat(base::path::join(deep, "f.txt"));
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->size, 5u);
+  int files = 0;
+  walk(d.path(), [&](const WalkEntry& e) {
+    EXPECT_EQ(e.error, nullptr) << e.path;
+    if (e.info && e.info->isRegular()) ++files;
+    return WalkAction::Continue;
+  });
+  EXPECT_EQ(files, 1);
+}
+#endif
+
+TEST(Fs, ReadWriteRenameRemove) {
+  TempDir d;
+  std::string a = d / "ä.bin", b = d / "b.bin";
+  std::string data("x\0y\r\n", 5);
+  ASSERT_TRUE(writeFile(a, data));
+  EXPECT_EQ(readFile(a).value_or(""), data);
+  ASSERT_TRUE(renamePath(a, b));
+  EXPECT_FALSE(exists(a));
+  EXPECT_TRUE(exists(b));
+  testutil::makeDirs(d / "sub");
+  testutil::writeFile(d / "sub/x", "1");
+  EXPECT_FALSE(removeEmptyDir(d / "sub"));  // not empty
+  ASSERT_TRUE(removeFile(d / "sub/x"));
+  ASSERT_TRUE(removeEmptyDir(d / "sub"));
+  EXPECT_FALSE(readFile(d / "sub/x"));
+}
+
+}  // namespace
+}  // namespace kelvaro::platform::fs

@@ -1,0 +1,198 @@
+#include <algorithm>
+
+#include "backend/base/path.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/win_util.h"
+
+namespace kelvaro::platform::fs {
+namespace {
+
+using win::apiError;
+using win::longPath;
+using win::narrow;
+using win::wide;
+
+FileInfo infoFrom(std::string name, DWORD attrs, DWORD sizeHigh, DWORD sizeLow, FILETIME mtime, DWORD tag) {
+  FileInfo i;
+  i.name = std::move(name);
+  i.attributes = attrs;
+  i.reparseTag = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? tag : 0;
+  i.kind = kindFromAttributes(attrs, i.reparseTag);
+  i.modTime = win::unixFromFiletime(mtime.dwHighDateTime, mtime.dwLowDateTime);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) i.size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+  return i;
+}
+
+// The reparse tag of a path, read from the reparse point itself.
+DWORD reparseTagOf(const std::wstring& wpath) {
+  win::Handle h(CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h) {
+    FILE_ATTRIBUTE_TAG_INFO ti{};
+    if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &ti, sizeof ti)) return ti.ReparseTag;
+  }
+  WIN32_FIND_DATAW fd;
+  win::FindHandle f(FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+  return f.valid() ? fd.dwReserved0 : 0;
+}
+
+}  // namespace
+
+Result<FileInfo> lstat(const std::string& path) {
+  std::wstring w = longPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d))
+    return std::unexpected(apiError("GetFileAttributesEx", path, GetLastError()));
+  DWORD tag = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(w) : 0;
+  return infoFrom(base::path::baseName(path), d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow,
+                  d.ftLastWriteTime, tag);
+}
+
+Result<FileInfo> stat(const std::string& path) {
+  std::wstring w = longPath(path);
+  win::Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(apiError("CreateFile", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h.get(), &bi))
+    return std::unexpected(apiError("GetFileInformationByHandle", path, GetLastError()));
+  // What the path finally names is no longer a link, whatever its attributes say.
+  DWORD attrs = bi.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+  return infoFrom(base::path::baseName(path), attrs, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, 0);
+}
+
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink) {
+  if (!followLink) {
+    auto self = lstat(path);
+    if (!self) return std::unexpected(self.error());
+    if (self->isLink()) return base::fail("open " + path + ": not a folder (reparse point)");
+  }
+  std::string pattern = path;
+  if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern.push_back('\\');
+  pattern.push_back('*');
+  WIN32_FIND_DATAW fd;
+  win::FindHandle f(FindFirstFileExW(longPath(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  std::vector<FileInfo> out;
+  if (!f.valid()) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has no "." entries
+    return std::unexpected(apiError("open", path, e));
+  }
+  do {
+    const wchar_t* n = fd.cFileName;
+    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+    out.push_back(infoFrom(narrow(n), fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
+                           fd.ftLastWriteTime, fd.dwReserved0));
+  } while (FindNextFileW(f.get(), &fd));
+  DWORD e = GetLastError();
+  if (e != ERROR_NO_MORE_FILES) return std::unexpected(apiError("readdir", path, e));
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  std::wstring wn = wide(name);
+  DWORD n = GetEnvironmentVariableW(wn.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wn.c_str(), buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
+
+Status setEnv(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str()))
+    return std::unexpected(apiError("setenv", name, GetLastError()));
+  return {};
+}
+
+Result<std::string> tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return std::unexpected(apiError("GetTempPath", "", GetLastError()));
+  std::string p = narrow(std::wstring_view(buf, n));
+  if (p.size() > 3 && p.back() == '\\') p.pop_back();
+  return p;
+}
+
+Result<std::string> userCacheDir() {
+  auto v = getEnv("LocalAppData");
+  if (!v || v->empty()) return base::fail("%LocalAppData% is not defined");
+  return *v;
+}
+
+Result<std::string> homeDir() {
+  auto v = getEnv("USERPROFILE");
+  if (!v || v->empty()) return base::fail("%userprofile% is not defined");
+  return *v;
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Status createDirs(const std::string& path) {
+  std::string p = base::path::clean(path);
+  DWORD a = GetFileAttributesW(longPath(p).c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(apiError("mkdir", p, ERROR_DIRECTORY));
+  }
+  std::string parent = base::path::dirName(p);
+  if (parent != p && parent != "." && parent != base::path::volumeName(p))
+    if (auto s = createDirs(parent); !s) return s;
+  if (!CreateDirectoryW(longPath(p).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return std::unexpected(apiError("mkdir", p, GetLastError()));
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(longPath(path).c_str())) return std::unexpected(apiError("remove", path, GetLastError()));
+  return {};
+}
+
+Status removeEmptyDir(const std::string& path) {
+  if (!RemoveDirectoryW(longPath(path).c_str())) return std::unexpected(apiError("remove", path, GetLastError()));
+  return {};
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return std::unexpected(apiError("rename", from + " " + to, GetLastError()));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(apiError("open", path, GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr))
+      return std::unexpected(apiError("read", path, GetLastError()));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+  if (!h) return std::unexpected(apiError("open", path, GetLastError()));
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(h.get(), data.data(), chunk, &put, nullptr))
+      return std::unexpected(apiError("write", path, GetLastError()));
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+}  // namespace kelvaro::platform::fs

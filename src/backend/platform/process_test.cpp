@@ -1,0 +1,74 @@
+#include "backend/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/base/path.h"
+#include "testutil/testutil.h"
+
+namespace kelvaro::platform::process {
+namespace {
+
+std::string echoProgram() {
+#ifdef _WIN32
+  return base::path::join(testutil::programDir(), "kelvaro_echo_args.exe");
+#else
+  return base::path::join(testutil::programDir(), "kelvaro_echo_args");
+#endif
+}
+
+TEST(Process, QuotesArgumentsByTheWindowsRules) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+      {"tab\there", "\"tab\there\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteWindowsArg(c.in), c.want) << c.in;
+}
+
+TEST(Process, RunCapturesOutputAndExitCodeWithArgumentsIntact) {
+  std::vector<std::string> args = {"plain", "two words", "say \"hi\"", "", "C:\\my dir\\", "a\\\\\"b",
+                                    "semi;colon & pipe | $HOME %PATH%", "中文 ünï", "--exit=7"};
+  auto r = run(echoProgram(), args);
+  ASSERT_TRUE(r) << r.error().text();
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\n";
+#ifdef _WIN32
+  // The C runtime writes "\n" as "\r\n" on Windows consoles and pipes.
+  std::string got;
+  for (char c : r->out)
+    if (c != '\r') got.push_back(c);
+  EXPECT_EQ(got, want);
+#else
+  EXPECT_EQ(r->out, want);
+#endif
+  EXPECT_EQ(r->exitCode, 7);
+}
+
+TEST(Process, MissingProgramAndTimeOutAreErrors) {
+  auto r = run("kelvaro-no-such-program-xyz", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("kelvaro-no-such-program-xyz"), std::string::npos);
+
+  RunOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto slow = run(echoProgram(), {"--sleep=20000"}, o);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().text().find("context deadline exceeded"), std::string::npos);
+}
+
+TEST(Process, StartDoesNotWait) {
+  auto pid = start(echoProgram(), {"--sleep=100"});
+  ASSERT_TRUE(pid) << pid.error().text();
+  EXPECT_GT(*pid, 0);
+}
+
+}  // namespace
+}  // namespace kelvaro::platform::process

@@ -1,0 +1,31 @@
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backend/platform/system.h"
+
+namespace kelvaro::platform::system {
+
+int logicalProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+base::Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+    return base::fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
+}  // namespace kelvaro::platform::system

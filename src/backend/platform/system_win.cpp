@@ -1,0 +1,67 @@
+#include "backend/platform/system.h"
+#include "backend/platform/win_util.h"
+
+namespace kelvaro::platform {
+
+namespace win {
+
+std::string errorText(DWORD code) {
+  for (DWORD lang : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n > 0 && buf) {
+      std::wstring msg(buf, n);
+      LocalFree(buf);
+      while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n')) msg.pop_back();
+      return narrow(msg);
+    }
+    if (buf) LocalFree(buf);
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
+base::Error apiError(std::string_view op, std::string_view path, DWORD code) {
+  std::string t(op);
+  if (!path.empty()) t.append(" ").append(path);
+  t.append(": ").append(errorText(code));
+  return base::Error(std::move(t));
+}
+
+std::wstring longPath(std::string_view path) {
+  std::wstring w = wide(path);
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.size() < 248 || w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  if (w.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + w.substr(2);
+  return w;
+}
+
+}  // namespace win
+
+namespace system {
+
+int logicalProcessorCount() {
+  DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+base::Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(win::apiError("GetModuleFileName", "", GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string errorText(unsigned long code) { return win::errorText(static_cast<DWORD>(code)); }
+
+}  // namespace system
+}  // namespace kelvaro::platform
