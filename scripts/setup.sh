@@ -11,14 +11,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-pkgs=(
-  build-essential cmake ninja-build pkg-config dpkg-dev tcl
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 xvfb xauth
-  libgtest-dev libgmock-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libbenchmark-dev hyperfine
-  file python3
-)
+mapfile -t pkgs < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$top/scripts/apt-packages.txt" | grep -v '^$')
 
 # deb-src entries for the suites the machine already uses, so `apt-get source` works.
 srcfile=/etc/apt/sources.list.d/kelvaro-deb-src.sources
