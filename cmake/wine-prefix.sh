@@ -6,10 +6,15 @@ prefix=$1
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 mkdir -p "$prefix"
 /usr/lib/wine/wineserver -p 120 </dev/null >/dev/null 2>&1
-if [ ! -f "$prefix/system.reg" ]; then
-  /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+# The registry files reach the disk only when the server flushes them, so readiness is our
+# own marker, written once wineboot has finished.
+if [ ! -f "$prefix/.kelvaro-ready" ]; then
+  if ! /usr/lib/wine/wine64 wineboot -i </dev/null >"$prefix/wineboot.log" 2>&1; then
+    echo "wineboot failed in $prefix:"; cat "$prefix/wineboot.log"; exit 1
+  fi
+  touch "$prefix/.kelvaro-ready"
 else
   /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 fi
-test -f "$prefix/system.reg" || { echo "wine prefix was not created in $prefix"; exit 1; }
+test -d "$prefix/drive_c/windows/system32" || { echo "wine prefix was not created in $prefix"; exit 1; }
 echo "wine prefix ready: $prefix"
