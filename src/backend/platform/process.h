@@ -28,6 +28,10 @@ base::Result<RunResult> run(const std::string& program, const std::vector<std::s
                             const RunOptions& opts = {});
 // Starts the program and returns its process id; the child is reaped in the background.
 base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args);
+// Ends the process at once (no clean-up runs in it) and waits up to 10 s until it has ended. A
+// process that no longer exists is an error. Meant for children from start(): an id is only
+// safe to use while its process (or an unreaped child) still exists.
+base::Status kill(int64_t pid);
 
 // One argument quoted for a Windows command line; exposed for tests.
 std::string quoteWindowsArg(std::string_view arg);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -111,6 +112,42 @@ base::Result<int64_t> start(const std::string& program, const std::vector<std::s
     }
   }).detach();
   return static_cast<int64_t>(p);
+}
+
+namespace {
+// True while the process exists and has not yet become a zombie (a zombie has ended; its parent
+// merely has not collected it).
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return true;
+  char state = 0;
+  // The command name in parentheses may hold blanks; the state follows the last ')'.
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  if (const char* close = std::strrchr(buf, ')'); close && close[1] == ' ') state = close[2];
+  return state != 'Z' && state != 'X';
+}
+}  // namespace
+
+base::Status kill(int64_t pid) {
+  const auto p = static_cast<pid_t>(pid);
+  if (p <= 0) return base::fail(base::strf("kill %lld: invalid process id", static_cast<long long>(pid)));
+  // A zombie would accept the signal, so ask first whether anything is left to end.
+  if (!running(p)) return base::fail(base::strf("kill %lld: no such process", static_cast<long long>(pid)));
+  if (::kill(p, SIGKILL) != 0)
+    return base::fail(base::strf("kill %lld: %s", static_cast<long long>(pid), std::strerror(errno)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running(p)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return base::fail(base::strf("kill %lld: process did not end", static_cast<long long>(pid)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
 }
 
 }  // namespace kelvaro::platform::process

@@ -70,5 +70,18 @@ TEST(Process, StartDoesNotWait) {
   EXPECT_GT(*pid, 0);
 }
 
+TEST(Process, KillEndsAStartedChildAndRefusesOneThatIsGone) {
+  auto pid = start(echoProgram(), {"--sleep=30000"});
+  ASSERT_TRUE(pid) << pid.error().text();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto k = kill(*pid);
+  ASSERT_TRUE(k) << k.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  // kill waited for the end, so the process is gone now.
+  auto again = kill(*pid);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("no such process"), std::string::npos) << again.error().text();
+}
+
 }  // namespace
 }  // namespace kelvaro::platform::process

@@ -110,4 +110,23 @@ base::Result<int64_t> start(const std::string& program, const std::vector<std::s
   return static_cast<int64_t>(child->pid);
 }
 
+base::Status kill(int64_t pid) {
+  const auto id = static_cast<DWORD>(pid);
+  win::Handle h(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_INVALID_PARAMETER)  // the answer for an id that names no process
+      return base::fail(base::strf("kill %lld: no such process", static_cast<long long>(pid)));
+    return std::unexpected(win::apiError("OpenProcess", std::to_string(pid), err));
+  }
+  // An ended process can still be opened while something holds its object; it is gone all the same.
+  if (WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0)
+    return base::fail(base::strf("kill %lld: no such process", static_cast<long long>(pid)));
+  if (!TerminateProcess(h.get(), 1))
+    return std::unexpected(win::apiError("TerminateProcess", std::to_string(pid), GetLastError()));
+  if (WaitForSingleObject(h.get(), 10000) != WAIT_OBJECT_0)
+    return base::fail(base::strf("kill %lld: process did not end", static_cast<long long>(pid)));
+  return {};
+}
+
 }  // namespace kelvaro::platform::process
