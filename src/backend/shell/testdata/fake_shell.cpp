@@ -1,0 +1,22 @@
+// Test helper standing in for the desktop shell (Explorer) where there is none, as under Wine:
+// makes a window, registers it as the shell window and waits up to 60 s to be ended.
+#include <windows.h>
+
+#include <cstdio>
+
+// Exported by user32 but not declared by the SDK headers.
+extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND);
+
+int main() {
+  HWND w = CreateWindowExW(0, L"STATIC", L"fake shell", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  if (!w) return 2;
+  if (!SetShellWindow(w)) {
+    std::printf("SetShellWindow failed: %lu, current shell window %p\n", GetLastError(), (void*)GetShellWindow());
+    return 3;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  Sleep(60000);
+  return 0;
+}
