@@ -1,0 +1,56 @@
+// The deletion primitives: the calls that make one file go away, permanently (fastDelete) or
+// into the recycle bin (safeDelete), each giving one outcome per file. Only files and empty
+// folders are ever removed; a link is removed as a link.
+//
+// Threads: called from many clean workers at once; nothing here keeps state or takes a lock.
+// Every call blocks on the file system; the shell's recycle call is waited for at most its
+// bound (3 s) and goes on in its own thread after that.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backend/base/error.h"
+#include "backend/platform/shell.h"
+
+namespace kelvaro::cleaner {
+
+using base::Status;
+
+// The outcome "removing failed now, and the file will go at the next restart". Callers tell it
+// apart with isScheduledOnReboot; its text contains "重启", which the cleaner counts as a skip.
+inline constexpr std::string_view kScheduledOnRebootText = "文件已安排在下次重启时删除";
+const base::Error& errScheduledOnReboot();
+bool isScheduledOnReboot(const base::Error& e);
+
+// The system calls behind the primitives; tests stand in for the slow and the rare ones.
+struct Primitives {
+  platform::shell::RecycleCall recycle = platform::shell::recycleNow;  // blocking shell call
+  std::chrono::milliseconds recycleBound = platform::shell::kRecycleBound;
+  std::function<Status(const std::string&)> deleteAtRestart = platform::shell::deleteAtRestart;
+};
+
+// Clears the read-only attribute when it is set; every failure is ignored.
+void makeWritable(const std::string& path);
+
+// The shell's recycle call on its own thread, waited for at most the bound. A folder that still
+// has content, or a link that stands for a folder, is never handed to the shell (the shell would
+// take what is inside).
+Status moveToRecycleBin(const std::string& path, const Primitives& prims = {});
+
+// Registers the path for deletion at the next restart and logs it: errScheduledOnReboot on
+// success, otherwise the system's error. Never success.
+base::Error moveFileExDelete(const std::string& path, const Primitives& prims = {});
+
+// Permanent removal with its fallbacks: the removal (read-only cleared first), then the
+// registration at restart. Success, errScheduledOnReboot, or the removal's error.
+Status fastDelete(const std::string& path, const Primitives& prims = {});
+
+// Into the recycle bin. The recycle bin is a promise: a file the shell cannot take (failure,
+// abort, time-out, still there afterwards) is not removed some other way; it stays, and the
+// error reads "无法移入回收站: <why>".
+Status safeDelete(const std::string& path, const Primitives& prims = {});
+
+}  // namespace kelvaro::cleaner

@@ -1,0 +1,78 @@
+// The system shell's side of deleting files: removal the way the file calls do it, the recycle
+// bin, deletion at the next restart, where an open file really lives, short (8.3) names, and the
+// process's elevation.
+// Threads: every function may be called from many threads at once and keeps no state. All of
+// them block on the file system except recycle(), which waits at most its bound, and
+// openRecycleBin(), which only starts a program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "backend/base/error.h"
+
+namespace kelvaro::platform::shell {
+
+using base::Result;
+using base::Status;
+
+// Removes a file, or a folder only when it is empty; a link given as the path is removed itself,
+// never what it points to. Windows: DeleteFileW, then RemoveDirectoryW; when they fail
+// differently, a read-only file loses that attribute and is deleted once more. The error (of
+// the file deletion; of the folder removal for a folder; of the attribute read when that failed)
+// reads "remove <path>: <system message>".
+Status removePath(const std::string& path);
+
+// Clears the read-only attribute of the path itself (a link is never followed), keeping the
+// other attributes. Nothing happens when it is not set.
+Status clearReadOnly(const std::string& path);
+
+// Whether the path itself can still be examined (links not followed); any failure counts as gone.
+bool pathExists(const std::string& path);
+
+// The shell's move into the recycle bin, run to its end on the calling thread. Windows:
+// SHFileOperationW, FO_DELETE with FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO |
+// FOF_NOERRORUI; a non-zero code reads "SHFileOperationW 删除失败 (code=N)", an aborted call
+// "SHFileOperationW 操作被中止". Linux: the user's freedesktop trash ($XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash): the file goes to files/ with its info/<name>.trashinfo beside it.
+Status recycleNow(const std::string& path);
+
+using RecycleCall = std::function<Status(const std::string&)>;
+inline constexpr std::chrono::milliseconds kRecycleBound{3000};
+
+// `call` (recycleNow unless a test stands in) on a thread of its own, waited for at most `bound`.
+// After the bound the error "SHFileOperationW 超时" comes back at once while the call goes on;
+// its later outcome is dropped. The thread owns its copy of the path, so the caller may leave.
+Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound,
+               RecycleCall call = recycleNow);
+
+// Registers the path for deletion at the next restart (Windows: MoveFileExW with
+// MOVEFILE_DELAY_UNTIL_REBOOT; normally needs administrator rights). Linux has no such
+// registry, so it always fails there.
+Status deleteAtRestart(const std::string& path);
+
+// Opens the recycle bin in the file manager without waiting for it (Windows: explorer with
+// shell:RecycleBinFolder; Linux: xdg-open of the trash folder) and gives its process id. Fails
+// only when the program cannot be started.
+Result<int64_t> openRecycleBin();
+
+// The full path of the file the path names, resolved from an open handle: junctions, symbolic
+// links and short names in its folders are followed, "\\?\" and "\\.\" prefixes dropped. A link
+// given as the path is described itself, not followed. When the file cannot be opened, its
+// folder is resolved and the name joined to it.
+Result<std::string> finalPath(const std::string& path);
+
+// Windows: GetShortPathNameW (the 8.3 form where the volume keeps one). Linux has no short names:
+// the path comes back as given when it exists.
+Result<std::string> shortPath(const std::string& path);
+
+// Whether the process runs with administrator rights (Windows: TokenElevation of the process
+// token; Linux: effective user is root). An error when it cannot be read.
+Result<bool> isElevated();
+
+// The Linux trash folder (holding files/ and info/); empty on Windows, where the shell owns it.
+std::string trashDir();
+
+}  // namespace kelvaro::platform::shell

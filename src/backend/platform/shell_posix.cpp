@@ -1,0 +1,217 @@
+// Linux stand-ins: the recycle bin is the user's freedesktop trash, there is no registry of
+// deletions at restart, and "elevated" means the effective user is root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/process.h"
+#include "backend/platform/shell.h"
+
+namespace kelvaro::platform::shell {
+namespace {
+
+base::Error posixError(const char* op, const std::string& path, int err) {
+  return base::Error(base::strf("%s %s: %s", op, path.c_str(), std::strerror(err)));
+}
+
+// A file descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return base::path::cleanPosix(path);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return base::path::cleanPosix(path);
+  return base::path::cleanPosix(std::string(cwd) + "/" + path);
+}
+
+// The trash keeps the original location URL-escaped (every byte but unreserved ones and "/").
+std::string escapePath(std::string_view p) {
+  std::string out;
+  for (unsigned char c : p) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '_' || c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += base::strf("%%%02X", c);
+  }
+  return out;
+}
+
+Status makeDir(const std::string& dir) {
+  if (auto s = fs::createDirs(dir); !s) return s;
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// "a.txt", then "a.2.txt", "a.3.txt"...: the trash holds one entry per name.
+std::string candidateName(const std::string& name, int n) {
+  if (n == 1) return name;
+  std::string_view ext = base::path::extension(name);
+  if (ext.size() == name.size()) ext = {};  // ".bashrc" is a name, not an extension
+  std::string stem = name.substr(0, name.size() - ext.size());
+  return base::strf("%s.%d%.*s", stem.c_str(), n, static_cast<int>(ext.size()), ext.data());
+}
+
+Result<std::string> readFdLink(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
+  if (n < 0) return std::unexpected(posixError("readlink", proc, errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Status removePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  const int dirErr = errno;
+  if (err != dirErr) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      err = dirErr;
+    } else if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+      (void)clearReadOnly(path);
+      if (::unlink(path.c_str()) == 0) return {};
+      err = errno;
+    }
+  }
+  return std::unexpected(posixError("remove", path, err));
+}
+
+Status clearReadOnly(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(posixError("lstat", path, errno));
+  // A link has no mode of its own here, and chmod would change what it points to.
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return {};
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+    return std::unexpected(posixError("chmod", path, errno));
+  return {};
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string trashDir() {
+  std::string base;
+  if (auto x = fs::getEnv("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') {
+    base = *x;
+  } else {
+    auto home = fs::homeDir();
+    base = (home ? *home : std::string()) + "/.local/share";
+  }
+  return base::path::cleanPosix(base + "/Trash");
+}
+
+Status recycleNow(const std::string& path) {
+  if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
+  const std::string abs = absolute(path);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(posixError("move to trash", path, errno));
+  const std::string trash = trashDir();
+  if (auto s = makeDir(trash + "/files"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
+  if (auto s = makeDir(trash + "/info"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
+
+  char date[32];
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  const std::string info = "[Trash Info]\nPath=" + escapePath(abs) + "\nDeletionDate=" + date + "\n";
+
+  const std::string name = base::path::baseName(abs);
+  for (int n = 1; n < 10000; ++n) {
+    const std::string entry = candidateName(name, n);
+    const std::string infoPath = trash + "/info/" + entry + ".trashinfo";
+    // The info file is made first and exclusively: it claims the name against other trashers.
+    int raw = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(posixError("move to trash", path, errno));
+    }
+    {
+      Fd fd(raw);
+      if (::write(fd.get(), info.data(), info.size()) != static_cast<ssize_t>(info.size())) {
+        const int e = errno;
+        ::unlink(infoPath.c_str());
+        return std::unexpected(posixError("move to trash", path, e ? e : EIO));
+      }
+    }
+    const std::string target = trash + "/files/" + entry;
+    if (::renameat2(AT_FDCWD, abs.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int e = errno;
+    ::unlink(infoPath.c_str());
+    if (e == EEXIST) continue;  // a stray entry without its info file: take the next name
+    if (e == EXDEV)
+      return base::fail(base::strf("move to trash %s: the trash %s is on another file system", path.c_str(),
+                                   trash.c_str()));
+    return std::unexpected(posixError("move to trash", path, e));
+  }
+  return base::fail(base::strf("move to trash %s: no free name in %s", path.c_str(), trash.c_str()));
+}
+
+Status deleteAtRestart(const std::string& path) {
+  return base::fail(base::strf("delete %s at restart: this system keeps no list of deletions at restart",
+                               path.c_str()));
+}
+
+Result<int64_t> openRecycleBin() {
+  const std::string files = trashDir() + "/files";
+  (void)makeDir(files);
+  auto pid = process::start("xdg-open", {files});
+  return pid;
+}
+
+Result<std::string> finalPath(const std::string& path) {
+  if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
+  // O_PATH | O_NOFOLLOW opens a link as the link: its folders are resolved, it is not.
+  {
+    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      if (auto p = readFdLink(fd.get())) return p;
+    }
+  }
+  const int err = errno;
+  const std::string dir = base::path::dirName(absolute(path));
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf)) return base::path::join(buf, base::path::baseName(path));
+  return std::unexpected(posixError("open", path, err));
+}
+
+Result<std::string> shortPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(posixError("lstat", path, errno));
+  return path;
+}
+
+Result<bool> isElevated() { return ::geteuid() == 0; }
+
+}  // namespace kelvaro::platform::shell

@@ -1,0 +1,270 @@
+#include "backend/platform/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+#include "backend/base/utf.h"
+#include "backend/platform/crypto.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/process.h"
+#include "backend/platform/system.h"
+#include "testutil/testutil.h"
+
+namespace kelvaro::platform::shell {
+namespace {
+
+using testutil::TempDir;
+
+#ifdef _WIN32
+constexpr unsigned long kNotFound = ERROR_FILE_NOT_FOUND;
+constexpr unsigned long kNotEmpty = ERROR_DIR_NOT_EMPTY;
+#else
+constexpr unsigned long kNotFound = ENOENT;
+constexpr unsigned long kNotEmpty = ENOTEMPTY;
+#endif
+
+// Read-only as each system spells it; `hidden` marks a second attribute that must survive.
+void makeReadOnly(const std::string& path, bool hidden = false) {
+#ifdef _WIN32
+  DWORD a = FILE_ATTRIBUTE_READONLY | (hidden ? FILE_ATTRIBUTE_HIDDEN : 0);
+  const std::u16string w = base::utf8ToUtf16(path);
+  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()), a));
+#else
+  (void)hidden;
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+#endif
+}
+
+TEST(Shell, RemovePathTakesFilesAndEmptyFoldersOnly) {
+  TempDir d;
+  testutil::writeFile(d / "plain.txt", "x");
+  testutil::writeFile(d / "readonly.txt", "x");
+  makeReadOnly(d / "readonly.txt");
+  testutil::makeDirs(d / "empty");
+  testutil::writeFile(d / "full/keep.txt", "keep");
+
+  struct Case {
+    std::string path;
+    bool removed;
+    unsigned long code;  // the system error ending the text when not removed
+  };
+  const Case cases[] = {
+      {d / "plain.txt", true, 0},
+      {d / "readonly.txt", true, 0},
+      {d / "empty", true, 0},
+      {d / "full", false, kNotEmpty},
+      {d / "missing.txt", false, kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto s = removePath(c.path);
+    EXPECT_EQ(s.has_value(), c.removed) << c.path;
+    EXPECT_EQ(pathExists(c.path), !c.removed && c.code != kNotFound) << c.path;
+    if (!c.removed && !s) {
+      EXPECT_EQ(s.error().text(), "remove " + c.path + ": " + system::errorText(c.code));
+    }
+  }
+  auto kept = fs::readFile(d / "full/keep.txt");
+  EXPECT_EQ(kept.value_or(""), "keep");
+}
+
+TEST(Shell, ClearReadOnlyKeepsOtherAttributes) {
+  TempDir d;
+  const std::string f = d / "a.txt";
+  testutil::writeFile(f, "x");
+  makeReadOnly(f, /*hidden=*/true);
+  ASSERT_TRUE(fs::lstat(f)->attributes & fs::kAttrReadOnly);
+  ASSERT_TRUE(clearReadOnly(f));
+  auto info = fs::lstat(f);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->attributes & fs::kAttrReadOnly);
+#ifdef _WIN32
+  EXPECT_TRUE(info->attributes & fs::kAttrHidden);
+#endif
+  EXPECT_TRUE(clearReadOnly(f));  // nothing to do is no error
+  EXPECT_FALSE(clearReadOnly(d / "missing"));
+}
+
+TEST(Shell, RecycleWaitsAtMostItsBound) {
+  // A shell call that hangs: the caller gets the time-out while the call runs on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto hanging = [released, &finished](const std::string&) -> Status {
+    released.wait();
+    finished = true;
+    return {};
+  };
+  auto s = recycle("C:\\x\\a.tmp", kRecycleBound, hanging);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "SHFileOperationW 超时");
+  EXPECT_FALSE(finished);
+  release.set_value();
+  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(finished);
+
+  // A call that answers in time is passed through, success or error.
+  EXPECT_TRUE(recycle("p", kRecycleBound, [](const std::string&) -> Status { return {}; }));
+  auto failed = recycle("p", kRecycleBound,
+                        [](const std::string& p) -> Status { return base::fail("SHFileOperationW 删除失败 (code=2) " + p); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "SHFileOperationW 删除失败 (code=2) p");
+}
+
+#ifdef _WIN32
+// The Linux user's trash, seen from Wine: the home folder comes as WINEHOMEDIR ("\\??\\Z:\\root").
+std::string wineTrash() {
+  auto home = fs::getEnv("WINEHOMEDIR");
+  if (!home || home->empty()) return {};
+  std::string h = *home;
+  if (h.rfind("\\??\\", 0) == 0) h = h.substr(4);
+  return h + "\\.local\\share\\Trash";
+}
+#endif
+
+TEST(Shell, RecycleNowMovesTheFileIntoTheTrash) {
+  TempDir d;
+#ifndef _WIN32
+  // A private trash, so the test neither litters nor reads the user's own.
+  const auto oldData = fs::getEnv("XDG_DATA_HOME");
+  ASSERT_TRUE(fs::setEnv("XDG_DATA_HOME", d / "data"));
+  const std::string trash = trashDir();
+  EXPECT_EQ(trash, d / "data/Trash");
+#else
+  const std::string trash = wineTrash();
+#endif
+  uint8_t r[4];
+  ASSERT_TRUE(crypto::randomBytes(r, sizeof r));
+  const std::string name = "回收 " + crypto::hexEncode(r, sizeof r) + ".tmp";
+  const std::string f = d / name;
+  testutil::writeFile(f, "recycled");
+  ASSERT_TRUE(recycleNow(f)) << recycleNow(f).error().text();
+  EXPECT_FALSE(pathExists(f));
+  if (!trash.empty()) {
+    const std::string inTrash = base::path::join(base::path::join(trash, "files"), name);
+    EXPECT_EQ(fs::readFile(inTrash).value_or(""), "recycled") << inTrash;
+    const std::string info = base::path::join(base::path::join(trash, "info"), name + ".trashinfo");
+    auto text = fs::readFile(info);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(text->find("[Trash Info]\nPath="), std::string::npos);
+    EXPECT_NE(text->find("%E5%9B%9E%E6%94%B6%20"), std::string::npos) << *text;  // "回收 " escaped
+    EXPECT_NE(text->find("\nDeletionDate="), std::string::npos);
+#ifdef _WIN32
+    (void)fs::removeFile(inTrash);
+    (void)fs::removeFile(info);
+#endif
+  }
+#ifndef _WIN32
+  // A second file of the same name takes the next free name; nothing in the trash is replaced.
+  testutil::writeFile(f, "second");
+  ASSERT_TRUE(recycleNow(f));
+  EXPECT_EQ(fs::readFile(base::path::join(trash, "files/" + name)).value_or(""), "recycled");
+  const std::string second = name.substr(0, name.size() - 4) + ".2.tmp";
+  EXPECT_EQ(fs::readFile(base::path::join(trash, "files/" + second)).value_or(""), "second");
+  EXPECT_TRUE(fs::exists(base::path::join(trash, "info/" + second + ".trashinfo")));
+  if (oldData)
+    (void)fs::setEnv("XDG_DATA_HOME", *oldData);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+#endif
+  auto missing = recycleNow(d / "missing.txt");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(recycleNow(std::string("a\0b", 3)));
+}
+
+TEST(Shell, DeleteAtRestart) {
+  TempDir d;
+  const std::string f = d / "later.txt";
+  testutil::writeFile(f, "x");
+  auto s = deleteAtRestart(f);
+#ifdef _WIN32
+  // Wine runs every program elevated, so the registration is accepted; the file stays for now.
+  EXPECT_TRUE(s) << s.error().text();
+#else
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "delete " + f + " at restart: this system keeps no list of deletions at restart");
+#endif
+  EXPECT_TRUE(pathExists(f));
+}
+
+TEST(Shell, FinalPathResolvesWhereTheFileReallyIs) {
+  TempDir d;
+  testutil::writeFile(d / "A Long Folder Name/inner file.txt", "x");
+  auto base = finalPath(d.path());
+  ASSERT_TRUE(base) << base.error().text();
+  const std::string real = *base + base::path::kSeparator + "A Long Folder Name" + base::path::kSeparator + "inner file.txt";
+
+  auto plain = finalPath(d / "A Long Folder Name/inner file.txt");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, real);
+  auto dotted = finalPath(d / "A Long Folder Name/../A Long Folder Name/./inner file.txt");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(*dotted, real);
+  // A missing file is placed by its folder.
+  auto missing = finalPath(d / "A Long Folder Name/none.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(base::path::baseName(*missing), "none.txt");
+  EXPECT_EQ(base::path::dirName(*missing), base::path::dirName(real));
+  EXPECT_FALSE(finalPath(d / "no folder/none.txt"));
+
+#ifdef _WIN32
+  auto shortName = shortPath(d / "A Long Folder Name/inner file.txt");
+  ASSERT_TRUE(shortName) << shortName.error().text();
+  EXPECT_NE(*shortName, d / "A Long Folder Name/inner file.txt");
+  EXPECT_EQ(finalPath(*shortName).value_or(""), real);
+  auto prefixed = finalPath("\\\\?\\" + d / "A Long Folder Name/inner file.txt");
+  ASSERT_TRUE(prefixed) << prefixed.error().text();
+  EXPECT_EQ(*prefixed, real);
+  // The machine's own short name for a system folder leads back to it.
+  auto pf = shortPath("C:\\Program Files");
+  ASSERT_TRUE(pf) << pf.error().text();
+  EXPECT_NE(base::asciiLower(*pf), "c:\\program files");
+  EXPECT_EQ(base::asciiLower(finalPath(*pf).value_or("")), "c:\\program files");
+#else
+  // A link in a folder of the path is followed; a link given as the path is not.
+  testutil::makeDirs(d / "elsewhere");
+  ASSERT_EQ(::symlink((d / "A Long Folder Name").c_str(), (d / "elsewhere/via").c_str()), 0);
+  EXPECT_EQ(finalPath(d / "elsewhere/via/inner file.txt").value_or(""), real);
+  EXPECT_EQ(finalPath(d / "elsewhere/via").value_or(""), *base + "/elsewhere/via");
+  EXPECT_EQ(shortPath(d.path()).value_or(""), d.path());
+#endif
+}
+
+TEST(Shell, OpenRecycleBinReturnsOnceStarted) {
+  auto pid = openRecycleBin();
+#ifdef _WIN32
+  ASSERT_TRUE(pid) << pid.error().text();
+#else
+  if (!pid) {
+    // A machine without a desktop has no xdg-open: the start itself is what fails.
+    EXPECT_NE(pid.error().text().find("xdg-open"), std::string::npos) << pid.error().text();
+    return;
+  }
+#endif
+  (void)process::kill(*pid);  // the window is not wanted here
+}
+
+TEST(Shell, ElevationCanBeRead) {
+  auto e = isElevated();
+  ASSERT_TRUE(e) << e.error().text();
+#ifdef _WIN32
+  EXPECT_TRUE(*e);  // Wine gives every process an elevated token
+#else
+  EXPECT_EQ(*e, ::geteuid() == 0);
+#endif
+}
+
+}  // namespace
+}  // namespace kelvaro::platform::shell
