@@ -109,6 +109,14 @@ Status removeEmptyDir(const std::string& path);
 Status renamePath(const std::string& from, const std::string& to);
 Result<std::string> readFile(const std::string& path);
 Status writeFile(const std::string& path, std::string_view data);
+// Size and free bytes of the volume holding a path.
+struct VolumeUsage {
+  uint64_t total = 0;
+  uint64_t free = 0;
+  uint64_t used() const { return total > free ? total - free : 0; }
+};
+Result<VolumeUsage> volumeUsage(const std::string& path);
+
 // Deletes a tree bottom-up without following links; for test fixtures and caches only.
 Status removeTree(const std::string& path);
 

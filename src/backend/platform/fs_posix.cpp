@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,12 @@ Status writeFile(const std::string& path, std::string_view data) {
   }
   if (::close(fd) != 0) return std::unexpected(posixError("close", path, errno));
   return {};
+}
+
+Result<VolumeUsage> volumeUsage(const std::string& path) {
+  struct statvfs v;
+  if (::statvfs(path.c_str(), &v) != 0) return std::unexpected(posixError("statvfs", path, errno));
+  return VolumeUsage{static_cast<uint64_t>(v.f_blocks) * v.f_frsize, static_cast<uint64_t>(v.f_bfree) * v.f_frsize};
 }
 
 }  // namespace kelvaro::platform::fs

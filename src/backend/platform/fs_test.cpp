@@ -197,5 +197,15 @@ TEST(Fs, ReadWriteRenameRemove) {
   EXPECT_FALSE(readFile(d / "sub/x"));
 }
 
+TEST(Fs, VolumeUsageOfAFolderAndOfAMissingPath) {
+  TempDir d;
+  auto u = volumeUsage(d.path());
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_GT(u->total, 0u);
+  EXPECT_LE(u->free, u->total);
+  EXPECT_EQ(u->used(), u->total - u->free);
+  EXPECT_FALSE(volumeUsage(d / "missing/deeper"));
+}
+
 }  // namespace
 }  // namespace kelvaro::platform::fs

@@ -195,4 +195,11 @@ Status writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<VolumeUsage> volumeUsage(const std::string& path) {
+  ULARGE_INTEGER avail, total, totalFree;
+  if (!GetDiskFreeSpaceExW(longPath(path).c_str(), &avail, &total, &totalFree))
+    return std::unexpected(apiError("GetDiskFreeSpaceEx", path, GetLastError()));
+  return VolumeUsage{total.QuadPart, totalFree.QuadPart};
+}
+
 }  // namespace kelvaro::platform::fs

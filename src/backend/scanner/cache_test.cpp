@@ -1,0 +1,235 @@
+#include "backend/scanner/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+#include "backend/platform/fs.h"
+#include "testutil/testutil.h"
+
+namespace kelvaro::scanner {
+namespace {
+
+using testutil::TempDir;
+
+ScannedFile file(std::string path, int64_t size, std::string cat = "temp") {
+  std::string name = base::path::baseName(path);
+  return ScannedFile{name, std::move(path), size, std::move(cat), "2026-12-14T22:51:22+08:00"};
+}
+
+std::vector<int64_t> sizes(const std::vector<ScannedFile>& files) {
+  std::vector<int64_t> out;
+  for (const auto& f : files) out.push_back(f.Size);
+  return out;
+}
+
+// A second connection to the same file, to look at what the cache wrote.
+std::vector<std::string> column(const std::string& db, const std::string& query) {
+  auto c = base::sql::Connection::open(db);
+  EXPECT_TRUE(c);
+  std::vector<std::string> out;
+  auto st = c->prepare(query);
+  EXPECT_TRUE(st) << (st ? "" : st.error().text());
+  while (st) {
+    auto r = st->step();
+    if (!r || !*r) break;
+    out.push_back(st->columnText(0));
+  }
+  return out;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScanCache cache{dir.path()};
+};
+
+TEST_F(CacheTest, BeforeInitReadsAreEmptyAndWritesStoreNothing) {
+  auto page = cache.GetPage(0, 10, "");
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->Files.has_value());
+  EXPECT_EQ(nlohmann::json(*page).dump(), R"({"files":null,"offset":0,"total":0})");
+  EXPECT_TRUE(cache.InsertBatch({file("/a", 1)}));
+  EXPECT_TRUE(cache.MarkDuplicates({file("/a", 1)}));
+  EXPECT_TRUE(cache.GetCategories().empty());
+  EXPECT_EQ(cache.TotalSize(), 0);
+  EXPECT_TRUE(cache.DuplicateCandidates(0).empty());
+}
+
+TEST_F(CacheTest, EachInitStartsANewEmptyFileWithItsSettings) {
+  ASSERT_TRUE(cache.Init());
+  EXPECT_EQ(cache.path(), base::path::join(dir.path(), "kelvaro_scan_cache.db"));
+  ASSERT_TRUE(cache.InsertBatch({file("/first", 5)}));
+  EXPECT_EQ(cache.TotalSize(), 5);
+  ASSERT_TRUE(cache.Init());
+  EXPECT_EQ(cache.TotalSize(), 0);
+  EXPECT_EQ(cache.GetPage(0, 10, "")->Total, 0);
+  EXPECT_EQ(column(cache.path(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  cache.CreateIndexes();
+  EXPECT_EQ(column(cache.path(), "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+            (std::vector<std::string>{"idx_scan_files_cat", "idx_scan_files_size"}));
+  // The path index comes with the first relabelling, which is what it serves.
+  ASSERT_TRUE(cache.MarkDuplicates({file("/x", 1)}));
+  EXPECT_EQ(column(cache.path(), "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+            (std::vector<std::string>{"idx_scan_files_cat", "idx_scan_files_path", "idx_scan_files_size"}));
+}
+
+TEST_F(CacheTest, PagesAreLargestFirstPerCategoryWithTotals) {
+  ASSERT_TRUE(cache.Init());
+  ASSERT_TRUE(cache.InsertBatch({file("/a", 10, "temp"), file("/b", 30, "log"), file("/c", 20, "temp"),
+                                 file("/d", 40, "cache"), file("/e", 5, "temp")}));
+  auto all = cache.GetPage(0, 3, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Total, 5);
+  EXPECT_EQ(sizes(*all->Files), (std::vector<int64_t>{40, 30, 20}));
+  auto rest = cache.GetPage(3, 3, "");
+  EXPECT_EQ(sizes(*rest->Files), (std::vector<int64_t>{10, 5}));
+  EXPECT_EQ(rest->Offset, 3);
+  auto temp = cache.GetPage(0, 10, "temp");
+  EXPECT_EQ(temp->Total, 3);
+  EXPECT_EQ(sizes(*temp->Files), (std::vector<int64_t>{20, 10, 5}));
+  EXPECT_EQ((*temp->Files)[0], file("/c", 20, "temp"));
+
+  auto beyond = cache.GetPage(7, 10, "temp");
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(nlohmann::json(*beyond).dump(), R"({"files":[],"offset":7,"total":3})");
+  for (auto [offset, limit] : {std::pair<int64_t, int64_t>{-1, 10}, {0, -5}, {-3, -3}}) {
+    auto neg = cache.GetPage(offset, limit, "");
+    ASSERT_TRUE(neg);
+    EXPECT_TRUE(neg->Files && neg->Files->empty());
+    EXPECT_EQ(neg->Total, 5);
+    EXPECT_EQ(neg->Offset, offset);
+  }
+
+  auto cats = cache.GetCategories();
+  ASSERT_EQ(cats.size(), 3u);
+  EXPECT_EQ(cats[0].Cat, "cache");
+  EXPECT_EQ(cats[1].Cat, "temp");
+  EXPECT_EQ(cats[1].Count, 3);
+  EXPECT_EQ(cats[1].TotalSize, 35);
+  EXPECT_EQ(cats[2].Cat, "log");
+  EXPECT_EQ(cache.TotalSize(), 105);
+
+  cache.Clear();
+  EXPECT_EQ(cache.GetPage(0, 10, "")->Total, 0);
+  EXPECT_TRUE(cache.GetCategories().empty());
+  EXPECT_TRUE(platform::fs::exists(cache.path()));
+}
+
+TEST_F(CacheTest, AFailingRowLosesItsWholeBatchOnly) {
+  ASSERT_TRUE(cache.Init());
+  ASSERT_TRUE(cache.InsertBatch({file("/kept", 1)}));
+  {
+    auto c = base::sql::Connection::open(cache.path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  std::vector<ScannedFile> batch;
+  for (int i = 0; i < 256; ++i) batch.push_back(file("/f" + std::to_string(i), i));
+  batch[200] = file("/bad", 7);
+  auto s = cache.InsertBatch(batch);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("refused"), std::string::npos);
+  EXPECT_EQ(cache.GetPage(0, 1000, "")->Total, 1);
+  batch[200] = file("/good", 7);
+  ASSERT_TRUE(cache.InsertBatch(batch));
+  EXPECT_EQ(cache.GetPage(0, 1000, "")->Total, 257);
+}
+
+TEST_F(CacheTest, MarkDuplicatesRelabelsEveryRowOfAPathOrAddsOne) {
+  ASSERT_TRUE(cache.Init());
+  ASSERT_TRUE(cache.InsertBatch({file("/twice", 10, "temp"), file("/twice", 10, "log"), file("/other", 10, "temp")}));
+  ASSERT_TRUE(cache.MarkDuplicates({file("/twice", 10, "temp"), file("/absent", 3, "cache")}));
+  auto dup = cache.GetPage(0, 10, "duplicate");
+  EXPECT_EQ(dup->Total, 3);
+  std::vector<std::string> paths;
+  for (const auto& f : *dup->Files) paths.push_back(f.Path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/absent", "/twice", "/twice"}));
+  EXPECT_EQ(cache.GetPage(0, 10, "temp")->Total, 1);
+  EXPECT_TRUE(cache.MarkDuplicates({}));
+}
+
+TEST_F(CacheTest, DuplicateCandidatesShareASizeAboveTheMinimum) {
+  ASSERT_TRUE(cache.Init());
+  ASSERT_TRUE(cache.InsertBatch({file("/a", 10), file("/b", 10), file("/c", 2000), file("/d", 2000), file("/e", 2000),
+                                 file("/f", 3000)}));
+  auto big = sizes(cache.DuplicateCandidates(1024));
+  std::sort(big.begin(), big.end());
+  EXPECT_EQ(big, (std::vector<int64_t>{2000, 2000, 2000}));
+  auto all = sizes(cache.DuplicateCandidates(0));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int64_t>{10, 10, 2000, 2000, 2000}));
+}
+
+#ifndef _WIN32
+// (On Windows the open database keeps its folder from being removed, which this test needs.)
+TEST_F(CacheTest, ClosedAfterAFailedInit) {
+  TempDir d;
+  ScanCache c(d / "sub");
+  ASSERT_TRUE(platform::fs::createDirs(d / "sub"));
+  ASSERT_TRUE(c.Init());
+  ASSERT_TRUE(c.InsertBatch({file("/a", 1)}));
+  // The next Init cannot open its file: a folder stands where the file goes.
+  ASSERT_TRUE(platform::fs::removeTree(d / "sub"));
+  ASSERT_TRUE(platform::fs::createDirs(d / "sub/kelvaro_scan_cache.db/x"));
+  auto s = c.Init();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(c.InsertBatch({file("/b", 1)}));
+  EXPECT_FALSE(c.GetPage(0, 10, ""));
+  EXPECT_FALSE(c.MarkDuplicates({file("/b", 1)}));
+  EXPECT_TRUE(c.GetCategories().empty());
+  EXPECT_EQ(c.TotalSize(), 0);
+  ASSERT_TRUE(platform::fs::removeTree(d / "sub"));
+  ASSERT_TRUE(platform::fs::createDirs(d / "sub"));
+  ASSERT_TRUE(c.Init());
+  EXPECT_TRUE(c.InsertBatch({file("/b", 1)}));
+}
+#endif
+
+// Walkers insert from several threads while the page reads: every page sees whole batches.
+TEST_F(CacheTest, ConcurrentBatchesAreNeverSeenHalfWritten) {
+  ASSERT_TRUE(cache.Init());
+  constexpr int kThreads = 4, kBatches = 10, kBatch = 50;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto p = cache.GetPage(0, 5, "");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->Total % kBatch, 0);
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int b = 0; b < kBatches; ++b) {
+          std::vector<ScannedFile> batch;
+          for (int i = 0; i < kBatch; ++i) batch.push_back(file(base::strf("/t%d/b%d/f%d", t, b, i), i));
+          EXPECT_TRUE(cache.InsertBatch(batch));
+        }
+      });
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(cache.GetPage(0, 1, "")->Total, kThreads * kBatches * kBatch);
+}
+
+TEST(CacheJson, RecordsUseThePageKeys) {
+  PageResult p{std::vector<ScannedFile>{file("/x/a.tmp", 3)}, 1, 0};
+  EXPECT_EQ(nlohmann::json(p).dump(),
+            R"({"files":[{"category":"temp","modTime":"2026-12-14T22:51:22+08:00","name":"a.tmp","path":"/x/a.tmp","size":3}],"offset":0,"total":1})");
+  auto back = nlohmann::json(p).get<PageResult>();
+  EXPECT_EQ(back.Files, p.Files);
+  DupGroup g{"0123456789abcdef0123456789abcdef", 3, {file("/a", 3), file("/b", 3)}, 3};
+  auto j = nlohmann::json(g);
+  EXPECT_EQ(j["hash"], g.Hash);
+  EXPECT_EQ(j["waste"], 3);
+  EXPECT_EQ(j["files"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvaro::scanner

@@ -1,0 +1,225 @@
+#include "backend/scanner/classifier.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+#include "backend/base/utf.h"
+
+namespace kelvaro::scanner {
+namespace {
+
+using base::startsWith;
+
+const std::vector<CategoryRule> kRules = {
+    {kCatTemp,
+     {"\\temp", "\\tmp", "\\appdata\\local\\temp", "\\windows\\temp", "\\windows\\prefetch",
+      "\\windows\\systemtemp", "\\windows\\cbstemp"},
+     {".tmp", ".temp", ".bak", ".old", ".swp", ".chk", ".fts", ".gid", ".~", ".crdownload", ".partial"},
+     {"~$"}},
+    {kCatCache,
+     {"\\cache", "\\caches", "\\inetcache", "\\appdata\\local\\microsoft\\windows\\history",
+      "\\appdata\\local\\microsoft\\windows\\caches", "\\appdata\\local\\microsoft\\windows\\explorer",
+      "\\code cache", "\\gpucache", "\\dawncache", "\\dawngraphitecache", "\\dawnwebgpucache", "\\shadercache",
+      "\\grshadercache", "\\cachestorage", "\\service worker\\"},
+     {".cache"},
+     {}},
+    {kCatLog,
+     {"\\logs", "\\log", "\\appdata\\roaming\\", "\\appdata\\local\\crashdumps", "\\windows\\logs",
+      "\\microsoft\\windows\\wer", "\\programdata\\"},
+     {".log", ".log1", ".log2", ".etl", ".dmp", ".hdmp", ".mdmp", ".wer"},
+     {}},
+    {kCatRecycle, {"\\$recycle.bin", "\\recycler"}, {}, {}},
+};
+
+const std::vector<CategoryMeta> kMeta = {
+    {kCatTemp, "系统临时文件", "fa-solid fa-clock-rotate-left"},
+    {kCatCache, "系统缓存文件", "fa-solid fa-database"},
+    {kCatLog, "应用日志文件", "fa-solid fa-file-lines"},
+    {kCatRecycle, "回收站内容", "fa-solid fa-trash-can"},
+    {kCatDuplicate, "重复文件", "fa-solid fa-copy"},
+    {kCatOther, "其他文件", "fa-solid fa-ellipsis"},
+};
+
+const std::unordered_set<std::string_view> kSkipDirNames = {
+    "system32", "syswow64", "winsxs", "boot", "servicing", "installer", "assembly", "microsoft.net",
+    "node_modules", ".git", ".npm", ".pnpm", "package cache", "driverstore", "catroot", "manifestcache",
+    "downloaded installations", "migration", "softwaredistribution", "system volume information",
+    "$winreagent", "$recycle.bin", "recycler", "perflogs", "msocache", "config.msi",
+    "documents and settings", "intel", "amd", "nvidia", "drivers", "sources",
+};
+
+const std::vector<std::string_view> kSkipPathFragments = {
+    "\\windows\\winsxs",      "\\windows\\servicing", "\\windows\\system32",     "\\windows\\syswow64",
+    "\\windows\\boot",        "\\windows\\assembly",  "\\windows\\microsoft.net", "\\windows\\installer",
+    "\\program files\\",      "\\program files (x86)\\", "\\windows.old\\",
+};
+
+const std::vector<std::string_view> kProtectedPrefixes = {
+    "c:\\windows",         "c:\\windows\\system32",    "c:\\windows\\syswow64", "c:\\windows\\winsxs",
+    "c:\\windows\\microsoft.net", "c:\\windows\\boot", "c:\\windows\\fonts",    "c:\\windows\\registration",
+    "c:\\windows\\installer", "c:\\program files",     "c:\\program files (x86)",
+};
+
+const std::vector<std::string_view> kProtectedExceptions = {
+    "c:\\windows\\temp",    "c:\\windows\\prefetch",          "c:\\windows\\logs",     "c:\\windows\\minidump",
+    "c:\\windows\\livekernelreports", "c:\\windows\\systemtemp", "c:\\windows\\cbstemp",
+};
+
+const std::vector<std::string_view> kSystemProtectedPrefixes = {
+    "\\windows\\system32", "\\windows\\syswow64", "\\windows\\boot",  "\\windows\\winsxs",
+    "\\windows\\servicing", "\\windows\\installer", "\\program files", "\\program files (x86)",
+};
+
+bool anyPrefix(std::string_view s, const std::vector<std::string_view>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return startsWith(s, p); });
+}
+
+bool contains(const std::vector<std::string_view>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+#ifndef _WIN32
+// The Windows prefixes never match a Linux path; these system folders of a Linux installation
+// stand in for them, compared as whole folders and with their case kept.
+bool isLinuxSystemPath(std::string_view path) {
+  static const std::vector<std::string_view> kLinux = {"/bin", "/boot", "/dev",  "/etc", "/lib",
+                                                       "/lib32", "/lib64", "/proc", "/run", "/sbin",
+                                                       "/snap", "/sys", "/usr",  "/var/lib"};
+  if (path.empty() || path[0] != '/') return false;
+  std::string c = base::path::cleanPosix(path);
+  for (std::string_view p : kLinux)
+    if (startsWith(c, p) && (c.size() == p.size() || c[p.size()] == '/')) return true;
+  return false;
+}
+#endif
+
+// matchesDirRule, considering only occurrences that start at `from` or later.
+bool matchesFrom(std::string_view p, std::string_view f, size_t from) {
+  if (f.empty()) return false;
+  const bool endsWithSep = f.back() == '\\';
+  for (size_t i = p.find(f, from); i != std::string_view::npos; i = p.find(f, i + 1)) {
+    const size_t end = i + f.size();
+    if (endsWithSep || end == p.size() || p[end] == '\\') return true;
+  }
+  return false;
+}
+
+bool endsWithNativeSeparator(std::string_view p) { return !p.empty() && base::path::isSeparator(p.back()); }
+
+}  // namespace
+
+const std::vector<CategoryMeta>& categoryMeta() { return kMeta; }
+
+CategoryMeta categoryDisplay(std::string_view id) {
+  for (const auto& m : kMeta)
+    if (m.id == id) return m;
+  return CategoryMeta{id, id, "fa-solid fa-file"};
+}
+
+const std::vector<CategoryRule>& categoryRules() { return kRules; }
+
+bool isBroadDirRule(std::string_view f) { return f == "\\appdata\\roaming\\" || f == "\\programdata\\"; }
+
+std::string normalizePathLower(std::string_view path) { return base::path::normalizePathLower(path); }
+
+bool matchesDirRule(std::string_view p, std::string_view f) { return matchesFrom(p, f, 0); }
+
+std::string_view classifyFile(std::string_view path, const platform::fs::FileInfo& info) {
+  const std::string_view name = info.name;
+  const std::string e = base::lowerUtf8(base::path::extension(name));
+  const std::string p = normalizePathLower(path);
+  for (const auto& rule : kRules) {
+    for (std::string_view f : rule.dirRules) {
+      if (!matchesDirRule(p, f)) continue;
+      if (!isBroadDirRule(f)) return rule.category;
+      if (contains(rule.extensions, e)) return rule.category;
+    }
+    if (contains(rule.extensions, e)) return rule.category;
+    for (std::string_view pre : rule.namePrefixes)
+      if (startsWith(name, pre)) return rule.category;
+  }
+  return {};
+}
+
+FolderClassifier::FolderClassifier(std::string_view folderPath) : lowerDir_(normalizePathLower(folderPath)) {
+  if (!endsWithNativeSeparator(folderPath)) lowerDir_.push_back('\\');
+  for (size_t k = 0; k < kRules.size(); ++k)
+    for (std::string_view f : kRules[k].dirRules)
+      if (!isBroadDirRule(f) && matchesDirRule(lowerDir_, f)) dirClaims_[k] = true;
+}
+
+std::string_view FolderClassifier::classify(std::string_view name) const {
+  std::string p;
+  p.reserve(lowerDir_.size() + name.size());
+  p.append(lowerDir_);
+  const size_t dirLen = p.size();
+  p.append(base::lowerUtf8(name));
+  const std::string_view e = base::path::extension(std::string_view(p).substr(dirLen));
+  for (size_t k = 0; k < kRules.size(); ++k) {
+    const auto& rule = kRules[k];
+    if (dirClaims_[k]) return rule.category;
+    // A broad folder rule needs one of the rule's extensions, which claims the file by itself
+    // right after; so only the other fragments can decide here, and only occurrences that
+    // reach past the folder part are new.
+    for (std::string_view f : rule.dirRules) {
+      if (isBroadDirRule(f)) continue;
+      const size_t from = dirLen >= f.size() ? dirLen - f.size() + 1 : 0;
+      if (matchesFrom(p, f, from)) return rule.category;
+    }
+    if (contains(rule.extensions, e)) return rule.category;
+    for (std::string_view pre : rule.namePrefixes)
+      if (startsWith(name, pre)) return rule.category;
+  }
+  return {};
+}
+
+bool IsProtectedPath(std::string_view path) {
+  const std::string c = base::lowerUtf8(base::path::cleanWindows(path));
+  if (anyPrefix(c, kProtectedPrefixes) && !anyPrefix(c, kProtectedExceptions)) return true;
+#ifndef _WIN32
+  if (isLinuxSystemPath(path)) return true;
+#endif
+  return false;
+}
+
+bool IsSystemProtected(std::string_view path) {
+  const std::string c = base::lowerUtf8(base::path::cleanWindows(path));
+  const std::string_view rest = std::string_view(c).substr(base::path::volumeNameWindows(c).size());
+  if (anyPrefix(rest, kSystemProtectedPrefixes)) return true;
+#ifndef _WIN32
+  if (isLinuxSystemPath(path)) return true;
+#endif
+  return false;
+}
+
+bool ShouldSkipDir(std::string_view path, std::string_view name) {
+  const std::string lname = base::lowerUtf8(name);
+  if (kSkipDirNames.contains(lname)) return true;
+  if ((startsWith(name, ".") || startsWith(name, "$")) && lname != "$recycle.bin" && lname != "$winreagent")
+    return true;
+  const std::string lp = normalizePathLower(path);
+  return std::any_of(kSkipPathFragments.begin(), kSkipPathFragments.end(),
+                     [&](std::string_view f) { return lp.find(f) != std::string::npos; });
+}
+
+bool shouldSkipDirFullScan(std::string_view name) {
+  if (startsWith(name, ".") || startsWith(name, "$")) return true;
+  const std::string lname = base::lowerUtf8(name);
+  return lname == "system volume information" || lname == "documents and settings";
+}
+
+std::string cleanPath(std::string_view path) {
+#ifdef _WIN32
+  return base::path::cleanWindows(path);
+#else
+  // A drive or a \\server\share names a Windows path even here (tables and tests use them).
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  if (drive || startsWith(path, "\\\\")) return base::path::cleanWindows(path);
+  return base::path::cleanPosix(path);
+#endif
+}
+
+}  // namespace kelvaro::scanner

@@ -1,0 +1,173 @@
+// The scanner service: finds the junk roots of the chosen drives, walks them with parallel
+// walkers, filters and classifies every file, stores the found ones in the scan cache in
+// batches, publishes progress every 200 ms and builds the summary per category. One scan runs
+// at a time on its own background thread; the page's calls arrive on any thread, answer at once
+// and never wait for the scan (Scan itself may wait up to 3 s for a running scan to cancel).
+// Also the scanner's debug log file, shared by every thread of the scanner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/base/error.h"
+#include "backend/scanner/cache.h"
+#include "backend/scanner/records.h"
+
+namespace kelvaro::scanner {
+
+// ---- Records --------------------------------------------------------------------------------
+
+struct ScanOptions {
+  std::vector<std::string> Drives;      // empty: the system drive
+  std::vector<std::string> Categories;  // empty: full scan
+  int64_t MinSizeKB = 0;
+  bool ScanHidden = false;       // accepted, no effect
+  bool ScanSystemFiles = false;  // accepted, no effect
+  std::vector<std::string> ExcludePaths;
+  std::vector<std::string> Extensions;
+};
+void to_json(nlohmann::json& j, const ScanOptions& o);
+void from_json(const nlohmann::json& j, ScanOptions& o);
+
+struct ScanProgress {
+  std::string Phase;
+  int64_t FilesScanned = 0;
+  int64_t TotalSize = 0;
+  int Percent = 0;
+};
+void to_json(nlohmann::json& j, const ScanProgress& p);
+void from_json(const nlohmann::json& j, ScanProgress& p);
+
+struct ScanCategory {
+  std::string ID, Name, Icon;
+  int64_t Size = 0;
+  std::vector<ScannedFile> Files;  // always empty: files are read page by page
+};
+void to_json(nlohmann::json& j, const ScanCategory& c);
+void from_json(const nlohmann::json& j, ScanCategory& c);
+
+struct ScanResult {
+  std::vector<ScanCategory> Categories;
+  int64_t TotalFiles = 0;
+  int64_t TotalSize = 0;
+  double ScanTime = 0;  // seconds
+  std::vector<DupGroup> DuplicateGroups;
+};
+void to_json(nlohmann::json& j, const ScanResult& r);
+void from_json(const nlohmann::json& j, ScanResult& r);
+
+// ---- Junk locations ---------------------------------------------------------------------------
+
+// True only when the path (links followed) can be examined and is a folder.
+bool dirExists(const std::string& path);
+// Roots cleaned, without duplicates (compared lower-cased) and without roots inside another.
+std::vector<std::string> dedupeRoots(const std::vector<std::string>& roots);
+// Appends the Chrome and Edge cache folders of one user profile folder that exist.
+std::vector<std::string> appendBrowserCacheLocations(std::vector<std::string> roots, const std::string& profile);
+// The estimate of a full scan's file count from the bytes in use on its volume.
+int64_t estimateFilesFromUsedBytes(uint64_t usedBytes);
+
+// ---- The duplicate pass seam ----------------------------------------------------------------
+
+// What the duplicate pass of a category scan gets from the engine, after an uncancelled walk.
+struct DuplicatePassContext {
+  std::stop_token token;  // the scan's cancellation
+  const ScanOptions& options;
+  ScanCache& cache;       // indexed, holding every stored file
+  int64_t filesRecorded;  // counters of the walk, when the pass begins
+  int64_t bytesRecorded;
+  // Publishes progress; safe from several threads at once.
+  std::function<void(std::string_view phase, int64_t files, int64_t bytes, int percent)> setProgress;
+};
+// Returns the duplicate groups of the scan result (none when it finds none or is cut short).
+using DuplicatePass = std::function<std::vector<DupGroup>(const DuplicatePassContext&)>;
+// The pass until duplicate detection exists: announces the phase and finds nothing.
+std::vector<DupGroup> noDuplicatePass(const DuplicatePassContext& ctx);
+
+// ---- The service ------------------------------------------------------------------------------
+
+inline constexpr int64_t kStoredFileCap = 2000000;
+inline constexpr size_t kBatchSize = 256;
+
+class Service {
+ public:
+  struct Config {
+    std::string cacheFolder;            // empty: the user's temporary folder
+    int64_t storedFileCap = kStoredFileCap;
+    DuplicatePass duplicatePass = noDuplicatePass;
+    // Called with each path the walkers meet, before any test; tests use it to inject faults.
+    std::function<void(const std::string& path)> onVisit;
+  };
+
+  Service();
+  explicit Service(Config config);
+  ~Service();  // cancels a running scan and waits for it
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Methods the page calls.
+  base::Result<std::string> Scan(const ScanOptions& options);
+  ScanProgress GetProgress();
+  base::Result<ScanResult> GetScanResult();
+  base::Result<PageResult> GetResultPage(int64_t offset, int64_t limit, const std::string& category);
+  void CancelScan();
+  void ClearScanCache();
+
+  // The ordered, de-duplicated junk roots of the given drives. Reads no service state.
+  static std::vector<std::string> collectJunkLocations(const std::vector<std::string>& drives);
+  // Files expected on the volume of a root, for the percent of a full scan.
+  static int64_t estimateDriveFiles(const std::string& root);
+
+  bool scanRunning() const { return scanRunning_.load(); }
+
+ private:
+  struct Counters;
+  class Walker;
+
+  bool acquireScanSlot();
+  void setProgress(std::string_view phase, int64_t files, int64_t bytes, int percent);
+  void scanTask(std::stop_token token, ScanOptions options);
+  base::Result<ScanResult> runScan(std::stop_token token, const ScanOptions& options);
+
+  const Config config_;
+  ScanCache scanCache_;
+
+  std::mutex progressMu_;  // serialises progress publication (readers take no lock)
+  std::atomic<int> progressPhase_{0};  // index into the phase texts
+  std::atomic<int64_t> progressPercent_{0};
+  std::atomic<int64_t> progressScanned_{0};
+  std::atomic<int64_t> progressSize_{0};
+
+  std::atomic<std::shared_ptr<const ScanResult>> lastResult_;
+  std::atomic<std::shared_ptr<const std::string>> lastErrMsg_;
+  std::atomic<std::shared_ptr<std::stop_source>> cancelFunc_;
+  std::atomic<bool> scanRunning_{false};
+
+  std::mutex taskMu_;  // guards task_: replaced by the caller that holds the scan slot
+  std::thread task_;
+};
+
+// ---- The scanner's debug log ----------------------------------------------------------------
+
+// Opens kelvaro_debug.log in the user's temporary folder (truncated) and writes its first line;
+// later calls do nothing. Without a file the scanner logs nothing.
+void openDebugLog();
+// One whole line: "[scanner] HH:MM:SS.micro message".
+void debugLog(std::string_view message);
+void debugLogf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Tests see each line (the text after the prefix) as well as the file; empty function: none.
+void setDebugLogObserver(std::function<void(std::string_view)> observer);
+// "[a b c]", the way the log shows a list.
+std::string listText(const std::vector<std::string>& items);
+
+}  // namespace kelvaro::scanner

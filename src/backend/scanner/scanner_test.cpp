@@ -1,0 +1,751 @@
+#include "backend/scanner/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+#include "backend/base/timefmt.h"
+#include "backend/base/utf.h"
+#include "backend/platform/crypto.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/system.h"
+#include "backend/scanner/classifier.h"
+#include "testutil/testutil.h"
+
+namespace kelvaro::scanner {
+namespace {
+
+namespace fs = platform::fs;
+using namespace std::chrono_literals;
+using testutil::TempDir;
+using testutil::writeFile;
+
+// Every file this suite writes, the scan cache and the debug log included, goes to a private
+// temporary folder, never to the user's one (other programs and test runs share that).
+class PrivateTempFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto t = fs::tempDir();
+    ASSERT_TRUE(t);
+    uint8_t r[6];
+    ASSERT_TRUE(platform::crypto::randomBytes(r, sizeof r));
+    dir_ = base::path::join(*t, "scanner-test-" + platform::crypto::hexEncode(r, sizeof r));
+    ASSERT_TRUE(fs::createDirs(dir_));
+#ifdef _WIN32
+    ASSERT_TRUE(fs::setEnv("TMP", dir_));
+    ASSERT_TRUE(fs::setEnv("TEMP", dir_));
+#else
+    ASSERT_TRUE(fs::setEnv("TMPDIR", dir_));
+#endif
+  }
+  void TearDown() override { (void)fs::removeTree(dir_); }
+
+ private:
+  std::string dir_;
+};
+const auto* const kPrivateTemp = ::testing::AddGlobalTestEnvironment(new PrivateTempFolder);
+
+// Trees to scan must lie where no rule claims a path by its folders: the temporary folder
+// ("\tmp", "\Temp") would make every file "temp". The first candidate folder without such a
+// fragment holds them.
+std::string scratchBase() {
+  static const std::string base = [] {
+    std::vector<std::string> candidates = {testutil::programDir()};
+    if (auto h = fs::homeDir()) candidates.push_back(*h);
+#ifdef _WIN32
+    candidates.push_back("C:\\");
+#endif
+    for (const auto& c : candidates) {
+      platform::fs::FileInfo probe;
+      probe.name = "probe.zzz";
+      const std::string p = base::path::join(c, "kelvaro-scan-tests");
+      if (!classifyFile(base::path::join(p, "x/probe.zzz"), probe).empty() || IsProtectedPath(p) ||
+          ShouldSkipDir(base::path::join(p, "x"), "x"))
+        continue;
+      if (fs::createDirs(p)) return p;
+    }
+    ADD_FAILURE() << "no folder for scan trees";
+    return std::string(".");
+  }();
+  return base;
+}
+
+// A scratch folder under scratchBase(), removed afterwards.
+class Tree {
+ public:
+  Tree() {
+    uint8_t r[6];
+    (void)platform::crypto::randomBytes(r, sizeof r);
+    path_ = base::path::join(scratchBase(), "t-" + platform::crypto::hexEncode(r, sizeof r));
+    EXPECT_TRUE(fs::createDirs(path_));
+  }
+  ~Tree() {
+    (void)fs::removeTree(path_);
+    (void)fs::removeEmptyDir(scratchBase());  // the last one out takes the base along
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const {
+    std::string r(rel);
+    for (char& c : r)
+      if (c == '/') c = base::path::kSeparator;
+    return base::path::join(path_, r);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string native(std::string p) {
+  for (char& c : p)
+    if (c == '/') c = base::path::kSeparator;
+  return p;
+}
+
+// Lines of the debug log while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    setDebugLogObserver([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setDebugLogObserver({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  bool hasPrefix(const std::string& prefix) const {
+    for (const auto& l : lines())
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+// A service with its cache in a folder of its own.
+struct Harness {
+  explicit Harness(Service::Config config = {}) {
+    if (config.cacheFolder.empty()) config.cacheFolder = cacheDir.path();
+    svc = std::make_unique<Service>(std::move(config));
+  }
+  // Waits until the scan task has ended and answers the final progress.
+  ScanProgress wait(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (svc->scanRunning() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(svc->scanRunning()) << "scan did not end";
+    return svc->GetProgress();
+  }
+  ScanResult scan(const ScanOptions& o) {
+    auto r = svc->Scan(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_EQ(r.value_or(""), "ok");
+    auto p = wait();
+    EXPECT_EQ(p.Phase, "done");
+    auto res = svc->GetScanResult();
+    EXPECT_TRUE(res) << (res ? "" : res.error().text());
+    return res.value_or(ScanResult{});
+  }
+  std::vector<ScannedFile> files(const std::string& category = "") {
+    auto p = svc->GetResultPage(0, 100000, category);
+    EXPECT_TRUE(p);
+    return p && p->Files ? *p->Files : std::vector<ScannedFile>{};
+  }
+  // name -> category of every stored file.
+  std::map<std::string, std::string> byName() {
+    std::map<std::string, std::string> m;
+    for (const auto& f : files()) m[f.Name] = f.Category;
+    return m;
+  }
+
+  TempDir cacheDir;
+  std::unique_ptr<Service> svc;
+};
+
+// Polls until pred holds (the reporter publishes every 200 ms).
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A closed gate that a walker waits at until the test opens it.
+struct Gate {
+  std::atomic<bool> open{false};
+  void wait() const {
+    while (!open.load()) std::this_thread::sleep_for(1ms);
+  }
+};
+
+// ---- Junk locations --------------------------------------------------------------------------
+
+// A drive with the layout of a Windows system drive, in a scratch folder.
+struct FakeDrive {
+  Tree d;
+  std::string root() const { return d.path(); }
+  std::string at(const std::string& rel) const { return d / rel; }
+  void file(const std::string& rel, std::string_view data = "x") const { writeFile(d / rel, data); }
+  void dir(const std::string& rel) const { testutil::makeDirs(d / rel); }
+};
+
+TEST(JunkLocations, SystemDriveRootsInTableOrder) {
+  FakeDrive drive;
+  for (const char* rel : {"Windows/Temp", "Windows/Logs", "Windows/Prefetch", "ProgramData/Microsoft/Windows/WER",
+                          "Users/alice/AppData/Local/Temp", "Users/alice/AppData/Local/CrashDumps",
+                          "Users/alice/AppData/Roaming/Tencent/WeChat/log", "Users/Public/AppData/Local/Temp",
+                          "Users/.hidden/AppData/Local/Temp", "Users/Default/AppData/Local/Temp",
+                          "Users/alice/AppData/Local/Google/Chrome/User Data/GPUCache",
+                          "Users/alice/AppData/Local/Google/Chrome/User Data/Default/Cache",
+                          "Users/alice/AppData/Local/Google/Chrome/User Data/Profile 3/Code Cache",
+                          "Users/alice/AppData/Local/Google/Chrome/User Data/Profile 3/Service Worker/CacheStorage",
+                          "Users/alice/AppData/Local/Google/Chrome/User Data/Other/Cache",
+                          "Users/alice/AppData/Local/Microsoft/Edge/User Data/Guest Profile/GPUCache",
+                          "Users/bob/AppData/Local/Temp", "tmp", "$Recycle.Bin"})
+    drive.dir(rel);
+  drive.file("Users/notes.txt");  // a file among the profiles is no profile
+  const std::string r = drive.root();
+  auto roots = Service::collectJunkLocations({r});
+  const std::string ud = "Users/alice/AppData/Local/Google/Chrome/User Data/";
+  std::vector<std::string> want = {
+      drive.at("Windows/Temp"),
+      drive.at("Windows/Prefetch"),
+      drive.at("Windows/Logs"),
+      drive.at("ProgramData/Microsoft/Windows/WER"),
+      drive.at("Users/alice/AppData/Local/Temp"),
+      drive.at("Users/alice/AppData/Local/CrashDumps"),
+      drive.at("Users/alice/AppData/Roaming/Tencent/WeChat/log"),
+      drive.at(ud + "GPUCache"),
+      drive.at(ud + "Default/Cache"),
+      drive.at(ud + "Profile 3/Code Cache"),
+      drive.at(ud + "Profile 3/Service Worker/CacheStorage"),
+      drive.at("Users/alice/AppData/Local/Microsoft/Edge/User Data/Guest Profile/GPUCache"),
+      drive.at("Users/bob/AppData/Local/Temp"),
+      drive.at("tmp"),
+      drive.at("$Recycle.Bin"),
+  };
+  EXPECT_EQ(roots, want);
+}
+
+TEST(JunkLocations, ADriveWithoutWindowsIsWalkedWhole) {
+  TempDir a, b;
+  const std::string missing = a / "no-such-drive";
+  auto roots = Service::collectJunkLocations({missing, b.path(), b / "inside"});
+  EXPECT_EQ(roots, (std::vector<std::string>{missing, b.path()}));
+}
+
+TEST(JunkLocations, DedupeRootsDropsRepeatsAndNestedRoots) {
+  EXPECT_EQ(dedupeRoots({"C:\\A", "c:\\a\\", "C:\\A\\B", "D:\\"}), (std::vector<std::string>{"C:\\A", "D:\\"}));
+  EXPECT_EQ(dedupeRoots({"C:\\a\\b", "C:\\ab", "C:\\a"}), (std::vector<std::string>{"C:\\ab", "C:\\a"}));
+  EXPECT_EQ(dedupeRoots({"C:\\x", "C:\\"}), (std::vector<std::string>{"C:\\"}));
+#ifndef _WIN32
+  EXPECT_EQ(dedupeRoots({"/data/a/", "/data/a/b", "/data/ab", "/"}), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(dedupeRoots({"/data/a/", "/data/a/b", "/data/ab"}), (std::vector<std::string>{"/data/a", "/data/ab"}));
+#endif
+}
+
+TEST(JunkLocations, DirExistsFollowsLinksAndRefusesFiles) {
+  TempDir d;
+  writeFile(d / "f", "x");
+  EXPECT_TRUE(dirExists(d.path()));
+  EXPECT_FALSE(dirExists(d / "f"));
+  EXPECT_FALSE(dirExists(d / "missing"));
+#ifndef _WIN32
+  ASSERT_EQ(::symlink(d.path().c_str(), (d / "link").c_str()), 0);
+  EXPECT_TRUE(dirExists(d / "link"));
+#endif
+}
+
+TEST(JunkLocations, EstimateFromUsedBytes) {
+  EXPECT_EQ(estimateFilesFromUsedBytes(40'000'000'000ull), 2000000);
+  EXPECT_EQ(estimateFilesFromUsedBytes(10'000'000'000ull), 1000000);
+  EXPECT_EQ(estimateFilesFromUsedBytes(0), 1000000);
+  EXPECT_EQ(estimateFilesFromUsedBytes(1'000'000'000'000'000ull), 10000000);
+  TempDir d;
+  const int64_t e = Service::estimateDriveFiles(d.path());
+  EXPECT_GE(e, 1000000);
+  EXPECT_LE(e, 10000000);
+  EXPECT_EQ(Service::estimateDriveFiles(d / "missing/x"), 2000000);
+}
+
+// ---- Full scans ------------------------------------------------------------------------------
+
+TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
+  Tree tree;
+  writeFile(tree / "a.txt", std::string(100, 'a'));
+  writeFile(tree / "logs/app.txt", std::string(300, 'l'));
+  writeFile(tree / "x.TMP", std::string(20, 't'));
+  writeFile(tree / "Cache/c.bin", std::string(50, 'c'));
+  writeFile(tree / "sub/deeper/z.cache", std::string(7, 'z'));
+  writeFile(tree / ".hidden/h.txt", "h");  // full scans skip names starting with "." or "$"
+  writeFile(tree / "$junk/j.txt", "j");
+  writeFile(tree / "empty.txt", "");
+  Harness h;
+  LogCapture log;
+  ScanResult r = h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(r.TotalFiles, 6);
+  EXPECT_EQ(r.TotalSize, 477);
+  EXPECT_GE(r.ScanTime, 0);
+  ASSERT_EQ(r.Categories.size(), 4u);
+  EXPECT_EQ(r.Categories[0].ID, "log");
+  EXPECT_EQ(r.Categories[0].Size, 300);
+  EXPECT_EQ(r.Categories[0].Name, "应用日志文件");
+  EXPECT_EQ(r.Categories[1].ID, "other");
+  EXPECT_EQ(r.Categories[1].Icon, "fa-solid fa-ellipsis");
+  EXPECT_EQ(r.Categories[2].ID, "cache");
+  EXPECT_EQ(r.Categories[2].Size, 57);
+  EXPECT_EQ(r.Categories[3].ID, "temp");
+  EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"a.txt", "other"},
+                                                             {"app.txt", "log"},
+                                                             {"x.TMP", "temp"},
+                                                             {"c.bin", "cache"},
+                                                             {"z.cache", "cache"},
+                                                             {"empty.txt", "other"}}));
+  auto files = h.files();
+  ASSERT_EQ(files.size(), 6u);
+  EXPECT_EQ(files[0].Path, tree / "logs/app.txt");  // largest first, root joined with the names
+  auto info = fs::lstat(files[0].Path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(files[0].ModTime, base::formatRFC3339Local(info->modTime));
+
+  auto j = nlohmann::json(r);
+  EXPECT_FALSE(j.contains("duplicateGroups"));
+  EXPECT_TRUE(j["categories"][0]["files"].is_null());
+  EXPECT_EQ(j["totalFiles"], 6);
+  EXPECT_TRUE(j.contains("scanTimeSeconds"));
+
+  auto p = h.svc->GetProgress();
+  EXPECT_EQ(p.Phase, "done");
+  EXPECT_EQ(p.Percent, 100);
+  EXPECT_EQ(p.FilesScanned, 6);
+  EXPECT_EQ(p.TotalSize, 477);
+  EXPECT_TRUE(log.has("runScan: 1 roots to scan (fullScan=true)"));
+  EXPECT_TRUE(log.has("runScan: walk done — 6 files scanned"));
+  EXPECT_TRUE(log.has("runScan: FindDuplicates found 0 groups"));
+  EXPECT_TRUE(log.has("GetProgress() => phase=done pct=100 scanned=6"));
+  EXPECT_TRUE(log.has("GetScanResult() => 6 files, 4 categories"));
+  EXPECT_TRUE(log.has("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
+}
+
+TEST(Scan, FiltersBySizeExtensionAndExclusion) {
+  Tree tree;
+  writeFile(tree / "big.log", std::string(3000, 'b'));
+  writeFile(tree / "small.log", std::string(100, 's'));
+  writeFile(tree / "big.txt", std::string(3000, 't'));
+  writeFile(tree / "keep/k.LOG", std::string(2048, 'k'));
+  writeFile(tree / "skip/s.log", std::string(4000, 's'));
+  writeFile(tree / "skipfile.log", std::string(4000, 'f'));
+  Harness h;
+  struct Case {
+    const char* what;
+    ScanOptions o;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"min size", {.MinSizeKB = 2}, {"big.log", "big.txt", "k.LOG", "s.log", "skipfile.log"}},
+      {"negative min size", {.MinSizeKB = -1}, {"big.log", "big.txt", "k.LOG", "s.log", "skipfile.log", "small.log"}},
+      {"extension with dot", {.Extensions = {".LOG"}}, {"big.log", "k.LOG", "s.log", "skipfile.log", "small.log"}},
+      {"extension without dot", {.Extensions = {"log"}}, {}},
+      {"exclusions",
+       {.ExcludePaths = {"", native(tree / "skip") + base::path::kSeparator, tree / "SKIPFILE.log"}},
+       {"big.log", "big.txt", "k.LOG", "small.log"}},
+  };
+  for (auto& c : cases) {
+    c.o.Drives = {tree.path()};
+    h.scan(c.o);
+    std::vector<std::string> names;
+    for (const auto& [n, cat] : h.byName()) names.push_back(n);
+    std::sort(c.want.begin(), c.want.end());
+    EXPECT_EQ(names, c.want) << c.what;
+  }
+}
+
+#ifndef _WIN32
+TEST(Scan, LinksAreNeitherFollowedNorRecorded) {
+  Tree tree, outside;
+  writeFile(outside / "secret.log", "s");
+  writeFile(tree / "real.log", "r");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tree / "dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "secret.log").c_str(), (tree / "filelink.log").c_str()), 0);
+  Harness h;
+  h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"real.log", "log"}}));
+  // A drive string that names a link is the folder it points to: the user chose it.
+  h.scan(ScanOptions{.Drives = {tree / "dirlink"}});
+  EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"secret.log", "log"}}));
+}
+#endif
+
+TEST(Scan, StoredFileCapEndsTheWalk) {
+  Tree tree;
+  for (int i = 0; i < 700; ++i) writeFile(tree / base::strf("d%d/f%03d.txt", i % 7, i), "x");
+  Harness h(Service::Config{.storedFileCap = 256});
+  ScanResult r = h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(r.TotalFiles, 256);  // one walker: it stops at the first entry after its first batch
+}
+
+// ---- Category scans --------------------------------------------------------------------------
+
+struct JunkDrive : FakeDrive {
+  JunkDrive() {
+    file("Windows/Temp/a.tmp", "aaaa");
+    file("Windows/Temp/plain.txt", "pp");                      // temp by its folder
+    file("Windows/Temp/node_modules/m.tmp", "m");              // skipped folder
+    file("Windows/Logs/CBS/cbs.log", "llllll");
+    file("Windows/System32/sys.tmp", "s");                     // not a junk root
+    file("Users/alice/AppData/Local/Temp/t.log", "ttt");       // temp folder outranks .log
+    file("Users/Public/AppData/Local/Temp/p.tmp", "p");        // skipped profile
+    file("Users/alice/AppData/Local/Google/Chrome/User Data/Default/Cache/data_1", "cccccccc");
+    file("Users/alice/AppData/Local/Google/Chrome/User Data/Other/Cache/o", "o");  // no profile name
+    file("$Recycle.Bin/S-1-5-21/$Rabc.txt", "rrrrr");
+    file("Users/alice/Documents/d.tmp", "d");                  // outside every root
+  }
+};
+
+TEST(Scan, CategoryScanWalksTheJunkRoots) {
+  JunkDrive drive;
+  std::atomic<int> passes{0};
+  Harness h(Service::Config{.duplicatePass = [&](const DuplicatePassContext& ctx) {
+    if (++passes == 1) {
+      EXPECT_EQ(ctx.filesRecorded, 6);
+    }
+    return noDuplicatePass(ctx);
+  }});
+  ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"TEMP", "cache", "log", "recycle"}});
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"a.tmp", "temp"},
+                                                             {"plain.txt", "temp"},
+                                                             {"cbs.log", "log"},
+                                                             {"t.log", "temp"},
+                                                             {"data_1", "cache"},
+                                                             {"$Rabc.txt", "recycle"}}));
+  EXPECT_EQ(r.TotalFiles, 6);
+  EXPECT_EQ(r.Categories[0].ID, "temp");  // 9 bytes
+  EXPECT_EQ(r.Categories[0].Size, 9);
+
+  struct Case {
+    std::vector<std::string> cats;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"temp"}, {"a.tmp", "plain.txt", "t.log"}},
+      {{"recycle", "LOG"}, {"$Rabc.txt", "cbs.log"}},
+      {{"duplicate"}, {}},
+  };
+  for (auto& c : cases) {
+    h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = c.cats});
+    std::vector<std::string> names;
+    for (const auto& [n, cat] : h.byName()) names.push_back(n);
+    std::sort(c.want.begin(), c.want.end());
+    EXPECT_EQ(names, c.want) << c.cats[0];
+  }
+  EXPECT_EQ(passes.load(), 4);
+  // Excluding a profile does not exclude a junk root inside it: only visited paths compare.
+  h.scan(ScanOptions{.Drives = {drive.root()},
+                     .Categories = {"temp"},
+                     .ExcludePaths = {drive.at("Users/alice"), drive.at("Windows/Temp/a.tmp")}});
+  EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"plain.txt", "temp"}, {"t.log", "temp"}}));
+}
+
+TEST(Scan, DuplicateGroupsFromThePassReachTheResult) {
+  JunkDrive drive;
+  Harness h(Service::Config{.duplicatePass = [](const DuplicatePassContext& ctx) {
+    ctx.setProgress("dupcheck", ctx.filesRecorded, ctx.bytesRecorded, 95);
+    return std::vector<DupGroup>{DupGroup{"00112233445566778899aabbccddeeff", 4, {}, 4}};
+  }});
+  LogCapture log;
+  ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}});
+  ASSERT_EQ(r.DuplicateGroups.size(), 1u);
+  EXPECT_EQ(nlohmann::json(r)["duplicateGroups"][0]["hash"], "00112233445566778899aabbccddeeff");
+  EXPECT_TRUE(log.has("runScan: FindDuplicates found 1 groups"));
+}
+
+TEST(Scan, ADriveWithoutJunkFoldersEndsAtOnce) {
+  FakeDrive drive;
+  drive.dir("Windows");
+  Harness h;
+  ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}});
+  EXPECT_EQ(r.TotalFiles, 0);
+  EXPECT_TRUE(r.Categories.empty());
+  EXPECT_EQ(nlohmann::json(r)["categories"], nullptr);
+  EXPECT_EQ(h.svc->GetProgress().Percent, 100);
+  EXPECT_FALSE(fs::exists(h.cacheDir / "kelvaro_scan_cache.db"));  // the cache was not touched
+}
+
+TEST(Scan, CategoryScanPercentFollowsFinishedRoots) {
+  FakeDrive drive;
+  const char* folders[] = {"Windows/Temp", "Windows/Prefetch", "Windows/Logs", "Windows/Minidump"};
+  std::vector<std::string> roots;
+  for (const char* f : folders) {
+    drive.file(std::string(f) + "/x.tmp");
+    roots.push_back(drive.at(f));
+  }
+  std::array<Gate, 4> gates;
+  Gate passGate;
+  auto openAll = [&] {
+    for (auto& g : gates) g.open = true;
+    passGate.open = true;
+  };
+  Harness h(Service::Config{.duplicatePass =
+                                [&](const DuplicatePassContext& ctx) {
+                                  auto r = noDuplicatePass(ctx);
+                                  passGate.wait();
+                                  return r;
+                                },
+                            .onVisit =
+                                [&](const std::string& path) {
+                                  for (size_t i = 0; i < roots.size(); ++i)
+                                    if (path == roots[i]) gates[i].wait();
+                                }});
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}}));
+  auto at = [&](const char* phase, int pct) {
+    return eventually([&] {
+      auto p = h.svc->GetProgress();
+      return p.Phase == phase && p.Percent == pct;
+    });
+  };
+  EXPECT_TRUE(at("scanning", 0));
+  const int want[] = {22, 45, 67};
+  for (int i = 0; i < 3; ++i) {
+    gates[i].open = true;
+    EXPECT_TRUE(at("scanning", want[i])) << i;
+  }
+  gates[3].open = true;
+  EXPECT_TRUE(at("dupcheck", 90));
+  EXPECT_EQ(h.svc->GetProgress().FilesScanned, 4);
+  openAll();
+  EXPECT_EQ(h.wait().Phase, "done");
+  EXPECT_EQ(h.svc->GetProgress().Percent, 100);
+}
+
+// ---- Cancellation, take-over and failures ----------------------------------------------------
+
+TEST(Scan, CancelDuringTheWalkAndTheResultTexts) {
+  Tree tree;
+  for (int i = 0; i < 40; ++i) writeFile(tree / base::strf("f%02d.txt", i), "x");
+  Gate gate;
+  std::atomic<bool> blocking{false}, reached{false};
+  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
+    if (blocking && path.ends_with("f10.txt")) {
+      reached = true;
+      gate.wait();
+    }
+  }});
+  LogCapture log;
+  auto none = h.svc->GetScanResult();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no scan result available");
+  EXPECT_EQ(h.svc->GetProgress().Phase, "idle");
+
+  // Cancelled before any success: still "no scan result available".
+  blocking = true;
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  h.svc->CancelScan();
+  gate.open = true;
+  auto p = h.wait();
+  EXPECT_EQ(p.Phase, "cancelled");
+  EXPECT_EQ(p.Percent, 0);
+  EXPECT_EQ(h.svc->GetScanResult().error().text(), "no scan result available");
+  EXPECT_TRUE(log.has("runScan: cancelled — 10 files scanned before cancel"));
+  EXPECT_EQ(h.svc->GetResultPage(0, 100, "")->Total, 10);  // the walker flushed what it held
+
+  blocking = false;
+  ScanResult ok = h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(ok.TotalFiles, 40);
+
+  gate.open = false;
+  reached = false;
+  blocking = true;
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  h.svc->CancelScan();
+  h.svc->CancelScan();  // twice does nothing more
+  gate.open = true;
+  EXPECT_EQ(h.wait().Phase, "cancelled");
+  auto r = h.svc->GetScanResult();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  h.svc->CancelScan();  // with no scan
+}
+
+TEST(Scan, ASecondScanTakesOverOrGivesUp) {
+  Tree tree;
+  for (int i = 0; i < 20; ++i) writeFile(tree / base::strf("f%02d.log", i), "x");
+  Gate gate;
+  std::atomic<bool> reached{false};
+  std::atomic<int> mode{0};  // 1: slow entries, 2: hold the walk until the gate opens
+  Harness h(Service::Config{.onVisit = [&](const std::string&) {
+    reached = true;
+    if (mode == 1) std::this_thread::sleep_for(20ms);
+    if (mode == 2) gate.wait();
+  }});
+  mode = 1;
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  mode = 0;
+  auto second = h.svc->Scan(ScanOptions{.Drives = {tree.path()}, .Categories = {"log"}});
+  ASSERT_TRUE(second);  // the first one ended within 3 s of its cancellation
+  EXPECT_EQ(h.wait().Phase, "done");
+  EXPECT_EQ(h.svc->GetScanResult()->TotalFiles, 20);  // no system drive: walked whole, .log claimed
+  mode = 2;
+  reached = false;
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = h.svc->Scan(ScanOptions{.Drives = {tree.path()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "scan already in progress");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+  h.svc->ClearScanCache();  // changes nothing while a scan runs
+  gate.open = true;
+  EXPECT_EQ(h.wait().Phase, "cancelled");  // the refused call cancelled it all the same
+  mode = 0;
+  h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(h.svc->GetResultPage(0, 1, "")->Total, 20);
+  h.svc->ClearScanCache();
+  EXPECT_EQ(h.svc->GetResultPage(0, 1, "")->Total, 0);
+}
+
+TEST(Scan, AFaultingWalkerLosesOnlyItsOwnRoot) {
+  FakeDrive drive;
+  for (int i = 0; i < 5; ++i) drive.file(base::strf("Windows/Temp/t%d.tmp", i));
+  drive.file("Windows/Logs/l.log");
+  const std::string faulty = drive.at("Windows/Temp/t3.tmp");
+  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
+    if (path == faulty) throw std::runtime_error("walker broke");
+  }});
+  LogCapture log;
+  ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp", "log"}});
+  EXPECT_TRUE(log.has("Panic while scanning " + drive.at("Windows/Temp") + ": walker broke"));
+  EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"l.log", "log"}}));  // t0..t2 were never flushed
+  EXPECT_EQ(r.TotalFiles, 1);
+}
+
+TEST(Scan, FaultsAndFailuresOfTheScanTask) {
+  JunkDrive drive;
+  {
+    Harness h(Service::Config{.duplicatePass = [](const DuplicatePassContext&) -> std::vector<DupGroup> {
+      throw std::runtime_error("boom");
+    }});
+    LogCapture log;
+    ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}}));
+    EXPECT_EQ(h.wait().Phase, "error");
+    EXPECT_TRUE(log.has("scan panic: boom"));
+    EXPECT_EQ(h.svc->GetScanResult().error().text(), "no scan result available");
+  }
+  {
+    TempDir d;
+    Harness h(Service::Config{.cacheFolder = d / "missing/folder"});
+    ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {drive.root()}}));
+    auto p = h.wait();
+    EXPECT_EQ(p.Phase, "error");
+    EXPECT_EQ(p.Percent, 0);
+  }
+}
+
+#ifndef _WIN32
+// (On Windows the open database file keeps its folder from being removed.)
+TEST(Scan, InitFailureTextAfterASuccess) {
+  Tree tree;
+  writeFile(tree / "a.log", "a");
+  TempDir cacheDir;
+  testutil::makeDirs(cacheDir / "c");
+  Harness h(Service::Config{.cacheFolder = cacheDir / "c"});
+  h.scan(ScanOptions{.Drives = {tree.path()}});
+  ASSERT_TRUE(fs::removeTree(cacheDir / "c"));
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
+  EXPECT_EQ(h.wait().Phase, "error");
+  auto r = h.svc->GetScanResult();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("init scan cache: ")) << r.error().text();
+  // The old connection is closed: pages report it until an Init succeeds again.
+  EXPECT_FALSE(h.svc->GetResultPage(0, 10, ""));
+  testutil::makeDirs(cacheDir / "c");
+  h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(h.svc->GetResultPage(0, 10, "")->Total, 1);
+}
+#endif
+
+// ---- Records and the log ---------------------------------------------------------------------
+
+TEST(Scan, OptionsFromThePage) {
+  auto o = nlohmann::json::parse(R"({"drives":["C:","D:\\"],"categories":null,"minSizeKB":5,"scanHidden":true,
+                                     "excludePaths":["C:\\x",""],"extensions":[".log"],"unknown":1})")
+               .get<ScanOptions>();
+  EXPECT_EQ(o.Drives, (std::vector<std::string>{"C:", "D:\\"}));
+  EXPECT_TRUE(o.Categories.empty());
+  EXPECT_EQ(o.MinSizeKB, 5);
+  EXPECT_TRUE(o.ScanHidden);
+  EXPECT_FALSE(o.ScanSystemFiles);
+  EXPECT_EQ(o.ExcludePaths.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse("{}").get<ScanOptions>().MinSizeKB, 0);
+  EXPECT_EQ(nlohmann::json(ScanProgress{"scanning", 3, 4, 5}).dump(),
+            R"({"filesScanned":3,"percent":5,"phase":"scanning","totalSize":4})");
+}
+
+TEST(Scan, DebugLogFileLines) {
+  Harness h;  // opens the log at the latest
+  LogCapture log;
+  h.svc->GetProgress();
+  h.svc->CancelScan();
+  EXPECT_TRUE(log.has("GetProgress() => phase=idle pct=0 scanned=0"));
+  auto t = fs::tempDir();
+  ASSERT_TRUE(t);
+  auto text = fs::readFile(base::path::join(*t, "kelvaro_debug.log"));
+  ASSERT_TRUE(text) << text.error().text();
+  const std::regex first(R"(^\[scanner\] \d\d:\d\d:\d\d\.\d{6} === scanner package initialized ===\n)");
+  EXPECT_TRUE(std::regex_search(*text, first)) << text->substr(0, 200);
+  EXPECT_NE(text->find(" CancelScan() called\n"), std::string::npos);
+}
+
+// ---- The system drive under Windows ----------------------------------------------------------
+
+#ifdef _WIN32
+TEST(Scan, CategoryScanOfTheSystemDrive) {
+  auto profile = fs::getEnv("USERPROFILE");
+  ASSERT_TRUE(profile && !profile->empty());
+  const std::string tag = "kelvaro-probe-" + std::to_string(platform::system::logicalProcessorCount());
+  const std::string temp = *profile + "\\AppData\\Local\\Temp\\" + tag + ".txt";
+  const std::string cacheDir = *profile + "\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Cache";
+  const std::string cached = cacheDir + "\\" + tag + "_data";
+  const std::string recycled = "C:\\$Recycle.Bin\\S-1-5-21-kelvaro\\$R" + tag + ".txt";
+  const std::string system = "C:\\windows\\system32\\" + tag + ".tmp";
+  for (const auto& p : {temp, cached, recycled, system}) writeFile(p, "probe");
+  Harness h;
+  h.scan(ScanOptions{.Drives = {"C:"}, .Categories = {"temp", "cache", "log", "recycle"}});
+  std::map<std::string, std::string> found;
+  for (const auto& f : h.files())
+    if (f.Name.find(tag) != std::string::npos) found[base::lowerUtf8(f.Path)] = f.Category;
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{base::lowerUtf8(temp), "temp"},
+                                                       {base::lowerUtf8(cached), "cache"},
+                                                       {base::lowerUtf8(recycled), "recycle"}}));
+  for (const auto& p : {temp, cached, recycled, system}) (void)fs::removeFile(p);
+  (void)fs::removeTree("C:\\$Recycle.Bin\\S-1-5-21-kelvaro");
+  (void)fs::removeTree(*profile + "\\AppData\\Local\\Google");
+}
+#endif
+
+}  // namespace
+}  // namespace kelvaro::scanner
