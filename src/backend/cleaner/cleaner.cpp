@@ -1,0 +1,324 @@
+#include "backend/cleaner/cleaner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "backend/base/log.h"
+#include "backend/base/strings.h"
+#include "backend/base/timefmt.h"
+#include "backend/base/utf.h"
+#include "backend/platform/crypto.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/system.h"
+#include "backend/scanner/classifier.h"
+#include "backend/storage/database.h"
+
+namespace kelvaro::cleaner {
+namespace {
+
+namespace fs = platform::fs;
+namespace shell = platform::shell;
+using Json = nlohmann::json;
+
+constexpr size_t kNotesShown = 5;
+
+const base::TaggedLog& log() {
+  static const base::TaggedLog l("[cleaner] ");
+  return l;
+}
+
+// The outcome of one file, handed from a worker to the collector.
+struct cleanFileResult {
+  std::string path;
+  int64_t size = 0;
+  std::string category;
+  std::string err;  // empty: removed
+};
+
+// A closable queue. Its room is never limited: the cleaner sizes its use to the request, so
+// neither side ever waits for room.
+template <typename T>
+class Channel {
+ public:
+  void push(T v) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The next item; empty once the queue is closed and drained.
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;  // guards items_ and closed_
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+bool isProtected(std::string_view path) { return scanner::IsSystemProtected(path) || scanner::IsProtectedPath(path); }
+
+cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims) {
+  cleanFileResult r{path, 0, {}, {}};
+  if (isProtected(path)) {
+    r.err = kProtectedSkip;
+    return r;
+  }
+  auto info = fs::lstat(path);
+  if (!info) {
+    r.err = kMissingSkip;
+    return r;
+  }
+  // Where the file really lives decides too: a junction, link, short name or device prefix in
+  // the path must not lead into a protected folder.
+  auto real = shell::finalPath(path);
+  if (!real) {
+    r.err = base::wrap("无法确定文件的实际位置", real.error()).text();
+    return r;
+  }
+  if (isProtected(*real)) {
+    r.err = kProtectedSkip;
+    return r;
+  }
+  r.size = static_cast<int64_t>(info->size);
+  r.category = std::string(scanner::classifyFile(path, *info));
+  auto s = useRecycleBin ? safeDelete(path, prims) : fastDelete(path, prims);
+  if (!s) r.err = s.error().text();
+  return r;
+}
+
+std::string lastElement(std::string_view path) {
+  size_t cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+bool containsAny(const std::string& lower, std::initializer_list<std::string_view> fragments) {
+  return std::any_of(fragments.begin(), fragments.end(),
+                     [&](std::string_view f) { return lower.find(f) != std::string::npos; });
+}
+
+template <typename T>
+void putList(Json& j, const char* key, const std::vector<T>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace
+
+void to_json(Json& j, const CleanRequest& r) {
+  j = Json{{"taskType", r.TaskType}, {"fileIds", r.FileIDs}, {"useRecycleBin", r.UseRecycleBin}};
+  if (r.FileIDs.empty()) j["fileIds"] = nullptr;
+}
+
+void from_json(const Json& j, CleanRequest& r) {
+  r = CleanRequest{};
+  if (auto it = j.find("taskType"); it != j.end() && !it->is_null()) r.TaskType = it->get<std::string>();
+  if (auto it = j.find("fileIds"); it != j.end() && !it->is_null()) r.FileIDs = it->get<std::vector<std::string>>();
+  if (auto it = j.find("useRecycleBin"); it != j.end() && !it->is_null()) r.UseRecycleBin = it->get<bool>();
+}
+
+void to_json(Json& j, const CleanResult& r) {
+  j = Json{{"taskId", r.TaskID},         {"filesCount", r.FilesCount},   {"freedBytes", r.FreedBytes},
+           {"durationSec", r.DurationSec}, {"status", r.Status},         {"skippedCount", r.SkippedCount}};
+  if (!r.ErrorMsg.empty()) j["errorMsg"] = r.ErrorMsg;
+  putList(j, "skippedItems", r.SkippedItems);
+  putList(j, "skippedPaths", r.SkippedPaths);
+  putList(j, "cleanedPaths", r.CleanedPaths);
+}
+
+void from_json(const Json& j, CleanResult& r) {
+  r = CleanResult{};
+  r.TaskID = j.value("taskId", "");
+  r.FilesCount = j.value("filesCount", int64_t{0});
+  r.FreedBytes = j.value("freedBytes", int64_t{0});
+  r.DurationSec = j.value("durationSec", int64_t{0});
+  r.Status = j.value("status", "");
+  r.ErrorMsg = j.value("errorMsg", "");
+  r.SkippedCount = j.value("skippedCount", int64_t{0});
+  r.SkippedItems = j.value("skippedItems", std::vector<std::string>{});
+  r.SkippedPaths = j.value("skippedPaths", std::vector<std::string>{});
+  r.CleanedPaths = j.value("cleanedPaths", std::vector<std::string>{});
+}
+
+bool isSkipped(std::string_view err) {
+  const std::string lower = base::lowerUtf8(err);
+  return containsAny(lower, {"文件不存在", "受保护文件", "permission", "access is denied", "权限",
+                             "being used by another process", "文件正在使用", "cannot access",
+                             "sharing violation", "cannot find the file", "拒绝访问", "无法访问",
+                             "找不到指定的文件", "另一个程序", "正在使用", "重启"});
+}
+
+bool hasPermissionFailure(const std::vector<std::string>& errors, const std::vector<std::string>& skipNotes) {
+  for (const auto* list : {&errors, &skipNotes})
+    for (const auto& e : *list)
+      if (containsAny(base::lowerUtf8(e), {"access is denied", "permission", "拒绝访问", "权限"})) return true;
+  return false;
+}
+
+std::string newUUID() {
+  uint8_t b[16] = {};
+  if (!platform::crypto::randomBytes(b, sizeof b)) {
+    // The system's random source failing is not worth losing a cleanup over: ids only need to
+    // be unique, and time plus a counter keeps them so within this history.
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t t = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const uint64_t c = counter.fetch_add(1);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(t >> (8 * i));
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(c >> (8 * i));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string h = platform::crypto::hexEncode(b, sizeof b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+Service::Service(std::shared_ptr<storage::Database> db) : Service(std::move(db), Options{}) {}
+Service::Service(std::shared_ptr<storage::Database> db, Options opts) : db_(std::move(db)), opts_(std::move(opts)) {}
+
+base::Status Service::OpenRecycleBin() {
+  auto pid = shell::openRecycleBin();
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+CleanResult Service::ExecuteClean(const CleanRequest& req) {
+  CleanResult res;
+  res.TaskID = newUUID();
+  const auto started = std::chrono::steady_clock::now();
+  log().f("ExecuteClean start — taskID=%s fileCount=%lld recycleBin=%s", res.TaskID.c_str(),
+          static_cast<long long>(req.FileIDs.size()),
+          req.UseRecycleBin ? "true" : "false");
+
+  if (db_) {
+    storage::CleanupTask t;
+    t.ID = res.TaskID;
+    t.TaskType = req.TaskType;
+    t.StartedAt = base::nowRFC3339();
+    t.Status = "running";
+    if (auto s = db_->InsertTask(t); !s) log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
+  }
+
+  // The job queue is filled and closed before the workers start: a shared index over the list.
+  std::atomic<size_t> next{0};
+  Channel<cleanFileResult> results;
+  const bool recycle = req.UseRecycleBin;
+  const Primitives& prims = opts_.prims;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < req.FileIDs.size();) {
+      const std::string& path = req.FileIDs[i];
+      try {
+        results.push(cleanOne(path, recycle, prims));
+      } catch (const std::exception& e) {
+        results.push(cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()});
+      }
+    }
+  };
+  const int want = opts_.workers > 0 ? opts_.workers : std::max(platform::system::logicalProcessorCount(), 4);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < want; ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      log().f("worker %d not started: %s", i, e.what());
+      break;
+    }
+  }
+  if (workers.empty()) work();  // no thread to be had: the calling thread does it all
+  // The closer: the result queue ends once every worker has.
+  auto closeWhenDone = [&] {
+    for (auto& w : workers) w.join();
+    results.close();
+  };
+  std::thread closer;
+  try {
+    closer = std::thread(closeWhenDone);
+  } catch (const std::system_error&) {
+    closeWhenDone();  // every outcome is queued by then; the collector drains them all
+  }
+
+  std::vector<storage::CleanedFileRecord> records;
+  std::vector<std::string> skipNotes, errors;
+  while (auto o = results.pop()) {
+    if (o->err.empty()) {
+      res.CleanedPaths.push_back(o->path);
+      storage::CleanedFileRecord rec;
+      rec.ID = newUUID();
+      rec.TaskID = res.TaskID;
+      rec.FileName = lastElement(o->path);
+      rec.Path = o->path;
+      rec.Size = o->size;
+      rec.Category = o->category;
+      records.push_back(std::move(rec));
+      ++res.FilesCount;
+      res.FreedBytes += o->size;
+    } else if (isSkipped(o->err)) {
+      skipNotes.push_back(base::strf("%s: %s", lastElement(o->path).c_str(), o->err.c_str()));
+      res.SkippedPaths.push_back(o->path);
+    } else {
+      errors.push_back(base::strf("%s: %s", lastElement(o->path).c_str(), o->err.c_str()));
+    }
+  }
+  if (closer.joinable()) closer.join();
+  log().f("workers done — cleaned=%lld skipped=%lld errors=%lld", static_cast<long long>(res.FilesCount),
+          static_cast<long long>(skipNotes.size()), static_cast<long long>(errors.size()));
+
+  if (!records.empty() && db_) {
+    if (auto s = db_->InsertCleanedFilesBatch(records); !s) errors.push_back("记录保存失败: " + s.error().text());
+  }
+  res.DurationSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+  if (!errors.empty()) {
+    std::string quoted;
+    for (size_t i = 0; i < std::min(errors.size(), kNotesShown); ++i) {
+      if (i) quoted += ' ';
+      quoted += errors[i];
+    }
+    res.ErrorMsg = base::strf("%lld 个错误: [%s]", static_cast<long long>(errors.size()), quoted.c_str());
+  }
+  auto elevated = opts_.elevated ? opts_.elevated() : base::Result<bool>(false);
+  if (!elevated.value_or(false) && hasPermissionFailure(errors, skipNotes))
+    res.ErrorMsg = res.ErrorMsg.empty() ? std::string(kAdminHint) : res.ErrorMsg + "；" + std::string(kAdminHint);
+
+  if (db_) {
+    storage::CleanupTask t;
+    t.CompletedAt = base::nowRFC3339();
+    t.FilesCleaned = res.FilesCount;
+    t.SpaceFreedBytes = res.FreedBytes;
+    t.DurationSeconds = res.DurationSec;
+    t.Status = "completed";
+    t.ErrorMessage = res.ErrorMsg;
+    if (auto s = db_->UpdateTask(res.TaskID, t); !s)
+      log().f("task %s not updated: %s", res.TaskID.c_str(), s.error().text().c_str());
+  }
+  log().f("ExecuteClean done — taskID=%s cleaned=%lld freed=%lld duration=%llds", res.TaskID.c_str(),
+          static_cast<long long>(res.FilesCount), static_cast<long long>(res.FreedBytes),
+          static_cast<long long>(res.DurationSec));
+
+  res.Status = "completed";
+  res.SkippedCount = static_cast<int64_t>(res.SkippedPaths.size());
+  skipNotes.resize(std::min(skipNotes.size(), kNotesShown));
+  res.SkippedItems = std::move(skipNotes);
+  return res;
+}
+
+}  // namespace kelvaro::cleaner

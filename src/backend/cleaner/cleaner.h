@@ -1,0 +1,88 @@
+// The cleaner service the page calls: ExecuteClean deletes the files the user picked, in
+// parallel, permanently or into the recycle bin, sorts every failure into a skip or an error and
+// records the cleanup in the history; OpenRecycleBin shows the recycle bin. The service holds
+// only the shared history Database and keeps nothing between calls.
+//
+// Threads: the window shell may call ExecuteClean from several threads at once; each call feeds
+// its own workers (max(logical processors, 4)) and collects on the calling thread, which blocks
+// until every file has been dealt with. Calls share nothing but the Database, which serialises
+// its own statements.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/base/error.h"
+#include "backend/cleaner/recyclebin.h"
+
+namespace kelvaro::storage {
+class Database;
+}
+
+namespace kelvaro::cleaner {
+
+inline constexpr std::string_view kProtectedSkip = "受保护文件，跳过";
+inline constexpr std::string_view kMissingSkip = "文件不存在";
+inline constexpr std::string_view kAdminHint =
+    "当前程序未以管理员身份运行，系统目录中的文件无法删除，请以管理员身份运行后重试";
+
+struct CleanRequest {
+  std::string TaskType{};
+  std::vector<std::string> FileIDs{};  // each entry is the absolute path itself
+  bool UseRecycleBin = false;
+};
+void to_json(nlohmann::json& j, const CleanRequest& r);
+void from_json(const nlohmann::json& j, CleanRequest& r);
+
+struct CleanResult {
+  std::string TaskID{};
+  int64_t FilesCount = 0;
+  int64_t FreedBytes = 0;
+  int64_t DurationSec = 0;
+  std::string Status{"completed"};
+  std::string ErrorMsg{};                  // left out of the JSON when empty
+  int64_t SkippedCount = 0;
+  std::vector<std::string> SkippedItems{};  // the first 5 skip notes; left out when empty
+  std::vector<std::string> SkippedPaths{};  // left out when empty
+  std::vector<std::string> CleanedPaths{};  // left out when empty
+};
+void to_json(nlohmann::json& j, const CleanResult& r);
+void from_json(const nlohmann::json& j, CleanResult& r);
+
+// Whether a failure text means "left alone for a reason the user can act on" (missing,
+// protected, no rights, in use, scheduled for the next restart) rather than an error.
+bool isSkipped(std::string_view err);
+// Whether any error or skip note speaks of missing rights.
+bool hasPermissionFailure(const std::vector<std::string>& errors, const std::vector<std::string>& skipNotes);
+// A random version-4 UUID in its 36-character lower-case form.
+std::string newUUID();
+
+class Service {
+ public:
+  struct Options {
+    Primitives prims{};
+    // Elevation of the process token; tests stand in for it.
+    std::function<base::Result<bool>()> elevated = platform::shell::isElevated;
+    int workers = 0;  // 0: max(logical processors, 4)
+  };
+
+  explicit Service(std::shared_ptr<storage::Database> db);
+  Service(std::shared_ptr<storage::Database> db, Options opts);
+
+  // Never fails: every problem ends up inside the result.
+  CleanResult ExecuteClean(const CleanRequest& req);
+  // Starts the file manager on the recycle bin and returns without waiting for it.
+  base::Status OpenRecycleBin();
+
+ private:
+  std::shared_ptr<storage::Database> db_;  // may be null: nothing is recorded
+  const Options opts_;
+};
+
+}  // namespace kelvaro::cleaner

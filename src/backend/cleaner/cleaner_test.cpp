@@ -1,0 +1,481 @@
+#include "backend/cleaner/cleaner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "backend/base/log.h"
+#include "backend/base/strings.h"
+#include "backend/base/utf.h"
+#include "backend/cleaner/test_trash.h"
+#include "backend/platform/crypto.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/process.h"
+#include "backend/platform/system.h"
+#include "backend/storage/database.h"
+#include "testutil/testutil.h"
+
+namespace kelvaro::cleaner {
+namespace {
+
+namespace fs = platform::fs;
+namespace shell = platform::shell;
+using Json = nlohmann::json;
+using testutil::TempDir;
+
+std::string uniqueName(const std::string& ext) {
+  uint8_t r[6];
+  EXPECT_TRUE(platform::crypto::randomBytes(r, sizeof r));
+  return "kelvaro-" + platform::crypto::hexEncode(r, sizeof r) + ext;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    base::setLogSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { base::setLogSink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(std::string_view text) {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
+// A cleaner over a real history file in a scratch folder, not elevated unless a test says so.
+class Clean : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = storage::Database::InitializeAt(dir / "history.db");
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = *db;
+    opts.elevated = [this]() -> base::Result<bool> { return elevated; };
+  }
+  void TearDown() override { (void)db_->Close(); }
+
+  CleanResult run(std::vector<std::string> paths, bool recycle = false) {
+    Service svc(db_, opts);
+    return svc.ExecuteClean(CleanRequest{"junk", std::move(paths), recycle});
+  }
+  storage::CleanupTask task(const std::string& id) {
+    auto tasks = db_->GetTasks(-1, 0);
+    EXPECT_TRUE(tasks);
+    for (const auto& t : tasks.value_or(std::vector<storage::CleanupTask>{}))
+      if (t.ID == id) return t;
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+  std::vector<storage::CleanedFileRecord> files(const std::string& id) {
+    auto f = db_->GetTaskFiles(id);
+    EXPECT_TRUE(f);
+    return f.value_or(std::vector<storage::CleanedFileRecord>{});
+  }
+
+  TempDir dir;
+  Service::Options opts;
+  bool elevated = false;
+  std::shared_ptr<storage::Database> db_;
+};
+
+TEST(CleanRules, IsSkipped) {
+  const std::pair<const char*, bool> cases[] = {
+      {"文件不存在", true},
+      {"受保护文件，跳过", true},
+      {"remove C:\\a: Access is denied.", true},
+      {"remove C:\\a: ACCESS IS DENIED.", true},
+      {"remove /a: Permission denied", true},
+      {"remove C:\\a: The process cannot access the file because it is being used by another process.", true},
+      {"remove C:\\a: Sharing violation.", true},
+      {"remove C:\\a: The system cannot find the file specified.", true},
+      {"remove C:\\a: 拒绝访问。", true},
+      {"remove C:\\a: 另一个程序正在使用此文件，进程无法访问。", true},
+      {"remove C:\\a: 系统找不到指定的文件。", true},
+      {"文件已安排在下次重启时删除", true},
+      {"remove C:\\a: The directory is not empty.", false},
+      {"remove C:\\a: The media is write protected.", false},
+      {"remove 返回成功但文件仍然存在", false},
+      {"无法移入回收站: SHFileOperationW 超时", false},
+      {"", false},
+  };
+  for (const auto& [text, skipped] : cases) EXPECT_EQ(isSkipped(text), skipped) << text;
+}
+
+TEST(CleanRules, HasPermissionFailure) {
+  using V = std::vector<std::string>;
+  EXPECT_FALSE(hasPermissionFailure({}, {}));
+  EXPECT_FALSE(hasPermissionFailure(V{"a: The directory is not empty."}, V{"b: Sharing violation."}));
+  EXPECT_TRUE(hasPermissionFailure(V{"a: ACCESS IS DENIED."}, {}));
+  EXPECT_TRUE(hasPermissionFailure({}, V{"x", "y", "z", "w", "v", "u: 拒绝访问。"}));  // past the first five
+  EXPECT_TRUE(hasPermissionFailure({}, V{"b: Permission denied"}));
+  EXPECT_TRUE(hasPermissionFailure(V{"c: 没有权限"}, {}));
+}
+
+TEST(CleanRules, UuidIsVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string u = newUUID();
+    ASSERT_EQ(u.size(), 36u) << u;
+    for (int p : {8, 13, 18, 23}) EXPECT_EQ(u[p], '-') << u;
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    EXPECT_EQ(u, base::asciiLower(u));
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(CleanRules, ResultJsonLeavesOutEmptyFields) {
+  CleanResult r;
+  r.TaskID = "t";
+  const Json empty = r;
+  EXPECT_EQ(empty, Json::parse(R"({"taskId":"t","filesCount":0,"freedBytes":0,"durationSec":0,
+                                  "status":"completed","skippedCount":0})"));
+  r.ErrorMsg = "e";
+  r.SkippedItems = {"a: b"};
+  r.SkippedPaths = {"/a"};
+  r.CleanedPaths = {"/c"};
+  r.FreedBytes = 5000000000;
+  const Json full = r;
+  EXPECT_EQ(full["errorMsg"], "e");
+  EXPECT_EQ(full["skippedItems"], Json::array({"a: b"}));
+  EXPECT_EQ(full["skippedPaths"], Json::array({"/a"}));
+  EXPECT_EQ(full["cleanedPaths"], Json::array({"/c"}));
+  EXPECT_EQ(full["freedBytes"], 5000000000LL);
+
+  const auto req = Json::parse(R"({"taskType":"quick","fileIds":null,"useRecycleBin":true})").get<CleanRequest>();
+  EXPECT_EQ(req.TaskType, "quick");
+  EXPECT_TRUE(req.FileIDs.empty());
+  EXPECT_TRUE(req.UseRecycleBin);
+  const auto req2 = Json::parse(R"({"taskType":"x","fileIds":["a","b"],"useRecycleBin":false})").get<CleanRequest>();
+  EXPECT_EQ(req2.FileIDs, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Clean, EmptyRequestIsRecordedToo) {
+  LogCapture log;
+  const CleanResult r = run({});
+  const Json j = r;
+  EXPECT_EQ(j.size(), 6u) << j.dump();
+  EXPECT_EQ(r.FilesCount, 0);
+  EXPECT_EQ(r.Status, "completed");
+  const auto t = task(r.TaskID);
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.TaskType, "junk");
+  EXPECT_FALSE(t.StartedAt.empty());
+  EXPECT_FALSE(t.CompletedAt.empty());
+  EXPECT_TRUE(files(r.TaskID).empty());
+  EXPECT_TRUE(log.has("[cleaner] ExecuteClean start — taskID=" + r.TaskID + " fileCount=0 recycleBin=false"));
+  EXPECT_TRUE(log.has("[cleaner] workers done — cleaned=0 skipped=0 errors=0"));
+  EXPECT_TRUE(log.has("[cleaner] ExecuteClean done — taskID=" + r.TaskID + " cleaned=0 freed=0 duration=0s"));
+}
+
+TEST_F(Clean, RemovesRecordsAndSortsOutcomes) {
+  // The category is what the rules say at clean time, whatever the scan called the file. The
+  // scratch folder lies outside every temp folder, whose rule would claim everything.
+  const std::string work = base::path::join(testutil::programDir(), uniqueName(""));
+  struct Scratch {
+    std::string path;
+    ~Scratch() { (void)fs::removeTree(path); }
+  } scratch{work};
+  const std::string tmp = base::path::join(work, "a.tmp"), bin = base::path::join(work, "data.bin"),
+                    log1 = base::path::join(base::path::join(work, "logs"), "app.txt");
+  testutil::writeFile(tmp, "12345");
+  testutil::writeFile(bin, "1234567");
+  testutil::writeFile(log1, "1");
+  const std::string missing = dir / "missing.txt";
+#ifdef _WIN32
+  const std::string prot = "C:\\Windows\\System32\\kelvaro-none.dll";
+#else
+  const std::string prot = "/usr/lib/kelvaro-none.so";
+#endif
+  const CleanResult r = run({tmp, bin, missing, prot, log1});
+  EXPECT_EQ(r.FilesCount, 3);
+  EXPECT_EQ(r.FreedBytes, 13);
+  EXPECT_EQ(r.SkippedCount, 2);
+  EXPECT_TRUE(r.ErrorMsg.empty()) << r.ErrorMsg;
+  std::set<std::string> cleaned(r.CleanedPaths.begin(), r.CleanedPaths.end());
+  EXPECT_EQ(cleaned, (std::set<std::string>{tmp, bin, log1}));
+  std::set<std::string> notes(r.SkippedItems.begin(), r.SkippedItems.end());
+  EXPECT_EQ(notes, (std::set<std::string>{"missing.txt: 文件不存在", base::path::baseName(prot) + ": 受保护文件，跳过"}));
+  std::set<std::string> skipped(r.SkippedPaths.begin(), r.SkippedPaths.end());
+  EXPECT_EQ(skipped, (std::set<std::string>{missing, prot}));
+  for (const auto& p : {tmp, bin, log1}) EXPECT_FALSE(shell::pathExists(p)) << p;
+
+  const auto t = task(r.TaskID);
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.FilesCleaned, 3);
+  EXPECT_EQ(t.SpaceFreedBytes, 13);
+  EXPECT_EQ(t.ErrorMessage, "");
+  auto rows = files(r.TaskID);
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::string, std::pair<std::string, int64_t>> byPath;
+  for (const auto& f : rows) {
+    EXPECT_EQ(f.TaskID, r.TaskID);
+    EXPECT_EQ(f.FileName, base::path::baseName(f.Path));
+    EXPECT_EQ(f.ID.size(), 36u);
+    byPath[f.Path] = {f.Category, f.Size};
+  }
+  EXPECT_EQ(byPath[tmp], std::make_pair(std::string("temp"), int64_t{5}));
+  EXPECT_EQ(byPath[bin], std::make_pair(std::string(""), int64_t{7}));
+  EXPECT_EQ(byPath[log1], std::make_pair(std::string("log"), int64_t{1}));
+}
+
+TEST_F(Clean, ReadOnlyFilesGo) {
+  testing::Trash trash;
+  const std::string a = dir / "ro1.txt", b = dir / uniqueName(".txt");
+  for (const auto& p : {a, b}) {
+    testutil::writeFile(p, "x");
+#ifdef _WIN32
+    const std::u16string w = base::utf8ToUtf16(p);
+    ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+#endif
+  }
+  EXPECT_EQ(run({a}).FilesCount, 1);
+  EXPECT_EQ(run({b}, /*recycle=*/true).FilesCount, 1);
+  EXPECT_FALSE(shell::pathExists(a));
+  EXPECT_FALSE(shell::pathExists(b));
+  if (trash.known()) {
+    EXPECT_TRUE(fs::exists(trash.file(base::path::baseName(b))));
+  }
+}
+
+TEST_F(Clean, RecycleBinCleanupLeavesTheFileInTheRecycleBin) {
+  testing::Trash trash;
+  const std::string name = uniqueName(".log");
+  const std::string f = dir / name;
+  testutil::writeFile(f, "old log");
+  const CleanResult r = run({f}, /*recycle=*/true);
+  EXPECT_EQ(r.FilesCount, 1);
+  EXPECT_EQ(r.FreedBytes, 7);
+  EXPECT_TRUE(r.ErrorMsg.empty()) << r.ErrorMsg;
+  EXPECT_FALSE(shell::pathExists(f));
+  ASSERT_TRUE(trash.known());
+  EXPECT_EQ(fs::readFile(trash.file(name)).value_or(""), "old log");
+  EXPECT_EQ(files(r.TaskID).size(), 1u);
+}
+
+TEST_F(Clean, ShellCallPastItsBoundLeavesTheFileInPlace) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  opts.prims.recycle = [released](const std::string&) -> Status {
+    released.wait();
+    return {};
+  };
+  opts.prims.recycleBound = std::chrono::milliseconds(300);
+  const std::string f = dir / "slow.tmp";
+  testutil::writeFile(f, "stay");
+  const CleanResult r = run({f}, /*recycle=*/true);
+  release->set_value();
+  EXPECT_EQ(r.FilesCount, 0);
+  EXPECT_EQ(r.ErrorMsg, "1 个错误: [slow.tmp: 无法移入回收站: SHFileOperationW 超时]");
+  EXPECT_EQ(fs::readFile(f).value_or(""), "stay");
+  EXPECT_EQ(task(r.TaskID).ErrorMessage, r.ErrorMsg);
+}
+
+TEST_F(Clean, SixFailuresAreSummed) {
+  opts.workers = 1;  // one worker: outcomes arrive in request order
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 6; ++i) {
+    paths.push_back(dir / base::strf("full%d", i));
+    testutil::writeFile(dir / base::strf("full%d/keep.txt", i), "k");
+  }
+#ifdef _WIN32
+  const unsigned long notEmpty = ERROR_DIR_NOT_EMPTY;
+#else
+  const unsigned long notEmpty = ENOTEMPTY;
+#endif
+  std::string quoted;
+  for (int i = 0; i < 5; ++i)
+    quoted += (i ? " " : "") + base::strf("full%d: remove %s: %s", i + 1, paths[i].c_str(),
+                                         platform::system::errorText(notEmpty).c_str());
+  const CleanResult r = run(paths);
+  EXPECT_EQ(r.ErrorMsg, "6 个错误: [" + quoted + "]");
+  EXPECT_EQ(r.SkippedCount, 0);
+  for (int i = 1; i <= 6; ++i) EXPECT_TRUE(fs::exists(dir / base::strf("full%d/keep.txt", i)));
+}
+
+TEST_F(Clean, AdministratorHint) {
+  // A removal refused for missing rights (the shell's answer stands in for one) is a skip; not
+  // elevated, the hint is the whole summary, or follows the count summary.
+  opts.prims.recycle = [](const std::string& p) -> Status {
+    if (base::path::baseName(p) == "denied.tmp") return base::fail("Access is denied.");
+    return platform::shell::recycleNow(p);
+  };
+  testing::Trash trash;
+  const std::string denied = dir / "denied.tmp";
+  testutil::writeFile(denied, "x");
+  testutil::writeFile(dir / "full/keep.txt", "k");
+
+  CleanResult r = run({denied}, true);
+  EXPECT_EQ(r.SkippedCount, 1);
+  EXPECT_EQ(r.ErrorMsg, "当前程序未以管理员身份运行，系统目录中的文件无法删除，请以管理员身份运行后重试");
+
+  r = run({denied, dir / "full"}, true);
+  EXPECT_EQ(r.ErrorMsg, "1 个错误: [full: 无法移入回收站: 文件夹不为空]；当前程序未以管理员身份运行，系统目录中的"
+                        "文件无法删除，请以管理员身份运行后重试");
+
+  elevated = true;
+  r = run({denied}, true);
+  EXPECT_EQ(r.ErrorMsg, "");
+  opts.elevated = []() -> base::Result<bool> { return base::fail("no token"); };  // unreadable: not elevated
+  r = run({denied}, true);
+  EXPECT_EQ(r.ErrorMsg, kAdminHint);
+}
+
+TEST_F(Clean, HistoryRowsThatCannotBeStoredAreAnError) {
+  const std::string f = dir / "a.tmp";
+  testutil::writeFile(f, "x");
+  ASSERT_TRUE(db_->Close());
+  const CleanResult r = run({f});
+  EXPECT_EQ(r.FilesCount, 1);  // gone all the same
+  EXPECT_FALSE(shell::pathExists(f));
+  EXPECT_TRUE(r.ErrorMsg.starts_with("1 个错误: [记录保存失败: ")) << r.ErrorMsg;
+}
+
+TEST_F(Clean, SamePathTwice) {
+  const std::string f = dir / "twice.tmp";
+  testutil::writeFile(f, "x");
+  // Both are handled, concurrently. Which one wins is timing; two deletions racing on one file
+  // can even both report success (the system's delete opens share deletion), so only the sum of
+  // the outcomes is fixed.
+  const CleanResult r = run({f, f});
+  EXPECT_GE(r.FilesCount, 1);
+  EXPECT_EQ(r.FilesCount + r.SkippedCount + (r.ErrorMsg.empty() ? 0 : 1), 2) << r.ErrorMsg;
+  EXPECT_FALSE(shell::pathExists(f));
+}
+
+#ifdef _WIN32
+// Another program holding files open without delete sharing.
+class Holder {
+ public:
+  explicit Holder(const std::vector<std::string>& files, const std::string& ready) {
+    std::vector<std::string> args{ready};
+    args.insert(args.end(), files.begin(), files.end());
+    auto pid = platform::process::start(base::path::join(testutil::programDir(), "kelvaro_hold_files.exe"), args);
+    EXPECT_TRUE(pid) << pid.error().text();
+    pid_ = pid.value_or(0);
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(ready));
+  }
+  ~Holder() {
+    if (pid_) (void)platform::process::kill(pid_);
+  }
+
+ private:
+  int64_t pid_ = 0;
+};
+
+TEST_F(Clean, FilesInUseBySomeoneElse) {
+  std::vector<std::string> locked;
+  for (int i = 1; i <= 7; ++i) {
+    locked.push_back(dir / base::strf("locked%d.log", i));
+    testutil::writeFile(locked.back(), "busy");
+  }
+  Holder holder(locked, dir / "ready");
+  const std::string sharing = platform::system::errorText(ERROR_SHARING_VIOLATION);
+
+  // Without the rights to register deletions at restart: skipped with the system's message.
+  opts.prims.deleteAtRestart = [](const std::string&) -> Status { return base::fail("Access is denied."); };
+  CleanResult r = run(locked);
+  EXPECT_EQ(r.FilesCount, 0);
+  EXPECT_EQ(r.SkippedCount, 7);
+  EXPECT_EQ(r.SkippedItems.size(), 5u);
+  EXPECT_EQ(r.SkippedPaths.size(), 7u);
+  EXPECT_EQ(r.ErrorMsg, "");
+  for (const auto& n : r.SkippedItems) {
+    EXPECT_TRUE(n.ends_with(sharing)) << n;
+    EXPECT_NE(n.find(": remove "), std::string::npos) << n;
+  }
+
+  // Elevated (as Wine runs every program), the deletion is registered for the next restart.
+  opts.prims = Primitives{};
+  LogCapture log;
+  r = run({locked[0]});
+  ASSERT_EQ(r.SkippedItems.size(), 1u);
+  EXPECT_EQ(r.SkippedItems[0], "locked1.log: 文件已安排在下次重启时删除");
+  EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + locked[0]));
+  EXPECT_TRUE(files(r.TaskID).empty());
+
+  // Into the recycle bin: the file stays where it is.
+  r = run({locked[1]}, true);
+  EXPECT_EQ(r.FilesCount, 0);
+  EXPECT_TRUE(fs::exists(locked[1]));
+  EXPECT_NE((r.ErrorMsg + (r.SkippedItems.empty() ? "" : r.SkippedItems[0])).find("无法移入回收站"), std::string::npos)
+      << r.ErrorMsg;
+}
+
+TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
+  // Files in protected folders of the (Wine) system drive, reached by ways the text alone hides.
+  const std::string folder = "C:\\Program Files\\" + uniqueName("");
+  const std::string inProgramFiles = folder + "\\victim.txt";
+  const std::string inWindows = "C:\\Windows\\" + uniqueName(".tmp");
+  testutil::writeFile(inProgramFiles, "keep");
+  testutil::writeFile(inWindows, "keep");
+  auto shortPf = shell::shortPath("C:\\Program Files");
+  ASSERT_TRUE(shortPf) << shortPf.error().text();
+  ASSERT_NE(base::asciiLower(*shortPf), "c:\\program files");
+  const std::string viaShort = *shortPf + "\\" + base::path::baseName(folder) + "\\victim.txt";
+  const std::string viaDots = "C:\\users\\..\\Program Files\\" + base::path::baseName(folder) + "\\victim.txt";
+  for (bool recycle : {false, true}) {
+    const CleanResult r =
+        run({viaShort, viaDots, "\\\\?\\" + inWindows, "\\\\.\\" + inWindows, "\\\\?\\" + inProgramFiles}, recycle);
+    EXPECT_EQ(r.FilesCount, 0);
+    EXPECT_EQ(r.SkippedCount, 5);
+    EXPECT_EQ(r.ErrorMsg, "");
+    for (const auto& n : r.SkippedItems) EXPECT_TRUE(n.ends_with(": 受保护文件，跳过")) << n;
+  }
+  EXPECT_EQ(fs::readFile(inProgramFiles).value_or(""), "keep");
+  EXPECT_EQ(fs::readFile(inWindows).value_or(""), "keep");
+  (void)fs::removeTree(folder);
+  (void)fs::removeFile(inWindows);
+}
+
+#else
+TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
+  // A link in a parent folder into a protected system folder (/dev here: /dev/shm is writable
+  // and holds nothing else of ours).
+  if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const std::string target = "/dev/shm/" + uniqueName("");
+  testutil::writeFile(target + "/victim.txt", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "innocent").c_str()), 0);
+  ASSERT_EQ(::symlink((target + "/victim.txt").c_str(), (dir / "link.txt").c_str()), 0);
+  for (bool recycle : {false, true}) {
+    const CleanResult r = run({dir / "innocent/victim.txt", dir / "innocent/../innocent/victim.txt"}, recycle);
+    EXPECT_EQ(r.SkippedCount, 2);
+    for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 受保护文件，跳过");
+  }
+  // A link given as the path goes itself; what it points to stays.
+  const CleanResult r = run({dir / "link.txt"});
+  EXPECT_EQ(r.FilesCount, 1);
+  EXPECT_FALSE(shell::pathExists(dir / "link.txt"));
+  EXPECT_EQ(fs::readFile(target + "/victim.txt").value_or(""), "keep");
+  (void)fs::removeTree(target);
+}
+#endif
+
+}  // namespace
+}  // namespace kelvaro::cleaner
