@@ -36,7 +36,8 @@ bool pathExists(const std::string& path);
 // SHFileOperationW, FO_DELETE with FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO |
 // FOF_NOERRORUI; a non-zero code reads "SHFileOperationW 删除失败 (code=N)", an aborted call
 // "SHFileOperationW 操作被中止". Linux: the user's freedesktop trash ($XDG_DATA_HOME/Trash, else
-// ~/.local/share/Trash): the file goes to files/ with its info/<name>.trashinfo beside it.
+// ~/.local/share/Trash): the file goes to files/ with its info/<name>.trashinfo beside it; a
+// file on another file system goes to that file system's $topdir/.Trash-$uid instead.
 Status recycleNow(const std::string& path);
 
 using RecycleCall = std::function<Status(const std::string&)>;

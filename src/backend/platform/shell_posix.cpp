@@ -131,12 +131,28 @@ std::string trashDir() {
   return base::path::cleanPosix(base + "/Trash");
 }
 
-Status recycleNow(const std::string& path) {
-  if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
-  const std::string abs = absolute(path);
+namespace {
+
+// The top folder of the mount holding `dir`: the last folder upwards on the same device.
+std::string mountTop(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (!::realpath(dir.c_str(), buf)) return {};
+  std::string top = buf;
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(posixError("move to trash", path, errno));
-  const std::string trash = trashDir();
+  if (::stat(top.c_str(), &st) != 0) return {};
+  const dev_t dev = st.st_dev;
+  while (top != "/") {
+    const std::string up = base::path::dirName(top);
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    top = up;
+  }
+  return top;
+}
+
+// Moves abs into one trash folder. EXDEV comes back as such so the caller can try the trash of
+// the file's own file system.
+Status trashInto(const std::string& trash, const std::string& abs, const std::string& path, int* crossDevice) {
+  *crossDevice = 0;
   if (auto s = makeDir(trash + "/files"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
   if (auto s = makeDir(trash + "/info"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
 
@@ -170,12 +186,27 @@ Status recycleNow(const std::string& path) {
     const int e = errno;
     ::unlink(infoPath.c_str());
     if (e == EEXIST) continue;  // a stray entry without its info file: take the next name
-    if (e == EXDEV)
-      return base::fail(base::strf("move to trash %s: the trash %s is on another file system", path.c_str(),
-                                   trash.c_str()));
+    if (e == EXDEV) *crossDevice = 1;
     return std::unexpected(posixError("move to trash", path, e));
   }
   return base::fail(base::strf("move to trash %s: no free name in %s", path.c_str(), trash.c_str()));
+}
+
+}  // namespace
+
+Status recycleNow(const std::string& path) {
+  if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
+  const std::string abs = absolute(path);
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(posixError("move to trash", path, errno));
+  int crossDevice = 0;
+  auto s = trashInto(trashDir(), abs, path, &crossDevice);
+  if (s || !crossDevice) return s;
+  // A file on another file system goes to that file system's own trash, $topdir/.Trash-$uid.
+  const std::string top = mountTop(base::path::dirName(abs));
+  if (top.empty()) return s;
+  const std::string own = base::path::cleanPosix(top + "/.Trash-" + std::to_string(::getuid()));
+  return trashInto(own, abs, path, &crossDevice);
 }
 
 Status deleteAtRestart(const std::string& path) {

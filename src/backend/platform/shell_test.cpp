@@ -184,6 +184,38 @@ TEST(Shell, RecycleNowMovesTheFileIntoTheTrash) {
   EXPECT_FALSE(recycleNow(std::string("a\0b", 3)));
 }
 
+#ifndef _WIN32
+TEST(Shell, RecycleNowUsesTheTrashOfTheFilesOwnFileSystem) {
+  // /dev/shm is a file system of its own on Linux; its trash is /dev/shm/.Trash-<uid>.
+  struct stat shm, home;
+  TempDir d;
+  if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(d.path().c_str(), &home) != 0 ||
+      shm.st_dev == home.st_dev)
+    GTEST_SKIP() << "no writable /dev/shm on a file system of its own";
+  const auto oldData = fs::getEnv("XDG_DATA_HOME");
+  ASSERT_TRUE(fs::setEnv("XDG_DATA_HOME", d / "data"));
+  uint8_t r[4];
+  ASSERT_TRUE(crypto::randomBytes(r, sizeof r));
+  const std::string name = "kelvaro-" + crypto::hexEncode(r, sizeof r) + ".tmp";
+  const std::string f = "/dev/shm/" + name;
+  testutil::writeFile(f, "x");
+  const std::string trash = "/dev/shm/.Trash-" + std::to_string(::getuid());
+  const bool trashExisted = fs::exists(trash);
+  auto s = recycleNow(f);
+  EXPECT_TRUE(s) << s.error().text();
+  EXPECT_FALSE(pathExists(f));
+  EXPECT_EQ(fs::readFile(trash + "/files/" + name).value_or(""), "x");
+  EXPECT_NE(fs::readFile(trash + "/info/" + name + ".trashinfo").value_or("").find("Path=" + f), std::string::npos);
+  (void)fs::removeFile(trash + "/files/" + name);
+  (void)fs::removeFile(trash + "/info/" + name + ".trashinfo");
+  if (!trashExisted) (void)fs::removeTree(trash);
+  if (oldData)
+    (void)fs::setEnv("XDG_DATA_HOME", *oldData);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+#endif
+
 TEST(Shell, DeleteAtRestart) {
   TempDir d;
   const std::string f = d / "later.txt";
