@@ -27,7 +27,7 @@ PLAIN_WORDS = ["docs", "src", "photos", "music", "projects", "data", "assets", "
 # Folder names that the junk rules know, used whole so the folder rules match them.
 JUNK_FOLDERS = ["temp", "Temp", "tmp", "cache", "Cache", "caches", "logs", "Logs", "log",
                 "Code Cache", "GPUCache", "ShaderCache", "CrashDumps", "INetCache",
-                "node_modules", ".git", "$tmp", "Service Worker"]
+                "node_modules", "Service Worker"]
 EXTENSIONS = [(".txt", 10), (".jpg", 10), (".png", 8), (".js", 8), (".log", 7), (".tmp", 6),
               (".json", 6), (".dll", 5), (".cache", 4), (".dat", 6), (".bak", 3), (".old", 2),
               (".h", 4), (".cpp", 4), (".py", 3), (".mp3", 2), (".mp4", 1), (".dmp", 1),

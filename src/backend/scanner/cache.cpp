@@ -88,6 +88,7 @@ Status ScanCache::Init() {
   if (auto s = c->exec("DELETE FROM scan_files"); !s) return std::unexpected(s.error());
   conn_ = std::move(*c);
   state_ = State::Open;
+  counts_.emplace();
   return {};
 }
 
@@ -98,7 +99,9 @@ void ScanCache::CreateIndexes() {
   // that failure means nothing. The path index, the costliest by far (long text keys), serves
   // only MarkDuplicates and is built there, when a duplicate pass has copies to relabel.
   (void)conn_.exec("CREATE INDEX idx_scan_files_size ON scan_files(size)");
-  (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat)");
+  // Size within category: the same index serves the category filter, the page order inside
+  // a category and the grouping by category.
+  (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat, size)");
 }
 
 Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
@@ -115,7 +118,10 @@ Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
     (void)st->reset();
   }
   *st = sql::Statement();
-  return tx->commit();
+  auto s = tx->commit();
+  if (s && counts_)
+    for (const auto& f : files) ++(*counts_)[f.Category];
+  return s;
 }
 
 std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
@@ -152,6 +158,7 @@ Status ScanCache::MarkDuplicates(const std::vector<ScannedFile>& files) {
   }
   *upd = sql::Statement();
   *ins = sql::Statement();
+  counts_.reset();
   return tx->commit();
 }
 
@@ -161,10 +168,16 @@ std::vector<CatSummary> ScanCache::GetCategories() {
   auto st = conn_.prepare("SELECT cat, COUNT(*), SUM(size) FROM scan_files GROUP BY cat ORDER BY SUM(size) DESC");
   if (!st) return {};
   std::vector<CatSummary> out;
+  bool complete = true;
   for (;;) {
     auto r = st->step();
+    if (!r) complete = false;
     if (!r || !*r) break;
     out.push_back(CatSummary{st->columnText(0), st->columnInt(1), st->columnInt(2)});
+  }
+  if (!counts_ && complete) {
+    counts_.emplace();
+    for (const auto& s : out) (*counts_)[s.Cat] = s.Count;
   }
   return out;
 }
@@ -186,7 +199,13 @@ Result<PageResult> ScanCache::GetPage(int64_t offset, int64_t limit, std::string
   const std::string filter = category.empty() ? "" : " WHERE cat = ?";
   PageResult page;
   page.Offset = offset;
-  if (auto st = conn_.prepare("SELECT COUNT(*) FROM scan_files" + filter)) {
+  if (counts_) {
+    if (category.empty()) {
+      for (const auto& [cat, n] : *counts_) page.Total += n;
+    } else if (auto it = counts_->find(std::string(category)); it != counts_->end()) {
+      page.Total = it->second;
+    }
+  } else if (auto st = conn_.prepare("SELECT COUNT(*) FROM scan_files" + filter)) {
     if (!category.empty()) st->bind(1, category);
     if (auto r = st->step(); r && *r) page.Total = st->columnInt(0);
   }
@@ -218,7 +237,10 @@ Result<PageResult> ScanCache::GetPage(int64_t offset, int64_t limit, std::string
 void ScanCache::Clear() {
   std::lock_guard lock(mu_);
   if (state_ != State::Open) return;
-  (void)conn_.exec("DELETE FROM scan_files");
+  if (conn_.exec("DELETE FROM scan_files"))
+    counts_.emplace();
+  else
+    counts_.reset();
   (void)conn_.exec("VACUUM");
 }
 

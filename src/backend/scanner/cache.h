@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,10 +71,13 @@ class ScanCache {
   base::Status closedError() const;
 
   const std::string folder_;
-  mutable std::mutex mu_;  // guards conn_, state_ and path_, held for the whole of every operation
+  mutable std::mutex mu_;  // guards conn_, state_, path_ and counts_, held for the whole of every operation
   base::sql::Connection conn_;
   State state_ = State::NotOpened;
   std::string path_;
+  // Rows per category while known: counting a million rows takes longer than reading a page,
+  // and rows change only through this object. Unknown after a relabelling until GetCategories.
+  std::optional<std::map<std::string, int64_t>> counts_;
 };
 
 }  // namespace kelvaro::scanner

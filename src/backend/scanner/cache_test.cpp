@@ -150,6 +150,15 @@ TEST_F(CacheTest, MarkDuplicatesRelabelsEveryRowOfAPathOrAddsOne) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/absent", "/twice", "/twice"}));
   EXPECT_EQ(cache.GetPage(0, 10, "temp")->Total, 1);
+  // The summary and the page totals agree after relabelling, also once the summary was read.
+  auto cats = cache.GetCategories();
+  ASSERT_EQ(cats.size(), 2u);
+  EXPECT_EQ(cats[0].Cat, "duplicate");
+  EXPECT_EQ(cats[0].Count, 3);
+  EXPECT_EQ(cache.GetPage(0, 10, "duplicate")->Total, 3);
+  EXPECT_EQ(cache.GetPage(0, 10, "")->Total, 4);
+  ASSERT_TRUE(cache.InsertBatch({file("/late", 1, "temp")}));
+  EXPECT_EQ(cache.GetPage(0, 10, "temp")->Total, 2);
   EXPECT_TRUE(cache.MarkDuplicates({}));
 }
 
