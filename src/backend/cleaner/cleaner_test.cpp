@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
+#include "backend/scanner/classifier.h"
 #include "backend/storage/database.h"
 #include "testutil/testutil.h"
 
@@ -210,6 +212,14 @@ TEST_F(Clean, RemovesRecordsAndSortsOutcomes) {
 #else
   const std::string prot = "/usr/lib/kelvaro-none.so";
 #endif
+  // Where the build tree lies decides what its folders' rules claim (a checkout under /tmp makes
+  // everything "temp"), so the expected categories come from the rules, read before the clean.
+  std::map<std::string, std::string> want;
+  for (const auto& p : {tmp, bin, log1}) want[p] = std::string(scanner::classifyFile(p, *fs::lstat(p)));
+  if (want[bin].empty()) {
+    EXPECT_EQ(want[tmp], "temp");
+    EXPECT_EQ(want[log1], "log");
+  }
   const CleanResult r = run({tmp, bin, missing, prot, log1});
   EXPECT_EQ(r.FilesCount, 3);
   EXPECT_EQ(r.FreedBytes, 13);
@@ -237,9 +247,9 @@ TEST_F(Clean, RemovesRecordsAndSortsOutcomes) {
     EXPECT_EQ(f.ID.size(), 36u);
     byPath[f.Path] = {f.Category, f.Size};
   }
-  EXPECT_EQ(byPath[tmp], std::make_pair(std::string("temp"), int64_t{5}));
-  EXPECT_EQ(byPath[bin], std::make_pair(std::string(""), int64_t{7}));
-  EXPECT_EQ(byPath[log1], std::make_pair(std::string("log"), int64_t{1}));
+  EXPECT_EQ(byPath[tmp], std::make_pair(want.at(tmp), int64_t{5}));
+  EXPECT_EQ(byPath[bin], std::make_pair(want.at(bin), int64_t{7}));
+  EXPECT_EQ(byPath[log1], std::make_pair(want.at(log1), int64_t{1}));
 }
 
 TEST_F(Clean, ReadOnlyFilesGo) {
