@@ -37,3 +37,17 @@ TEST(Error, ResultCarriesValueOrError) {
 
 }  // namespace
 }  // namespace kelvaro::base
+
+#include "backend/base/strings.h"
+
+namespace kelvaro::base {
+namespace {
+
+TEST(Strings, FormatsC99ConversionsOnEveryTarget) {
+  EXPECT_EQ(strf("%zu|%lld|%s|%05.1f", size_t{42}, -7LL, "é", 3.14159), "42|-7|é|003.1");
+  std::string longer(300, 'x');
+  EXPECT_EQ(strf("<%s>", longer.c_str()), "<" + longer + ">");
+}
+
+}  // namespace
+}  // namespace kelvaro::base

@@ -12,14 +12,14 @@
 namespace kelvaro::base {
 
 void logLine(std::string_view message);
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char* fmt, ...) KELVARO_PRINTF(1, 2);
 
 // A log with a fixed tag in front of every message.
 class TaggedLog {
  public:
   explicit TaggedLog(std::string tag) : tag_(std::move(tag)) {}
   void line(std::string_view message) const;
-  void f(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  void f(const char* fmt, ...) const KELVARO_PRINTF(2, 3);
 
  private:
   std::string tag_;

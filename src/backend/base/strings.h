@@ -6,9 +6,17 @@
 #include <string>
 #include <string_view>
 
+// C99 formats (%zu, %lld) everywhere: mingw's C++ runtime formats them, so check against GNU's
+// rules there too, not Microsoft's.
+#ifdef __MINGW32__
+#define KELVARO_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define KELVARO_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace kelvaro::base {
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* fmt, ...) KELVARO_PRINTF(1, 2);
 std::string vstrf(const char* fmt, va_list ap);
 
 std::string asciiLower(std::string_view s);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/base/error.h"
+#include "backend/base/strings.h"
 #include "backend/scanner/cache.h"
 #include "backend/scanner/records.h"
 
@@ -164,7 +165,7 @@ class Service {
 void openDebugLog();
 // One whole line: "[scanner] HH:MM:SS.micro message".
 void debugLog(std::string_view message);
-void debugLogf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void debugLogf(const char* fmt, ...) KELVARO_PRINTF(1, 2);
 // Tests see each line (the text after the prefix) as well as the file; empty function: none.
 void setDebugLogObserver(std::function<void(std::string_view)> observer);
 // "[a b c]", the way the log shows a list.
