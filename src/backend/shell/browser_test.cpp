@@ -43,10 +43,15 @@ TEST(Browser, AppWindowStartsWithItsArgumentsAndIsWaitedFor) {
   opts.profileDir = profile;
   auto w = startAppWindow(fakeBrowser(), opts);
   // The helper needs a moment to register its window.
-  for (int i = 0; i < 100 && !w; ++i) {
+  for (int i = 0; i < 50 && !w; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     w = startAppWindow(fakeBrowser(), opts);
   }
+#ifdef _WIN32
+  // A Wine session started earlier without a display cannot make the helper's window.
+  if (!w && w.error().text().find("Invalid handle") != std::string::npos)
+    GTEST_SKIP() << "no shell window in this Wine session (its desktop has no display): " << w.error().text();
+#endif
   ASSERT_TRUE(w.has_value()) << w.error().text();
   EXPECT_GT(w->pid(), 0);
   EXPECT_EQ(w->wait(), 7);

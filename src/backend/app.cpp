@@ -1,0 +1,49 @@
+#include "backend/app.h"
+
+#include <cstdlib>
+
+#include "backend/base/log.h"
+
+namespace kelvaro {
+
+std::unique_ptr<Application> New() {
+  auto db = storage::Database::Initialize();
+  if (!db) {
+    base::logf("数据库初始化失败: %s", db.error().text().c_str());
+    std::exit(1);
+  }
+  auto app = std::make_unique<Application>();
+  app->db = *db;
+  app->StorageService = std::make_unique<storage::Service>(app->db);
+  return app;
+}
+
+void Application::bindServices(shell::Bridge& bridge) {
+  using S = storage::Service;
+  bridge.bind("storage", StorageService.get())
+      .method("GetTasks", &S::GetTasks)
+      .method("GetTaskCount", &S::GetTaskCount)
+      .method("GetTaskFiles", &S::GetTaskFiles)
+      .method("DeleteTask", &S::DeleteTask)
+      .method("ClearAllTasks", &S::ClearAllTasks)
+      .method("GetTotalFreedBytes", &S::GetTotalFreedBytes)
+      .method("GetDailyCleanedBytes", &S::GetDailyCleanedBytes)
+      .method("GetMonthlyStats", &S::GetMonthlyStats)
+      .method("GetSetting", &S::GetSetting)
+      .method("SetSetting", &S::SetSetting)
+      .method("OpenDataFolder", &S::OpenDataFolder);
+}
+
+void Application::Startup() {
+  // No cloud client in this build: the service counts as unreachable.
+  base::logf("Kelvaro v%s 启动完成 — 离线模式", kVersion);
+}
+
+void Application::Shutdown() {
+  if (db) {
+    if (auto st = db->Close(); !st) base::logf("close history database: %s", st.error().text().c_str());
+  }
+  base::logLine("Kelvaro 已退出");
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,42 @@
+// The composition root: builds every service once, owns them for the life of the process, binds
+// their methods to the window shell in the page's order, and runs the start-up and shut-down
+// hooks. The fields are written by New before serving starts and only read afterwards, so they
+// need no lock; each service does its own locking.
+#pragma once
+
+#include <memory>
+
+#include "backend/shell/bridge.h"
+#include "backend/storage/database.h"
+#include "backend/storage/tasks.h"
+
+namespace kelvaro {
+
+// The program's version text, as the update service reports it.
+inline constexpr const char* kVersion = "2.5.0";
+
+class Application {
+ public:
+  // The history and statistics service.
+  std::unique_ptr<storage::Service> StorageService;
+
+  // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
+  // feedback, analyzer, registry, updater (those that exist in this build).
+  void bindServices(shell::Bridge& bridge);
+
+  // Runs once when the shell starts serving: checks the cloud service and logs the start.
+  void Startup();
+  // Runs once when the window has ended: clears caches, closes the history database, logs the
+  // exit.
+  void Shutdown();
+
+ private:
+  friend std::unique_ptr<Application> New();
+  std::shared_ptr<storage::Database> db;  // shared by the cleaner, storage and user services
+};
+
+// Opens the history database and builds every service. A database failure is logged as
+// "数据库初始化失败: <error>" and ends the program with status 1.
+std::unique_ptr<Application> New();
+
+}  // namespace kelvaro
