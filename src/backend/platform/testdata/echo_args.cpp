@@ -9,28 +9,11 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
+#include "testutil/program_args.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; i < n; ++i) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
-    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
-    args.push_back(s);
-  }
-  LocalFree(w);
-#else
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-#endif
+  std::vector<std::string> args = kelvaro::testutil::programArgs(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program itself
   int code = 0;
   for (const auto& a : args) {
     if (a.rfind("--exit=", 0) == 0) code = std::atoi(a.c_str() + 7);

@@ -10,15 +10,12 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
 #include "backend/storage/database.h"
+#include "testutil/program_args.h"
 
 namespace fs = kelvaro::platform::fs;
 namespace storage = kelvaro::storage;
@@ -26,25 +23,6 @@ using kelvaro::base::strf;
 
 namespace {
 
-std::vector<std::string> arguments(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 0; i < n; ++i) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
-    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
-    args.push_back(s);
-  }
-  LocalFree(w);
-#else
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-#endif
-  return args;
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -79,7 +57,7 @@ int batchLoop(const std::string& db, const std::string& prefix, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = arguments(argc, argv);
+  const auto args = kelvaro::testutil::programArgs(argc, argv);
   std::string self = kelvaro::base::asciiLower(kelvaro::base::path::baseName(args.empty() ? "" : args[0]));
   if (kelvaro::base::endsWith(self, ".exe")) self.resize(self.size() - 4);
   if (self == "explorer" || self == "xdg-open") {
