@@ -1,12 +1,14 @@
 #include "main_app.h"
 
 #include <cstdio>
-#include <map>
 #include <thread>
 
 #include "backend/app.h"
 #include "backend/base/log.h"
 #include "backend/base/path.h"
+#include "backend/page_source.h"
+#include "backend/scanner/scanner.h"
+#include "backend/single_instance.h"
 #include "backend/platform/browser.h"
 #include "backend/platform/fs.h"
 #include "backend/shell/http_shell.h"
@@ -16,14 +18,6 @@ namespace kelvaro {
 namespace {
 
 namespace browser = platform::browser;
-
-// Served until the sealed page is built into the program.
-const shell::MemoryFileSource& standInPage() {
-  static const shell::MemoryFileSource files(std::map<std::string, std::string>{{"index.html",
-                                               "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-                                               "<title>Kelvaro</title></head><body><h1>Kelvaro</h1></body></html>"}});
-  return files;
-}
 
 void printUrl(const std::string& url) {
   std::string line = "KELVARO_URL=" + url + "\n";
@@ -73,12 +67,16 @@ int runApp() {
   // Before any thread starts, so the stop signals reach only the waiting thread.
   browser::installStopHandlers();
   const WindowSettings settings;
+  if (!EnsureSingleInstance()) return 0;
+  // After the instance check, so a second start leaves the running one's log alone.
+  scanner::openDebugLog();
 
   auto app = New();
+  auto page = builtInPage();
   shell::Bridge bridge;
   app->bindServices(bridge);
 
-  shell::HttpShell server(bridge, standInPage());
+  shell::HttpShell server(bridge, *page);
   if (auto st = server.start(); !st) {
     base::logf("window shell: %s", st.error().text().c_str());
     return 1;

@@ -14,11 +14,25 @@ std::unique_ptr<Application> New() {
   }
   auto app = std::make_unique<Application>();
   app->db = *db;
+  app->ScanService = std::make_unique<scanner::Service>();
+  app->CleanService = std::make_unique<cleaner::Service>(app->db);
   app->StorageService = std::make_unique<storage::Service>(app->db);
   return app;
 }
 
 void Application::bindServices(shell::Bridge& bridge) {
+  using Scan = scanner::Service;
+  bridge.bind("scanner", ScanService.get())
+      .method("Scan", &Scan::Scan)
+      .method("GetProgress", &Scan::GetProgress)
+      .method("GetScanResult", &Scan::GetScanResult)
+      .method("GetResultPage", &Scan::GetResultPage)
+      .method("CancelScan", &Scan::CancelScan)
+      .method("ClearScanCache", &Scan::ClearScanCache);
+  using Clean = cleaner::Service;
+  bridge.bind("cleaner", CleanService.get())
+      .method("ExecuteClean", &Clean::ExecuteClean)
+      .method("OpenRecycleBin", &Clean::OpenRecycleBin);
   using S = storage::Service;
   bridge.bind("storage", StorageService.get())
       .method("GetTasks", &S::GetTasks)
@@ -40,6 +54,8 @@ void Application::Startup() {
 }
 
 void Application::Shutdown() {
+  // A running scan keeps its cache; an idle one leaves no file behind.
+  if (ScanService && !ScanService->scanRunning()) ScanService->ClearScanCache();
   if (db) {
     if (auto st = db->Close(); !st) base::logf("close history database: %s", st.error().text().c_str());
   }

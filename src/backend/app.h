@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "backend/cleaner/cleaner.h"
+#include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
 #include "backend/storage/tasks.h"
@@ -17,6 +19,8 @@ inline constexpr const char* kVersion = "2.5.0";
 
 class Application {
  public:
+  std::unique_ptr<scanner::Service> ScanService;
+  std::unique_ptr<cleaner::Service> CleanService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
 

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -30,8 +31,10 @@ def wine_local_appdata():
 class Kelvaro:
     """One running program with its own data folder."""
 
-    def __init__(self, data_dir):
+    def __init__(self, data_dir, tmp_dir=None):
         env = dict(os.environ, KELVARO_HEADLESS="1", LOCALAPPDATA=data_dir)
+        if tmp_dir:
+            env["TMPDIR"] = tmp_dir
         env.pop("DISPLAY", None)
         cmd = ["/usr/lib/wine/wine64", PROGRAM] if WINE else [PROGRAM]
         self.err = tempfile.TemporaryFile()
@@ -101,9 +104,53 @@ class BlackBox(unittest.TestCase):
             shutil.rmtree(os.path.join(self.data, "Kelvaro"), ignore_errors=True)
 
     def start(self):
-        self.app = Kelvaro(self.data)
+        self.app = Kelvaro(self.data, self.tmp.name)
         self.assertIsNotNone(self.app.url, "no KELVARO_URL line")
         return self.app
+
+    def scan_cache(self):
+        """The scan cache file the program uses: the private temp folder natively, %TEMP% under Wine."""
+        if WINE:
+            import getpass
+            profile = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser())
+            for temp in (os.path.join(profile, "Temp"), os.path.join(profile, "AppData", "Local", "Temp")):
+                if os.path.exists(os.path.join(temp, "kelvaro_scan_cache.db")):
+                    return os.path.join(temp, "kelvaro_scan_cache.db")
+            self.fail("no scan cache in the prefix's temporary folders")
+        return os.path.join(self.tmp.name, f"kelvaro-{os.getuid()}", "kelvaro_scan_cache.db")
+
+    def cached_rows(self):
+        con = sqlite3.connect(self.scan_cache())
+        try:
+            return con.execute("SELECT COUNT(*) FROM scan_files").fetchone()[0]
+        finally:
+            con.close()
+
+    def plant(self, files):
+        """Creates files {relative path: size}; answers (folder as the program names it, local folder)."""
+        if WINE:
+            local = os.path.join(os.environ["WINEPREFIX"], "drive_c", f"kelvaro-blackbox-{os.getpid()}")
+            shutil.rmtree(local, ignore_errors=True)
+            self.addCleanup(shutil.rmtree, local, True)
+            drive = "C:\\" + os.path.basename(local)
+        else:
+            local = os.path.join(self.tmp.name, "planted")
+            drive = local
+        for rel, size in files.items():
+            path = os.path.join(local, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"k" * size)
+        return drive, local
+
+    def wait_scan(self, app, auth):
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            progress = app.call(auth, "scanner", "GetProgress")["result"]
+            if progress["phase"] in ("done", "error", "cancelled"):
+                return progress
+            time.sleep(0.1)
+        self.fail("scan did not end")
 
     def test_calls_and_security_then_shutdown(self):
         app = self.start()
@@ -159,6 +206,93 @@ class BlackBox(unittest.TestCase):
         self.assertNotIn(csrf, err)
         self.assertNotIn(cookie.split("=")[1], err)
         self.assertTrue(os.path.exists(os.path.join(self.data, "Kelvaro", "history.db")))
+
+    def test_scan_page_clean_history(self):
+        planted = {"a.tmp": 5000, "b.tmp": 4000, "logs/c.log": 3000, "logs/d.bak": 2000, "keep/e.old": 1000}
+        drive, local = self.plant(planted)
+        app = self.start()
+        auth = app.session()
+
+        started = app.call(auth, "scanner", "Scan", {"drives": [drive], "categories": None})
+        self.assertIn("result", started, started)
+        progress = self.wait_scan(app, auth)
+        self.assertEqual(progress["phase"], "done", progress)
+        self.assertEqual(progress["percent"], 100)
+        summary = app.call(auth, "scanner", "GetScanResult")["result"]
+        self.assertEqual(summary["totalFiles"], 5, summary)
+        self.assertEqual(summary["totalSize"], 15000, summary)
+        self.assertEqual(sum(c["size"] for c in summary["categories"]), 15000, summary)
+
+        # Two pages of two and a last one of one, largest first, covering every planted file.
+        seen = []
+        for offset in (0, 2, 4):
+            page = app.call(auth, "scanner", "GetResultPage", offset, 2, "")["result"]
+            self.assertEqual(page["total"], 5)
+            self.assertEqual(page["offset"], offset)
+            seen += page["files"]
+        self.assertEqual([f["size"] for f in seen], [5000, 4000, 3000, 2000, 1000])
+        beyond = app.call(auth, "scanner", "GetResultPage", 10, 2, "")["result"]
+        self.assertEqual((beyond["files"], beyond["total"]), ([], 5))
+
+        doomed = [f["path"] for f in seen[:3]]
+        result = app.call(auth, "cleaner", "ExecuteClean",
+                          {"taskType": "junk", "fileIds": doomed, "useRecycleBin": False})["result"]
+        self.assertEqual((result["status"], result["filesCount"], result["freedBytes"]), ("completed", 3, 12000), result)
+        for rel, size in planted.items():
+            exists = os.path.exists(os.path.join(local, *rel.split("/")))
+            self.assertEqual(exists, size < 3000, rel)
+
+        tasks = app.call(auth, "storage", "GetTasks", 10, 0)["result"]
+        self.assertEqual(len(tasks), 1, tasks)
+        self.assertEqual(tasks[0]["id"], result["taskId"])
+        self.assertEqual((tasks[0]["filesCleaned"], tasks[0]["spaceFreedBytes"]), (3, 12000), tasks[0])
+        files = app.call(auth, "storage", "GetTaskFiles", result["taskId"])["result"]
+        self.assertEqual(sorted(f["path"] for f in files), sorted(doomed))
+        self.assertEqual(app.call(auth, "storage", "GetTotalFreedBytes"), {"result": 12000})
+
+        # Idle at exit: the scan cache is emptied.
+        self.assertEqual(self.cached_rows(), 5)
+        code, err = app.stop(signal.SIGINT)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.cached_rows(), 0)
+
+    def test_running_scan_keeps_its_cache_at_exit(self):
+        if WINE:
+            self.skipTest("Wine ends a program on SIGTERM without console events")
+        app = self.start()
+        auth = app.session()
+        # A full scan of the machine's root runs long enough to be stopped half-way.
+        self.assertIn("result", app.call(auth, "scanner", "Scan", {"drives": ["/"]}))
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            progress = app.call(auth, "scanner", "GetProgress")["result"]
+            if progress["phase"] != "scanning" or progress["filesScanned"] >= 2000:
+                break
+            time.sleep(0.05)
+        self.assertEqual(progress["phase"], "scanning", progress)
+        code, err = app.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Kelvaro 已退出", err)
+        self.assertGreater(self.cached_rows(), 0)
+
+    def test_second_start_hands_over_and_exits(self):
+        first = self.start()
+        began = time.time()
+        second = Kelvaro(self.data, self.tmp.name)
+        try:
+            code = second.proc.wait(timeout=60)
+            took = time.time() - began
+            second.err.seek(0)
+            err = second.err.read().decode("utf-8", "replace")
+            self.assertIsNone(second.url, "the second start served")
+            self.assertEqual(code, 0, err)
+            self.assertNotIn("启动完成", err)
+            # The guard waits 2 s for the first one's window; the rest is process start-up.
+            self.assertLess(took, 8, err)
+        finally:
+            second.kill()
+        # The first one still serves.
+        self.assertEqual(first.call(first.session(), "storage", "GetTaskCount"), {"result": 0})
 
     def test_sigterm_runs_shutdown(self):
         if WINE:
