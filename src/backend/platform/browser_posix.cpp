@@ -123,7 +123,10 @@ std::vector<std::string> appBrowsers() {
 }
 
 base::Result<AppWindow> startAppWindow(const std::string& browser, const AppWindowOptions& opts) {
-  auto pid = spawn(browser, appWindowArgs(opts));
+  auto args = appWindowArgs(opts);
+  // Chromium refuses to start as root unless its sandbox is switched off (containers, live media).
+  if (geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
+  auto pid = spawn(browser, args);
   if (!pid) return base::fail(pid.error());
   auto impl = std::make_unique<AppWindow::Impl>();
   impl->pid = *pid;

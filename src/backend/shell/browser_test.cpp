@@ -1,4 +1,5 @@
 #include "backend/platform/browser.h"
+#include "backend/platform/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,13 @@ TEST(Browser, AppWindowStartsWithItsArgumentsAndIsWaitedFor) {
   EXPECT_EQ(w->wait(), 7);
   auto args = fs::readFile(base::path::join(profile, "args.txt"));
   ASSERT_TRUE(args.has_value()) << args.error().text();
-  EXPECT_EQ(*args, "--app=http://127.0.0.1:5000/#launch=abc\n--window-size=1200,800\n--user-data-dir=" + profile +
-                       "\n--no-first-run\n--no-default-browser-check\n");
+  std::string want = "--app=http://127.0.0.1:5000/#launch=abc\n--window-size=1200,800\n--user-data-dir=" + profile +
+                     "\n--no-first-run\n--no-default-browser-check\n";
+#ifndef _WIN32
+  // As root, chromium starts only with its sandbox off.
+  if (platform::shell::isElevated().value_or(false)) want = "--no-sandbox\n" + want;
+#endif
+  EXPECT_EQ(*args, want);
 }
 
 TEST(Browser, StartingAMissingBrowserFails) {
