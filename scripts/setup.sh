@@ -86,5 +86,23 @@ fi
 mkdir -p "$cache/include"
 [ -e "$cache/include/nlohmann" ] || ln -s /usr/include/nlohmann "$cache/include/nlohmann"
 
+# The page: npm packages from the lock file (again only when it changed), then the built page in
+# frontend/dist, which the build seals into the program (rebuilt when a source is newer).
+page="$top/frontend"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: the page needs Node.js 20.19 or newer with npm" >&2; exit 1
+fi
+lockhash=$(sha256sum "$page/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$page/node_modules/.kelvaro-lock" 2>/dev/null)" != "$lockhash" ]; then
+  echo "setup: npm ci in frontend"
+  (cd "$page" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lockhash" >"$page/node_modules/.kelvaro-lock"
+fi
+if [ ! -f "$page/dist/index.html" ] || [ -n "$(find "$page/src" "$page/package-lock.json" "$page/vite.config.ts" \
+     "$page/tsconfig.json" -newer "$page/dist/index.html" -print -quit)" ]; then
+  echo "setup: building the page"
+  (cd "$page" && npm run --silent build >/dev/null)
+fi
+
 # A fresh Wine prefix takes ~10 s to create; the test harness does that inside each build tree.
 echo "setup: ready"

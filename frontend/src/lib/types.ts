@@ -1,0 +1,103 @@
+// Records as the backend's services send them (JSON keys as they arrive).
+
+export interface ScanOptions {
+  drives: string[];
+  categories: string[];
+  minSizeKB: number;
+  scanHidden: boolean;
+  scanSystemFiles: boolean;
+  excludePaths: string[] | null;
+  extensions: string[] | null;
+}
+
+export interface ScannedFile {
+  name: string;
+  path: string;
+  size: number;
+  category: string;
+  modTime: string;
+}
+
+export type Phase = "idle" | "scanning" | "dupcheck" | "done" | "cancelled" | "error";
+
+export interface ScanProgress {
+  phase: Phase;
+  filesScanned: number;
+  totalSize: number;
+  percent: number;
+}
+
+export interface ScanCategory {
+  id: string;
+  name: string;
+  icon: string;
+  size: number;
+}
+
+export interface DupGroup {
+  hash: string;
+  size: number;
+  files: ScannedFile[] | null;
+  waste: number;
+}
+
+export interface ScanResult {
+  categories: ScanCategory[] | null;
+  totalFiles: number;
+  totalSize: number;
+  scanTimeSeconds: number;
+  duplicateGroups?: DupGroup[] | null;
+}
+
+export interface PageResult {
+  files: ScannedFile[] | null;
+  total: number;
+  offset: number;
+}
+
+export interface CleanRequest {
+  taskType: string;
+  fileIds: string[];
+  useRecycleBin: boolean;
+}
+
+export interface CleanResult {
+  taskId: string;
+  filesCount: number;
+  freedBytes: number;
+  durationSec: number;
+  status: string;
+  errorMsg?: string;
+  skippedCount: number;
+  skippedItems?: string[];
+  skippedPaths?: string[];
+  cleanedPaths?: string[];
+}
+
+export interface CleanupTask {
+  id: string;
+  taskType: string;
+  startedAt: string;
+  completedAt: string;
+  filesScanned: number;
+  filesCleaned: number;
+  spaceFreedBytes: number;
+  durationSeconds: number;
+  status: string;
+  errorMessage: string;
+}
+
+export interface CleanedFileRecord {
+  id: string;
+  taskId: string;
+  fileName: string;
+  path: string;
+  size: number;
+  category: string;
+}
+
+export interface MonthStat {
+  month: string;
+  count: number;
+  totalFreed: number;
+}
