@@ -1,8 +1,21 @@
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The entry document lives in src/ so that frontend/index.html stays the stand-in page that the
 // program embeds when the page has not been built.
+// Every browser that shows the page reads WOFF2; the icon font's TrueType fallback would only
+// add 400 KB to the program.
+const woff2Only: Plugin = {
+  name: "kelvaro-woff2-only",
+  enforce: "pre",
+  transform(code, id) {
+    if (!id.includes("@fortawesome") || !id.endsWith(".css")) return null;
+    return code.replace(/,\s*url\([^)]*\.ttf\)\s*format\("truetype"\)/g, "");
+  },
+};
+
 export default defineConfig({
+  plugins: [woff2Only],
   root: "src",
   base: "/",
   esbuild: { jsx: "automatic" },

@@ -210,6 +210,12 @@ try {
   await page.goto(url);
   await page.getByRole("heading", { name: "垃圾清理" }).waitFor();
   check(!page.url().includes("launch="), "the launch token left the address bar");
+  // The icon font came through the program's sealed files and its Content-Security-Policy.
+  const iconFont = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].some((f) => f.family.includes("Font Awesome") && f.status === "loaded");
+  });
+  check(iconFont, "the icon font is loaded");
 
   step = "scan";
   const drives = page.getByRole("textbox", { name: "驱动器或文件夹" });
