@@ -92,8 +92,11 @@ struct DuplicatePassContext {
 };
 // Returns the duplicate groups of the scan result (none when it finds none or is cut short).
 using DuplicatePass = std::function<std::vector<DupGroup>(const DuplicatePassContext&)>;
-// The pass until duplicate detection exists: announces the phase and finds nothing.
+// A pass that announces the phase and finds nothing (for tests that leave duplicates out).
 std::vector<DupGroup> noDuplicatePass(const DuplicatePassContext& ctx);
+// The real pass (duplicates.cpp): candidates from the cache, FindDuplicates within 30 seconds,
+// every copy after a group's first marked "duplicate".
+std::vector<DupGroup> duplicatePass(const DuplicatePassContext& ctx);
 
 // ---- The service ------------------------------------------------------------------------------
 
@@ -105,7 +108,7 @@ class Service {
   struct Config {
     std::string cacheFolder;            // empty: the user's temporary folder
     int64_t storedFileCap = kStoredFileCap;
-    DuplicatePass duplicatePass = noDuplicatePass;
+    DuplicatePass duplicatePass = scanner::duplicatePass;
     // Called with each path the walkers meet, before any test; tests use it to inject faults.
     std::function<void(const std::string& path)> onVisit;
   };

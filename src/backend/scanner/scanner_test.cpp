@@ -733,7 +733,8 @@ TEST(Scan, CategoryScanOfTheSystemDrive) {
   const std::string recycled = "C:\\$Recycle.Bin\\S-1-5-21-kelvaro\\$R" + tag + ".txt";
   const std::string system = "C:\\windows\\system32\\" + tag + ".tmp";
   for (const auto& p : {temp, cached, recycled, system}) writeFile(p, "probe");
-  Harness h;
+  // The probes are copies of each other; the duplicate pass would relabel two of them.
+  Harness h(Service::Config{.duplicatePass = noDuplicatePass});
   h.scan(ScanOptions{.Drives = {"C:"}, .Categories = {"temp", "cache", "log", "recycle"}});
   std::map<std::string, std::string> found;
   for (const auto& f : h.files())

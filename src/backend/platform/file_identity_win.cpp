@@ -1,0 +1,91 @@
+#include "backend/platform/file_identity.h"
+#include "backend/platform/win_util.h"
+
+namespace kelvaro::platform::fs {
+namespace {
+
+using win::apiError;
+using win::longPath;
+
+HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+base::Result<FileIdentity> identityOf(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!GetFileInformationByHandle(h, &bi))
+    return std::unexpected(apiError("GetFileInformationByHandle", path, GetLastError()));
+  FileIdentity id;
+  id.volume = bi.dwVolumeSerialNumber;
+  id.fileId = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  id.links = bi.nNumberOfLinks;
+  id.attributes = bi.dwFileAttributes;
+  if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    id.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  return id;
+}
+
+}  // namespace
+
+base::Result<FileIdentity> identify(const std::string& path) {
+  // Attributes only, and no recall: opening a placeholder for its data would make the storage
+  // provider download it. Backup semantics let the open succeed on folders as well.
+  win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+  if (!h) return std::unexpected(apiError("CreateFile", path, GetLastError()));
+  return identityOf(h.get(), path);
+}
+
+base::Result<LocalFile> openLocalData(const std::string& path) {
+  auto id = identify(path);
+  if (!id) return std::unexpected(id.error());
+  if (dataNotLocal(id->attributes)) return LocalFile{*id, std::nullopt};
+  auto f = ReadOnlyFile::open(path);
+  if (!f) return std::unexpected(f.error());
+  return LocalFile{*id, std::move(*f)};
+}
+
+base::Result<FileIdentity> ReadOnlyFile::identity() { return identityOf(asHandle(h_), path_); }
+
+base::Status createHardLink(const std::string& existing, const std::string& newPath) {
+  if (!CreateHardLinkW(longPath(newPath).c_str(), longPath(existing).c_str(), nullptr))
+    return std::unexpected(apiError("CreateHardLink", newPath, GetLastError()));
+  return {};
+}
+
+base::Result<ReadOnlyFile> ReadOnlyFile::openImpl(const std::string& path, bool share) {
+  const DWORD mode = share ? (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) : 0;
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(apiError("CreateFile", path, GetLastError()));
+  ReadOnlyFile f(reinterpret_cast<intptr_t>(h));
+  f.path_ = path;
+  return f;
+}
+
+void ReadOnlyFile::close() {
+  if (h_ != kNone) CloseHandle(asHandle(h_));
+  h_ = kNone;
+}
+
+base::Result<size_t> ReadOnlyFile::readAt(uint64_t offset, void* buffer, size_t n) {
+  // A synchronous handle reads at the offset that the OVERLAPPED names.
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  DWORD got = 0;
+  if (!ReadFile(asHandle(h_), buffer, want, &got, &ov)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return size_t{0};
+    return std::unexpected(apiError("ReadFile", path_, e));
+  }
+  return static_cast<size_t>(got);
+}
+
+base::Result<uint64_t> ReadOnlyFile::size() {
+  LARGE_INTEGER s{};
+  if (!GetFileSizeEx(asHandle(h_), &s)) return std::unexpected(apiError("GetFileSizeEx", path_, GetLastError()));
+  return static_cast<uint64_t>(s.QuadPart);
+}
+
+}  // namespace kelvaro::platform::fs
