@@ -91,6 +91,8 @@ const planted = {
   [`cache/${tag}-copy2.bak`]: same,
   [`keep/${tag}-notes.txt`]: 5000,
 };
+// Enough small logs for a second page of files (50 a page).
+for (let i = 0; i < 55; i++) planted[`logs/many/${tag}-m${String(i).padStart(2, "0")}.log`] = 1000 + i;
 const sizeOf = {};
 for (const [rel, what] of Object.entries(planted)) {
   const file = path.join(plantLocal, ...rel.split("/"));
@@ -232,10 +234,12 @@ try {
   check(summary.includes(bytes(recordedBytes)), `summary shows ${bytes(recordedBytes)}: ${summary}`);
   const dup = page.getByRole("region", { name: "重复文件" });
   check((await text(dup)).includes("1 组"), "one duplicate group is shown");
-  await page.getByRole("row").nth(1).waitFor();
+  await page.locator(`table[data-showing=":0"]`).waitFor();
   await shot("02-scan-results");
 
   // Files of one category, read from the table's rows.
+  // Rows of one category ("" for all) and page, once they are on screen.
+  const showing = (key) => page.locator(`table[data-showing="${key}"]`).waitFor();
   async function listed() {
     const rows = page.locator("tr[data-path]");
     await rows.first().waitFor();
@@ -243,9 +247,22 @@ try {
   }
   const base = (p) => p.split(/[\\/]/).pop();
 
+  step = "page through all files";
+  await showing(":0");
+  const pager = page.getByText(/第 \d+ \/ \d+ 页/).first();
+  eq(await text(pager), "第 1 / 2 页", "two pages");
+  eq(await page.locator("tr[data-path]").count(), 50, "a full first page");
+  await page.getByRole("button", { name: "下一页" }).first().click();
+  await showing(":1");
+  const second = await listed();
+  eq(second.length, recorded.length - 50, "the rest on the second page");
+  eq(base(second[second.length - 1]), `${tag}-m00.log`, "the smallest file last");
+  await page.getByRole("button", { name: "上一页" }).first().click();
+  await showing(":0");
+
   step = "recycle the temp category";
   await page.locator('[data-category="temp"]').click();
-  await page.getByText("系统临时文件（").waitFor();
+  await showing("temp:0");
   const tempPaths = await listed();
   const tempNames = tempPaths.map(base);
   check(tempNames.includes(`${tag}-setup.tmp`) && tempNames.includes(`${tag}-session.tmp`), `temp lists ${tempNames}`);
@@ -274,7 +291,7 @@ try {
 
   step = "delete one log file permanently";
   await page.locator('[data-category="log"]').click();
-  await page.getByText("应用日志文件（").waitFor();
+  await showing("log:0");
   const logNames = (await listed()).map(base);
   eq(logNames[0], `${tag}-app.log`, "largest log first");
   await page.getByRole("checkbox", { name: `选择 ${tag}-app.log` }).check();

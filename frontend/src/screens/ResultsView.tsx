@@ -101,6 +101,7 @@ export function ResultsView({
   const [filter, setFilter] = useState("");
   const [pageNo, setPageNo] = useState(0);
   const [page, setPage] = useState<PageResult | null>(null);
+  const [showing, setShowing] = useState(""); // "category:page" of the rows on screen
   const [counts, setCounts] = useState<Record<string, number>>({});
   const [loadError, setLoadError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
@@ -133,16 +134,23 @@ export function ResultsView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [result]);
 
+  // Only the answer for the latest asked page is shown: a slow answer for a category the user
+  // has already left must not replace the one now chosen.
+  const latest = useRef("");
   const loadPage = useCallback(async (category: string, n: number) => {
+    const key = `${category}:${n}`;
+    latest.current = key;
     setLoading(true);
     try {
       const p = await call<PageResult>("scanner", "GetResultPage", n * PAGE_SIZE, PAGE_SIZE, category);
+      if (latest.current !== key) return;
       setPage(p);
+      setShowing(key);
       setLoadError(null);
     } catch (e) {
-      setLoadError(errorText(e));
+      if (latest.current === key) setLoadError(errorText(e));
     } finally {
-      setLoading(false);
+      if (latest.current === key) setLoading(false);
     }
   }, []);
 
@@ -319,7 +327,7 @@ export function ResultsView({
             {cleanResult && <CleanSummary result={cleanResult.result} recycle={cleanResult.recycle} />}
           </div>
 
-          <Table className={s.table} size="small" aria-label="找到的文件">
+          <Table className={s.table} size="small" aria-label="找到的文件" aria-busy={loading} data-showing={showing}>
             <TableHeader>
               <TableRow>
                 <TableHeaderCell className={s.colCheck}>
