@@ -119,14 +119,18 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
     if (active) void load(pageNo);
   }, [active, version, pageNo, load]);
 
+  // The files of the task last opened; an earlier, slower answer is dropped.
+  const wanted = useRef("");
   const showFiles = async (task: CleanupTask) => {
+    wanted.current = task.id;
     setOpenTask(task);
     setFiles(null);
     setFilesError(null);
     try {
-      setFiles((await call<CleanedFileRecord[] | null>("storage", "GetTaskFiles", task.id)) ?? []);
+      const list = (await call<CleanedFileRecord[] | null>("storage", "GetTaskFiles", task.id)) ?? [];
+      if (wanted.current === task.id) setFiles(list);
     } catch (e) {
-      setFilesError(errorText(e));
+      if (wanted.current === task.id) setFilesError(errorText(e));
     }
   };
 
