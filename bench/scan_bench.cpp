@@ -76,7 +76,7 @@ bool scanOnce(scanner::Service& svc, const std::string& tree, ScanRun& out) {
   for (;;) {
     // Poll the way a page would, without the log line of GetProgress on every turn.
     if (!svc.scanRunning()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   out.seconds = since(t0);
   auto res = svc.GetScanResult();

@@ -11,6 +11,8 @@ set_target_properties(kelvaro_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
 if(NOT KELVARO_WINDOWS)
   find_package(Threads REQUIRED)
   target_link_libraries(kelvaro_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  # Positioned reads and writes: without them every page costs an lseek as well.
+  target_compile_definitions(kelvaro_sqlite PRIVATE HAVE_PREAD=1 HAVE_PWRITE=1)
 endif()
 
 add_library(kelvaro_json INTERFACE)

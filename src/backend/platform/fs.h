@@ -74,10 +74,17 @@ Result<FileInfo> lstat(const std::string& path);
 // Information about what the path finally names (links followed).
 Result<FileInfo> stat(const std::string& path);
 
+// How much a listing reads about each entry. Full: size, time and attributes of every entry.
+// FilesOnly: regular files in full; folders, links and other entries carry their name, kind and
+// kind's attribute bits only, which spares a system call per such entry on POSIX (a walk that
+// records files needs nothing more). Windows describes every entry in full either way.
+enum class ListDetail { Full, FilesOnly };
+
 // Entries of a folder, without "." and "..", sorted by name bytes. Entries are described, not
 // followed. With followLink false a path that is itself a link fails instead of being listed
 // (the walk uses this so a folder swapped for a link after it was examined is not entered).
-Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink = true);
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink = true,
+                                      ListDetail detail = ListDetail::Full);
 
 enum class WalkAction { Continue, SkipDir, Stop };
 

@@ -45,6 +45,24 @@ FileInfo infoFromStat(std::string name, const struct stat& st) {
   return i;
 }
 
+// An entry described by its directory type alone: a folder, a link or another non-file.
+FileInfo infoFromType(std::string name, unsigned char type) {
+  FileInfo i;
+  i.name = std::move(name);
+  if (type == DT_DIR) {
+    i.kind = FileKind::Directory;
+    i.attributes = kAttrDirectory;
+  } else if (type == DT_LNK) {
+    i.kind = FileKind::Symlink;
+    i.attributes = kAttrReparsePoint;
+    i.reparseTag = kReparseTagSymlink;
+  } else {
+    i.kind = FileKind::Irregular;
+    i.attributes = kAttrDevice;
+  }
+  return i;
+}
+
 Result<FileInfo> statImpl(const std::string& path, bool follow) {
   struct stat st;
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -57,42 +75,46 @@ Result<FileInfo> statImpl(const std::string& path, bool follow) {
 Result<FileInfo> lstat(const std::string& path) { return statImpl(path, false); }
 Result<FileInfo> stat(const std::string& path) { return statImpl(path, true); }
 
-Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink) {
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail detail) {
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (dfd < 0) return std::unexpected(posixError("open", path, errno));
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    int e = errno;
-    ::close(dfd);
-    return std::unexpected(posixError("open", path, e));
-  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dfd};
   std::vector<FileInfo> out;
+  // The raw entries straight into a large buffer: a DIR stream would cost an fstat and an fcntl
+  // per folder to set up, and a walk opens tens of thousands of folders.
+  alignas(struct dirent64) char buf[32768];
   for (;;) {
-    errno = 0;
-    dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) {
-        int e = errno;
-        ::closedir(d);
-        return std::unexpected(posixError("readdirent", path, e));
+    const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError("readdirent", path, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += de->d_reclen;
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (detail == ListDetail::FilesOnly && de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
+        out.push_back(infoFromType(name, de->d_type));
+        continue;
       }
-      break;
+      struct stat st;
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished between listing and examining
+        // Keep the entry so the caller sees it; only its name is known.
+        FileInfo i;
+        i.name = name;
+        i.kind = FileKind::Irregular;
+        out.push_back(std::move(i));
+        continue;
+      }
+      out.push_back(infoFromStat(name, st));
     }
-    const char* n = de->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    struct stat st;
-    if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // vanished between listing and examining
-      // Keep the entry so the caller sees it; only its name is known.
-      FileInfo i;
-      i.name = n;
-      i.kind = FileKind::Irregular;
-      out.push_back(std::move(i));
-      continue;
-    }
-    out.push_back(infoFromStat(n, st));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
 }

@@ -44,6 +44,37 @@ TEST(Fs, ListDirSortsByUtf8BytesAndDescribesEntries) {
   EXPECT_NE(missing.error().text().find(d / "nope"), std::string::npos);
 }
 
+// The lighter listing a walk uses: the same entries and kinds, files still in full.
+TEST(Fs, ListDirFilesOnlyKeepsKindsAndDescribesFiles) {
+  TempDir d;
+  testutil::writeFile(d / "f.txt", "123");
+  testutil::writeFile(d / "sub/inner.txt", "x");
+#ifndef _WIN32
+  ASSERT_EQ(::symlink("sub", (d / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+#endif
+  auto full = listDir(d.path());
+  auto light = listDir(d.path(), false, ListDetail::FilesOnly);
+  ASSERT_TRUE(full && light);
+  ASSERT_EQ(names(*light), names(*full));
+  for (size_t i = 0; i < light->size(); ++i) {
+    const FileInfo& a = (*light)[i];
+    const FileInfo& b = (*full)[i];
+    EXPECT_EQ(a.kind, b.kind) << a.name;
+    EXPECT_EQ(a.isLink(), b.isLink()) << a.name;
+    EXPECT_EQ(a.attributes & kAttrDirectory, b.attributes & kAttrDirectory) << a.name;
+    if (a.isRegular()) {
+      EXPECT_EQ(a.size, b.size) << a.name;
+      EXPECT_EQ(a.modTime, b.modTime) << a.name;
+    }
+  }
+#ifndef _WIN32
+  EXPECT_EQ(names(*light), (std::vector<std::string>{"f.txt", "link", "pipe", "sub"}));
+  EXPECT_EQ((*light)[2].kind, FileKind::Irregular);
+  EXPECT_FALSE(listDir(d / "link", false, ListDetail::FilesOnly));
+#endif
+}
+
 struct Visit {
   std::string rel;
   int depth;

@@ -62,7 +62,7 @@ Result<FileInfo> stat(const std::string& path) {
   return infoFrom(base::path::baseName(path), attrs, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, 0);
 }
 
-Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink) {
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail) {
   if (!followLink) {
     auto self = lstat(path);
     if (!self) return std::unexpected(self.error());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include "backend/base/path.h"
 #include "backend/platform/fs.h"
 
@@ -60,6 +62,8 @@ Status ScanCache::closedError() const { return base::fail("sql: database is clos
 Status ScanCache::Init() {
   std::lock_guard lock(mu_);
   if (conn_.isOpen()) {
+    insert_.reset();
+    insertMany_.reset();
     conn_.close();
     state_ = State::Closed;
   }
@@ -80,6 +84,11 @@ Status ScanCache::Init() {
   if (!c) return std::unexpected(c.error());
   if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=16000;"); !s)
     return std::unexpected(s.error());
+  // No checkpoints while a scan fills the file, nor when the connection closes (the next Init
+  // closes it only to delete the file): each would copy the log's pages into the database a
+  // second time. The log holds the rows until Clear or the next Init.
+  (void)c->exec("PRAGMA wal_autocheckpoint=0");
+  (void)sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto s = c->exec("CREATE TABLE IF NOT EXISTS scan_files ("
                        "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, path TEXT NOT NULL, "
                        "size INTEGER NOT NULL, cat TEXT NOT NULL, mod TEXT NOT NULL)");
@@ -89,6 +98,7 @@ Status ScanCache::Init() {
   conn_ = std::move(*c);
   state_ = State::Open;
   counts_.emplace();
+  bytes_.clear();
   return {};
 }
 
@@ -104,24 +114,95 @@ void ScanCache::CreateIndexes() {
   (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat, size)");
 }
 
+void ScanCache::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+Status ScanCache::insertRows(const std::vector<ScannedFile>& files) {
+  // Rows go in several to a statement run: the table's AUTOINCREMENT counter is read and saved
+  // once per run, which costs as much as a row. A failing row fails its run, and the caller
+  // rolls back the whole batch either way.
+  auto prepare = [this](std::unique_ptr<sqlite3_stmt, Finalizer>& slot, size_t rows) -> Status {
+    if (slot) return {};
+    std::string sql(kInsert);
+    for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?)";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn_.raw(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+      return base::fail(conn_.errorText());
+    slot.reset(st);
+    return {};
+  };
+  Status result;
+  for (size_t at = 0; at < files.size() && result;) {
+    const size_t rows = files.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
+    auto& slot = rows == 1 ? insert_ : insertMany_;
+    if (auto s = prepare(slot, rows); !s) return s;
+    sqlite3_stmt* st = slot.get();
+    // The texts are bound without copies: the rows outlive the run, and every run binds all.
+    auto text = [st](int i, const std::string& v) {
+      return sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    int rc = SQLITE_OK;
+    for (size_t r = 0; r < rows && rc == SQLITE_OK; ++r) {
+      const ScannedFile& f = files[at + r];
+      const int i = static_cast<int>(r * 5);
+      rc = text(i + 1, f.Name);
+      if (rc == SQLITE_OK) rc = text(i + 2, f.Path);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i + 3, f.Size);
+      if (rc == SQLITE_OK) rc = text(i + 4, f.Category);
+      if (rc == SQLITE_OK) rc = text(i + 5, f.ModTime);
+    }
+    if (rc != SQLITE_OK)
+      result = base::fail(sqlite3_errstr(rc));
+    else if (sqlite3_step(st) != SQLITE_DONE)
+      result = base::fail(conn_.errorText());
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);  // no pointer into the rows outlives this call
+    at += rows;
+  }
+  return result;
+}
+
+void ScanCache::count(const std::vector<ScannedFile>& files) {
+  for (const auto& f : files) {
+    ++(*counts_)[f.Category];
+    bytes_[f.Category] += f.Size;
+  }
+}
+
 Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
   std::lock_guard lock(mu_);
   if (state_ == State::NotOpened) return {};
   if (state_ == State::Closed) return closedError();
   auto tx = sql::Transaction::begin(conn_);
   if (!tx) return std::unexpected(tx.error());
-  auto st = conn_.prepare(kInsert);
-  if (!st) return std::unexpected(st.error());  // the transaction rolls back as it goes
-  for (const auto& f : files) {
-    st->bindAll(f.Name, f.Path, f.Size, f.Category, f.ModTime);
-    if (auto s = st->run(); !s) return s;
-    (void)st->reset();
-  }
-  *st = sql::Statement();
+  if (auto s = insertRows(files); !s) return s;  // the transaction rolls back as it goes
   auto s = tx->commit();
-  if (s && counts_)
-    for (const auto& f : files) ++(*counts_)[f.Category];
+  if (s && counts_) count(files);
   return s;
+}
+
+std::vector<Status> ScanCache::InsertBatches(std::span<const std::vector<ScannedFile>> batches) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::NotOpened) return std::vector<Status>(batches.size());
+  if (state_ == State::Closed) return std::vector<Status>(batches.size(), closedError());
+  auto tx = sql::Transaction::begin(conn_);
+  if (!tx) return std::vector<Status>(batches.size(), std::unexpected(tx.error()));
+  std::vector<Status> out;
+  out.reserve(batches.size());
+  for (const auto& files : batches) {
+    if (auto s = conn_.exec("SAVEPOINT batch"); !s) {
+      out.push_back(s);
+      continue;
+    }
+    auto s = insertRows(files);
+    if (!s) (void)conn_.exec("ROLLBACK TO batch");
+    (void)conn_.exec("RELEASE batch");
+    out.push_back(s);
+  }
+  if (auto s = tx->commit(); !s) return std::vector<Status>(batches.size(), s);
+  if (counts_)
+    for (size_t i = 0; i < batches.size(); ++i)
+      if (out[i]) count(batches[i]);
+  return out;
 }
 
 std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
@@ -165,6 +246,13 @@ Status ScanCache::MarkDuplicates(const std::vector<ScannedFile>& files) {
 std::vector<CatSummary> ScanCache::GetCategories() {
   std::lock_guard lock(mu_);
   if (state_ != State::Open) return {};
+  if (counts_) {
+    std::vector<CatSummary> out;
+    for (const auto& [cat, n] : *counts_) out.push_back(CatSummary{cat, n, bytes_[cat]});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CatSummary& a, const CatSummary& b) { return a.TotalSize > b.TotalSize; });
+    return out;
+  }
   auto st = conn_.prepare("SELECT cat, COUNT(*), SUM(size) FROM scan_files GROUP BY cat ORDER BY SUM(size) DESC");
   if (!st) return {};
   std::vector<CatSummary> out;
@@ -175,9 +263,13 @@ std::vector<CatSummary> ScanCache::GetCategories() {
     if (!r || !*r) break;
     out.push_back(CatSummary{st->columnText(0), st->columnInt(1), st->columnInt(2)});
   }
-  if (!counts_ && complete) {
+  if (complete) {
     counts_.emplace();
-    for (const auto& s : out) (*counts_)[s.Cat] = s.Count;
+    bytes_.clear();
+    for (const auto& s : out) {
+      (*counts_)[s.Cat] = s.Count;
+      bytes_[s.Cat] = s.TotalSize;
+    }
   }
   return out;
 }
@@ -185,6 +277,11 @@ std::vector<CatSummary> ScanCache::GetCategories() {
 int64_t ScanCache::TotalSize() {
   std::lock_guard lock(mu_);
   if (state_ != State::Open) return 0;
+  if (counts_) {
+    int64_t total = 0;
+    for (const auto& [cat, n] : bytes_) total += n;
+    return total;
+  }
   auto st = conn_.prepare("SELECT COALESCE(SUM(size), 0) FROM scan_files");
   if (!st) return 0;
   auto r = st->step();
@@ -237,11 +334,16 @@ Result<PageResult> ScanCache::GetPage(int64_t offset, int64_t limit, std::string
 void ScanCache::Clear() {
   std::lock_guard lock(mu_);
   if (state_ != State::Open) return;
-  if (conn_.exec("DELETE FROM scan_files"))
+  if (conn_.exec("DELETE FROM scan_files")) {
     counts_.emplace();
-  else
+    bytes_.clear();
+  } else {
     counts_.reset();
+  }
   (void)conn_.exec("VACUUM");
+  // The rows live in the write-ahead log until a checkpoint: move what is left into the
+  // database and cut the log, so the emptied cache really gives its space back.
+  (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace kelvaro::scanner

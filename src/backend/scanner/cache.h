@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,9 @@ class ScanCache {
   void CreateIndexes();
   // Stores the whole batch in one transaction, or none of it.
   base::Status InsertBatch(const std::vector<ScannedFile>& files);
+  // The same as one InsertBatch per batch (each batch whole or not at all, one status each),
+  // in one transaction with a savepoint per batch: far fewer commits when batches queue up.
+  std::vector<base::Status> InsertBatches(std::span<const std::vector<ScannedFile>> batches);
   // Rows of at least minSize bytes whose size at least one other such row shares.
   std::vector<ScannedFile> DuplicateCandidates(int64_t minSize);
   // Every listed path gets category "duplicate" (all its rows, or a new row when absent).
@@ -68,16 +73,31 @@ class ScanCache {
 
  private:
   enum class State { NotOpened, Open, Closed };
+  struct Finalizer {
+    void operator()(sqlite3_stmt* st) const;
+  };
   base::Status closedError() const;
+  // Inserts the rows inside the caller's transaction; stops at the first failing row.
+  base::Status insertRows(const std::vector<ScannedFile>& files);
+  // Adds stored rows to counts_ and bytes_ (counts_ known).
+  void count(const std::vector<ScannedFile>& files);
 
   const std::string folder_;
-  mutable std::mutex mu_;  // guards conn_, state_, path_ and counts_, held for the whole of every operation
+  mutable std::mutex mu_;  // guards conn_, state_, path_, counts_ and bytes_, held for the whole of every operation
   base::sql::Connection conn_;
+  // The insert of InsertBatch, prepared once per connection: a scan stores thousands of batches.
+  // Declared after conn_ so it is finalized first.
+  std::unique_ptr<sqlite3_stmt, Finalizer> insert_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> insertMany_;  // kRowsPerInsert rows a run
+  static constexpr size_t kRowsPerInsert = 32;
   State state_ = State::NotOpened;
   std::string path_;
   // Rows per category while known: counting a million rows takes longer than reading a page,
   // and rows change only through this object. Unknown after a relabelling until GetCategories.
   std::optional<std::map<std::string, int64_t>> counts_;
+  // Bytes per category, in step with counts_ and meaningful exactly while counts_ is known: the
+  // scan's summary then needs no pass over the rows.
+  std::map<std::string, int64_t> bytes_;
 };
 
 }  // namespace kelvaro::scanner

@@ -139,6 +139,41 @@ TEST_F(CacheTest, AFailingRowLosesItsWholeBatchOnly) {
   EXPECT_EQ(cache.GetPage(0, 1000, "")->Total, 257);
 }
 
+// Batches stored together (as the scan's writer does when they queue up) keep the rule of one
+// batch: each whole or not at all. The summary kept beside the rows agrees with the rows.
+TEST_F(CacheTest, BatchesStoredTogetherStayWholeEach) {
+  ASSERT_TRUE(cache.Init());
+  {
+    auto c = base::sql::Connection::open(cache.path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  std::vector<std::vector<ScannedFile>> batches(4);
+  for (int i = 0; i < 40; ++i) batches[0].push_back(file(base::strf("/a%d", i), i, i % 3 ? "temp" : "log"));
+  batches[1] = batches[0];
+  batches[1][35] = file("/bad", 7);  // among the rows that do not fill a whole statement
+  batches[2] = batches[0];
+  batches[2][5] = file("/bad", 7);   // inside a statement of many rows
+  batches[3] = {file("/c", 1000, "cache")};
+  auto statuses = cache.InsertBatches(batches);
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_TRUE(statuses[0]);
+  ASSERT_FALSE(statuses[1]);
+  EXPECT_NE(statuses[1].error().text().find("refused"), std::string::npos);
+  EXPECT_FALSE(statuses[2]);
+  EXPECT_TRUE(statuses[3]);
+  EXPECT_EQ(cache.GetPage(0, 1000, "")->Total, 41);
+  EXPECT_EQ(column(cache.path(), "SELECT COUNT(*) FROM scan_files"), std::vector<std::string>{"41"});
+
+  std::vector<std::string> summary;
+  for (const auto& c : cache.GetCategories()) summary.push_back(base::strf("%s %lld %lld", c.Cat.c_str(),
+      static_cast<long long>(c.Count), static_cast<long long>(c.TotalSize)));
+  EXPECT_EQ(summary, column(cache.path(), "SELECT cat || ' ' || COUNT(*) || ' ' || SUM(size) FROM scan_files "
+                                          "GROUP BY cat ORDER BY SUM(size) DESC"));
+  EXPECT_EQ(cache.TotalSize(), 1000 + 780);
+}
+
 TEST_F(CacheTest, MarkDuplicatesRelabelsEveryRowOfAPathOrAddsOne) {
   ASSERT_TRUE(cache.Init());
   ASSERT_TRUE(cache.InsertBatch({file("/twice", 10, "temp"), file("/twice", 10, "log"), file("/other", 10, "temp")}));

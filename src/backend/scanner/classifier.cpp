@@ -150,6 +150,26 @@ FolderClassifier::FolderClassifier(std::string_view folderPath) : lowerDir_(norm
       if (!isBroadDirRule(f) && matchesDirRule(lowerDir_, f)) dirClaims_[k] = true;
 }
 
+FolderClassifier::FolderClassifier(const FolderClassifier& parent, std::string_view name)
+    : lowerDir_(parent.lowerDir_), dirClaims_(parent.dirClaims_) {
+  // The parent's part is unchanged, and so are the matches inside it; only occurrences that
+  // reach past it are new.
+  const size_t dirLen = lowerDir_.size();
+  lowerDir_ += normalizePathLower(name);
+  lowerDir_.push_back('\\');
+  for (size_t k = 0; k < kRules.size(); ++k) {
+    if (dirClaims_[k]) continue;
+    for (std::string_view f : kRules[k].dirRules) {
+      if (isBroadDirRule(f)) continue;
+      const size_t from = dirLen >= f.size() ? dirLen - f.size() + 1 : 0;
+      if (matchesFrom(lowerDir_, f, from)) {
+        dirClaims_[k] = true;
+        break;
+      }
+    }
+  }
+}
+
 std::string_view FolderClassifier::classify(std::string_view name) const {
   std::string p;
   p.reserve(lowerDir_.size() + name.size());

@@ -52,6 +52,9 @@ std::string_view classifyFile(std::string_view path, const platform::fs::FileInf
 class FolderClassifier {
  public:
   explicit FolderClassifier(std::string_view folderPath);
+  // A sub-folder's classifier from its parent's, the same as FolderClassifier(the parent's path
+  // joined with name) at a fraction of the work. name: a listed name (no separator in it).
+  FolderClassifier(const FolderClassifier& parent, std::string_view name);
   // name: the file's name as listed; same answer as classifyFile(folder joined with name).
   std::string_view classify(std::string_view name) const;
   // The folder's normalized path ending in one backslash.

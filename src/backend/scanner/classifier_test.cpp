@@ -91,13 +91,20 @@ TEST(Classifier, FolderClassifierAgreesWithClassifyFile) {
   const char sep = base::path::kSeparator;
   for (int i = 0; i < 4000; ++i) {
     std::string dir = sep == '/' ? "/r" : "D:";
+    FolderClassifier derived(dir);  // built folder by folder, the way a walk goes down
     const int depth = 1 + static_cast<int>(rng() % 5);
-    for (int d = 0; d < depth; ++d) dir += sep + parts[rng() % parts.size()];
+    for (int d = 0; d < depth; ++d) {
+      const std::string& part = parts[rng() % parts.size()];
+      dir += sep + part;
+      derived = FolderClassifier(derived, part);
+    }
     const std::string name = names[rng() % names.size()];
     platform::fs::FileInfo info;
     info.name = name;
     FolderClassifier folder(dir);
+    ASSERT_EQ(derived.lowerFolder(), folder.lowerFolder()) << dir;
     ASSERT_EQ(folder.classify(name), classifyFile(dir + sep + name, info)) << dir << sep << name;
+    ASSERT_EQ(derived.classify(name), folder.classify(name)) << dir << sep << name;
   }
   // A folder path that ends in its separator (a drive or file system root).
   platform::fs::FileInfo info;
@@ -105,6 +112,8 @@ TEST(Classifier, FolderClassifierAgreesWithClassifyFile) {
   const std::string root = sep == '/' ? "/" : "C:\\";
   EXPECT_EQ(FolderClassifier(root).classify("temp"), classifyFile(root + "temp", info));
   EXPECT_EQ(FolderClassifier(root).classify("temp"), "temp");
+  EXPECT_EQ(FolderClassifier(FolderClassifier(root), "Temp").lowerFolder(),
+            FolderClassifier(root + "Temp").lowerFolder());
 }
 
 TEST(Classifier, ProtectedPaths) {

@@ -397,32 +397,46 @@ class ModTimeFormatter {
       key_ = key;
       offset_ = base::localOffsetSeconds(t);
     }
-    const base::CivilTime c = base::civilFromUnix(t + offset_);
-    if (c.year < 0 || c.year > 9999) return base::formatRFC3339(t, offset_);
+    const int64_t local = t + offset_;
+    const int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    if (day != day_) {  // files of one folder mostly share their day
+      const base::CivilTime c = base::civilFromUnix(local);
+      day_ = day;
+      dayValid_ = c.year >= 0 && c.year <= 9999;
+      char* d = date_;
+      put(d, c.year, 4), *d++ = '-', put(d, c.month, 2), *d++ = '-', put(d, c.day, 2);
+    }
+    if (!dayValid_) return base::formatRFC3339(t, offset_);
+    const int secs = static_cast<int>(local - day * 86400);
     char buf[32];
     char* p = buf;
-    auto put = [&p](int v, int digits) {
-      for (int d = digits - 1; d >= 0; --d) {
-        p[d] = static_cast<char>('0' + v % 10);
-        v /= 10;
-      }
-      p += digits;
-    };
-    put(c.year, 4), *p++ = '-', put(c.month, 2), *p++ = '-', put(c.day, 2), *p++ = 'T';
-    put(c.hour, 2), *p++ = ':', put(c.minute, 2), *p++ = ':', put(c.second, 2);
+    for (char ch : date_) *p++ = ch;
+    *p++ = 'T';
+    put(p, secs / 3600, 2), *p++ = ':', put(p, secs / 60 % 60, 2), *p++ = ':', put(p, secs % 60, 2);
     if (offset_ == 0) {
       *p++ = 'Z';
     } else {
       const int a = offset_ < 0 ? -offset_ : offset_;
       *p++ = offset_ < 0 ? '-' : '+';
-      put(a / 3600, 2), *p++ = ':', put(a / 60 % 60, 2);
+      put(p, a / 3600, 2), *p++ = ':', put(p, a / 60 % 60, 2);
     }
     return std::string(buf, p);
   }
 
  private:
+  static void put(char*& p, int v, int digits) {
+    for (int d = digits - 1; d >= 0; --d) {
+      p[d] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += digits;
+  }
+
   int64_t key_ = INT64_MIN;
   int offset_ = 0;
+  int64_t day_ = INT64_MIN;  // local day of date_
+  bool dayValid_ = false;    // date_ has four-digit years
+  char date_[10] = {};       // "YYYY-MM-DD"
 };
 
 // Stores the walkers' batches on a thread of its own, so a walker goes on walking while SQLite
@@ -463,18 +477,24 @@ class BatchWriter {
   static constexpr size_t kMaxQueued = 8;
 
   void run() {
+    std::vector<std::vector<ScannedFile>> batches;
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return !queue_.empty() || done_; });
       if (queue_.empty()) return;
-      std::vector<ScannedFile> batch = std::move(queue_.front());
-      queue_.pop_front();
-      space_.notify_one();
+      // Everything queued goes in one transaction, each batch still whole or not at all.
+      while (!queue_.empty()) {
+        batches.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      space_.notify_all();
       lock.unlock();
-      (void)cache_.InsertBatch(batch);  // a lost batch is only missing from the result
-      batch.clear();
+      (void)cache_.InsertBatches(batches);  // a lost batch is only missing from the result
+      for (auto& b : batches) b.clear();
       lock.lock();
-      if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch));
+      for (auto& b : batches)
+        if (spare_.size() < kMaxQueued) spare_.push_back(std::move(b));
+      batches.clear();
     }
   }
 
@@ -487,86 +507,242 @@ class BatchWriter {
   std::thread thread_;
 };
 
-// Lists folders ahead of the walkers that will enter them, on threads of its own, so the file
-// system calls of one root run in parallel while each walker still meets its entries in name
-// order and decides on each entry itself. A walker that reaches a folder no thread has started
-// lists it itself. Walkers ask for a bounded window of folders ahead, so memory stays bounded.
-class FolderPrefetcher {
- public:
-  struct Job {
-    explicit Job(std::string p) : path(std::move(p)) {}
-    const std::string path;
-    std::atomic<int> state{kQueued};
-    std::mutex mu;  // guards result and the wait for kDone
-    std::condition_variable cv;
-    Result<std::vector<fs::FileInfo>> result{std::vector<fs::FileInfo>{}};
-  };
-  using JobPtr = std::shared_ptr<Job>;
+// ---- Preparing folders ahead of the walk --------------------------------------------------------
 
-  FolderPrefetcher(int threads, std::stop_token token) : token_(std::move(token)) {
+bool isExcluded(const ScanParams& p, const std::string& path) {
+  return !p.excluded.empty() && p.excluded.contains(normalizePathLower(path));
+}
+
+// Steps 4 and 5 of the entry test for a folder below a root: these depend on its path alone.
+// checkProtection: false where the folder's parent shows that no entry in it can be protected.
+bool entersFolder(const ScanParams& p, const std::string& path, const std::string& name, bool checkProtection) {
+  if (isExcluded(p, path)) return false;
+  if (p.fullScan) return !(checkProtection && IsProtectedPath(path)) && !shouldSkipDirFullScan(name);
+  return !ShouldSkipDir(path, name);
+}
+
+// Whether entries of a folder can be protected while the folder is not: only where a protected
+// prefix is longer than the folder's path (e.g. "C:\Windows.txt" in "C:\"). A folder below one
+// that needs no check needs none either (its cleaned path only grows).
+bool needsProtectionCheck(const ScanParams& p, const std::string& dir) {
+  return p.fullScan && cleanPath(dir).size() < 40;
+}
+
+// Steps 6 to 9 of the entry test for a file (protection and exclusion aside): whether it is
+// recorded, and under which category. Depends on the file alone.
+template <typename Classify>
+std::string_view fileCategory(const ScanParams& p, const fs::FileInfo& e, Classify classify) {
+  if (!e.isRegular()) return {};  // links, junctions and devices are never recorded
+  if (static_cast<int64_t>(e.size) < p.minBytes) return {};
+  if (p.filterExtensions) {
+    const std::string ext = base::lowerUtf8(base::path::extension(e.name));
+    if (std::find(p.extensions.begin(), p.extensions.end(), ext) == p.extensions.end()) return {};
+  }
+  std::string_view cat = classify();
+  if (p.fullScan) return cat.empty() ? kCatOther : cat;
+  if (cat.empty() || !p.categories.contains(std::string(cat))) return {};
+  return cat;
+}
+
+struct FolderJob;
+using FolderJobPtr = std::shared_ptr<FolderJob>;
+
+// What the entry test makes of one entry, apart from the steps that depend on the walk's
+// progress (cancellation, the cap, counting).
+struct PreparedEntry {
+  enum Action : uint8_t { kPass, kRecord, kEnter };
+  Action action = kPass;
+  ScannedFile file;  // Path always (the visit hook sees it); the whole record for kRecord
+  FolderJobPtr job;  // kEnter: the sub-folder
+};
+
+// One walk of a root, as the folders listed ahead of it know it.
+struct RootWalk {
+  std::atomic<bool> ended{false};  // the walker has left: its folders are no longer needed
+};
+
+class FolderLister;
+
+// One folder to list and prepare, by a lister thread ahead of the walker or by the walker itself.
+struct FolderJob {
+  enum : int { kQueued, kTaken, kDone, kClaimed };
+  FolderJob(std::string p, std::vector<uint32_t> o, FolderClassifier c, bool check, FolderLister* l,
+            std::shared_ptr<RootWalk> w)
+      : path(std::move(p)), order(std::move(o)), classifier(std::move(c)), checkProtection(check), lister(l),
+        walk(std::move(w)) {}
+  ~FolderJob();
+
+  const std::string path;
+  // Place in the walks' order: the root's number, then the index of each folder on the way down.
+  // The listers take the earliest queued folder, the one a walker will need first.
+  const std::vector<uint32_t> order;
+  const FolderClassifier classifier;
+  const bool checkProtection;  // entries may be protected while the folder is not
+  FolderLister* const lister;
+  const std::shared_ptr<RootWalk> walk;
+  std::atomic<int> state{kQueued};
+  std::mutex mu;  // guards the wait for kDone; the fields below are written before kDone
+  std::condition_variable cv;
+  bool counted = false;  // holds a place among the folders listed ahead until the walker takes it
+  bool listed = false;   // false: the folder could not be listed and is passed over
+  std::vector<PreparedEntry> entries;
+};
+
+// Lists and prepares folders ahead of the walkers, on threads of its own: each prepared folder
+// queues its sub-folders, so the listers run a depth-first walk of their own in the walkers'
+// order, a bounded number of folders ahead. A walker meets every entry in name order and does
+// only what depends on the walk's progress; a folder no lister has started it prepares itself,
+// and while it waits for one a lister has started it prepares the next queued folder instead.
+class FolderLister {
+ public:
+  FolderLister(const ScanParams& params, int threads, std::stop_token token)
+      : p_(params), token_(std::move(token)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
   }
-  ~FolderPrefetcher() {
+  ~FolderLister() {
     for (auto& t : threads_) t.request_stop();
+    threads_.clear();  // joins (the waits watch the stop token)
+    std::vector<FolderJobPtr> rest;
     {
       std::lock_guard lock(mu_);
-      cv_.notify_all();
+      rest.swap(queue_);
     }
-    threads_.clear();  // joins
   }
 
-  // Queues folders ahead of everything queued before (the deepest folders are needed first).
-  void submitFront(const std::vector<JobPtr>& jobs) {
-    if (jobs.empty()) return;
-    std::lock_guard lock(mu_);
-    queue_.insert(queue_.begin(), jobs.begin(), jobs.end());
-    cv_.notify_all();
-  }
-  void submitBack(const JobPtr& job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(job);
-    cv_.notify_one();
+  // The walker's folder: prepared on the calling thread, or taken over from a lister.
+  void take(FolderJob& job) {
+    int expected = FolderJob::kQueued;
+    if (job.state.compare_exchange_strong(expected, FolderJob::kClaimed)) {
+      prepare(job);
+      return;
+    }
+    while (job.state.load(std::memory_order_acquire) != FolderJob::kDone) {
+      if (FolderJobPtr other = pop(false)) {
+        runAhead(*other);
+        continue;
+      }
+      std::unique_lock lock(job.mu);
+      job.cv.wait(lock, [&] { return job.state.load(std::memory_order_acquire) == FolderJob::kDone; });
+    }
+    if (job.counted) {
+      job.counted = false;
+      releaseAhead();
+    }
   }
 
-  // The listing of a queued folder.
-  Result<std::vector<fs::FileInfo>> take(const JobPtr& job) {
-    int expected = kQueued;
-    if (job->state.compare_exchange_strong(expected, kClaimed)) return fs::listDir(job->path, false);
-    std::unique_lock lock(job->mu);
-    job->cv.wait(lock, [&] { return job->state.load() == kDone; });
-    return std::move(job->result);
+  // Lists a folder and prepares its entries; queues the sub-folders to enter.
+  void prepare(FolderJob& job) {
+    auto list = fs::listDir(job.path, false, fs::ListDetail::FilesOnly);
+    if (!list) return;  // an unreadable folder is passed over
+    job.listed = true;
+    job.entries.resize(list->size());
+    thread_local ModTimeFormatter times;
+    std::vector<FolderJobPtr> children;
+    for (size_t i = 0; i < list->size(); ++i) {
+      fs::FileInfo& e = (*list)[i];
+      PreparedEntry& pe = job.entries[i];
+      pe.file.Path = child(job.path, e.name);
+      if (e.isDir()) {
+        if (!entersFolder(p_, pe.file.Path, e.name, job.checkProtection)) continue;
+        pe.action = PreparedEntry::kEnter;
+        std::vector<uint32_t> order;
+        order.reserve(job.order.size() + 1);
+        order = job.order;
+        order.push_back(static_cast<uint32_t>(i));
+        pe.job = std::make_shared<FolderJob>(pe.file.Path, std::move(order), FolderClassifier(job.classifier, e.name),
+                                             job.checkProtection && needsProtectionCheck(p_, pe.file.Path), this,
+                                             job.walk);
+        children.push_back(pe.job);
+        continue;
+      }
+      if (isExcluded(p_, pe.file.Path)) continue;
+      if (job.checkProtection && IsProtectedPath(pe.file.Path)) continue;
+      const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name); });
+      if (cat.empty()) continue;
+      pe.action = PreparedEntry::kRecord;
+      pe.file.Size = static_cast<int64_t>(e.size);
+      pe.file.Category = cat;
+      pe.file.ModTime = times.format(e.modTime);
+      pe.file.Name = std::move(e.name);
+    }
+    if (children.empty()) return;
+    std::lock_guard lock(mu_);
+    for (auto& c : children) {
+      queue_.push_back(std::move(c));
+      std::push_heap(queue_.begin(), queue_.end(), later);
+    }
+    if (idle_ > 0) cv_.notify_all();
+  }
+
+  // Numbers the roots in the order their walks start.
+  uint32_t nextRoot() { return roots_.fetch_add(1); }
+
+  // A prepared folder the walker will never take gives its place back.
+  void releaseAhead() {
+    if (ahead_.fetch_sub(1) >= kMaxAhead) {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) cv_.notify_one();
+    }
   }
 
  private:
-  enum { kQueued, kTaken, kDone, kClaimed };
+  // Folders listed ahead and not yet taken, at most: memory stays bounded.
+  static constexpr int kMaxAhead = 1024;
+
+  // The next queued folder, if the listers may go further ahead.
+  FolderJobPtr pop(bool wait, std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !queue_.empty() && ahead_.load() < kMaxAhead; };
+    if (wait) {
+      ++idle_;
+      cv_.wait(lock, st, ready);
+      --idle_;
+    }
+    if (!ready()) return nullptr;
+    std::pop_heap(queue_.begin(), queue_.end(), later);
+    FolderJobPtr job = std::move(queue_.back());
+    queue_.pop_back();
+    return job;
+  }
 
   void run(std::stop_token st) {
-    for (;;) {
-      JobPtr job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || st.stop_requested(); });
-        if (st.stop_requested()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (token_.stop_requested()) continue;  // the walkers stop too; nobody waits for it
-      int expected = kQueued;
-      if (!job->state.compare_exchange_strong(expected, kTaken)) continue;  // a walker took it
-      auto list = fs::listDir(job->path, false);
-      std::lock_guard lock(job->mu);
-      job->result = std::move(list);
-      job->state.store(kDone);
-      job->cv.notify_all();
+    while (!st.stop_requested()) {
+      if (FolderJobPtr job = pop(true, st)) runAhead(*job);
     }
   }
 
+  // Prepares a queued folder ahead of its walker, unless the walk no longer needs it.
+  void runAhead(FolderJob& job) {
+    if (token_.stop_requested() || job.walk->ended.load()) return;
+    int expected = FolderJob::kQueued;
+    if (!job.state.compare_exchange_strong(expected, FolderJob::kTaken)) return;  // its walker took it
+    job.counted = true;
+    ahead_.fetch_add(1);
+    prepare(job);
+    {
+      std::lock_guard lock(job.mu);
+      job.state.store(FolderJob::kDone, std::memory_order_release);
+    }
+    job.cv.notify_all();
+  }
+
+  const ScanParams& p_;
   std::stop_token token_;
-  std::mutex mu_;  // guards queue_
-  std::condition_variable cv_;
-  std::deque<JobPtr> queue_;
+  std::atomic<int> ahead_{0};
+  std::atomic<uint32_t> roots_{0};
+  // Heap order: the earliest folder of the walks' order first.
+  static bool later(const FolderJobPtr& a, const FolderJobPtr& b) { return a->order > b->order; }
+
+  std::mutex mu_;  // guards queue_ and idle_
+  std::condition_variable_any cv_;
+  std::vector<FolderJobPtr> queue_;  // queued folders, a heap by later()
+  int idle_ = 0;                     // listers waiting for work
   std::vector<std::jthread> threads_;
 };
+
+FolderJob::~FolderJob() {
+  if (counted) lister->releaseAhead();
+}
 
 }  // namespace
 
@@ -577,39 +753,32 @@ struct Service::Counters {
   std::atomic<int64_t> rootsDone{0};
 };
 
-// One walker: walks roots depth-first in name order and records the files that pass the entry
-// test. Owns its batch and its stack; shares the counters (atomic), the writer and the
-// prefetcher (both locked inside).
+// One walker: walks one root depth-first in name order over the folders the lister prepares,
+// applies the steps of the entry test that depend on the walk's progress and records the files.
+// Owns its batch and its stack; shares the counters (atomic), the writer and the lister (both
+// locked inside).
 class Service::Walker {
  public:
-  Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderPrefetcher& prefetcher,
+  Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderLister& lister,
          Counters& counters, std::stop_token token)
-      : p_(params), config_(config), writer_(writer), prefetcher_(prefetcher), counters_(counters),
+      : p_(params), config_(config), writer_(writer), lister_(lister), counters_(counters),
         token_(std::move(token)) {
     batch_.reserve(kBatchSize);
   }
+  ~Walker() { walk_->ended = true; }
 
   // Walks one root; the batch is flushed on every way out except a fault.
   void walkRoot(const std::string& root) {
     walk(root);
+    walk_->ended = true;
     stack_.clear();
     flush();
   }
 
  private:
-  // How far ahead of the walk each folder's sub-folders are listed.
-  static constexpr size_t kPrefetchWindow = 16;
-  enum Decision : uint8_t { kUndecided, kEnter, kSkip };
-
   struct Frame {
-    std::string dir;
-    std::vector<fs::FileInfo> entries;
-    std::vector<FolderPrefetcher::JobPtr> jobs;  // per entry: its listing ahead, if asked for
-    std::vector<uint8_t> decisions;               // per folder entry: the static part of its test
+    FolderJobPtr job;
     size_t next = 0;
-    size_t prefetchNext = 0;  // first entry not yet looked at for prefetching
-    bool checkFileProtection = false;
-    std::optional<FolderClassifier> classifier;
   };
 
   // False when the whole walk must end (cancelled or the cap reached).
@@ -618,109 +787,49 @@ class Service::Walker {
     return counters_.stored.load(std::memory_order_relaxed) < p_.storedFileCap;
   }
 
-  bool excluded(const std::string& path) const {
-    return !p_.excluded.empty() && p_.excluded.contains(normalizePathLower(path));
-  }
-
-  // Steps 4 and 5 of the entry test for a folder: these depend on its path alone.
-  Decision decideFolder(const std::string& path, const std::string& name) const {
-    if (excluded(path)) return kSkip;
-    if (p_.fullScan) return IsProtectedPath(path) || shouldSkipDirFullScan(name) ? kSkip : kEnter;
-    return ShouldSkipDir(path, name) ? kSkip : kEnter;
-  }
-
-  // Asks for the listings of up to `count` more folders of f that the walk will enter.
-  void prefetch(Frame& f, size_t count, std::vector<FolderPrefetcher::JobPtr>* batch) {
-    for (; f.prefetchNext < f.entries.size() && count > 0; ++f.prefetchNext) {
-      const size_t i = f.prefetchNext;
-      if (!f.entries[i].isDir()) continue;
-      std::string path = child(f.dir, f.entries[i].name);
-      f.decisions[i] = decideFolder(path, f.entries[i].name);
-      if (f.decisions[i] != kEnter) continue;
-      f.jobs[i] = std::make_shared<FolderPrefetcher::Job>(std::move(path));
-      if (batch)
-        batch->push_back(f.jobs[i]);
-      else
-        prefetcher_.submitBack(f.jobs[i]);
-      --count;
-    }
-  }
-
-  void pushFolder(const std::string& dir, Result<std::vector<fs::FileInfo>> list) {
-    if (!list) return;  // an unreadable folder is passed over
-    Frame f;
-    f.dir = dir;
-    f.entries = std::move(*list);
-    f.jobs.resize(f.entries.size());
-    f.decisions.resize(f.entries.size(), kUndecided);
-    // A file can be protected while its folder is not only where a protected prefix is longer
-    // than the folder's path (e.g. "C:\Windows.txt" in "C:\"); deeper files need no check.
-    f.checkFileProtection = p_.fullScan && cleanPath(dir).size() < 40;
-    std::vector<FolderPrefetcher::JobPtr> batch;
-    prefetch(f, kPrefetchWindow, &batch);
-    prefetcher_.submitFront(batch);
-    stack_.push_back(std::move(f));
-  }
-
   void walk(const std::string& root) {
     if (config_.onVisit) config_.onVisit(root);
     if (!keepGoing()) return;
     auto info = fs::lstat(root);
     if (!info) return;  // a root that cannot be examined is passed over
-    if (!p_.excluded.empty() && p_.excluded.contains(normalizePathLower(cleanPath(root)))) return;
+    if (isExcluded(p_, cleanPath(root))) return;
     // The skip tests leave a root alone (the recycle bin is a root); protection does not.
     if (p_.fullScan && IsProtectedPath(root)) return;
     if (!info->isDir()) {
-      consider(root, *info, [&] { return classifyFile(root, *info); });
+      const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
+      if (!cat.empty())
+        record(ScannedFile{info->name, root, static_cast<int64_t>(info->size), std::string(cat),
+                           ModTimeFormatter().format(info->modTime)});
       return;
     }
-    pushFolder(root, fs::listDir(root, false));
+    auto top = std::make_shared<FolderJob>(root, std::vector<uint32_t>{lister_.nextRoot()}, FolderClassifier(root),
+                                           needsProtectionCheck(p_, root), &lister_, walk_);
+    top->state = FolderJob::kClaimed;
+    lister_.prepare(*top);
+    if (top->listed) stack_.push_back(Frame{std::move(top)});
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      if (f.next == f.entries.size()) {
+      if (f.next == f.job->entries.size()) {
         stack_.pop_back();
         continue;
       }
-      const size_t i = f.next++;
-      const fs::FileInfo& e = f.entries[i];
-      std::string path = child(f.dir, e.name);
-      if (config_.onVisit) config_.onVisit(path);
+      PreparedEntry& e = f.job->entries[f.next++];
+      if (config_.onVisit) config_.onVisit(e.file.Path);
       if (!keepGoing()) return;
-      if (e.isDir()) {
-        const Decision d = f.decisions[i] != kUndecided ? Decision(f.decisions[i]) : decideFolder(path, e.name);
-        if (d != kEnter) continue;
-        FolderPrefetcher::JobPtr job = std::move(f.jobs[i]);
-        prefetch(f, 1, nullptr);  // keep the window full
-        auto list = job ? prefetcher_.take(job) : fs::listDir(path, false);
-        pushFolder(path, std::move(list));  // f may move: not used after this
-        continue;
+      if (e.action == PreparedEntry::kRecord) {
+        record(std::move(e.file));
+      } else if (e.action == PreparedEntry::kEnter) {
+        FolderJobPtr sub = std::move(e.job);
+        lister_.take(*sub);
+        if (sub->listed) stack_.push_back(Frame{std::move(sub)});  // f may move: not used after this
       }
-      if (excluded(path)) continue;
-      if (f.checkFileProtection && IsProtectedPath(path)) continue;
-      consider(std::move(path), e, [&f, &e] {
-        if (!f.classifier) f.classifier.emplace(f.dir);
-        return f.classifier->classify(e.name);
-      });
     }
   }
 
-  // Steps 6 to 10 of the entry test for a file.
-  template <typename Classify>
-  void consider(std::string path, const fs::FileInfo& e, Classify classify) {
-    if (!e.isRegular()) return;  // links, junctions and devices are never recorded
-    const auto size = static_cast<int64_t>(e.size);
-    if (size < p_.minBytes) return;
-    if (p_.filterExtensions) {
-      const std::string ext = base::lowerUtf8(base::path::extension(e.name));
-      if (std::find(p_.extensions.begin(), p_.extensions.end(), ext) == p_.extensions.end()) return;
-    }
-    std::string_view cat = classify();
-    if (p_.fullScan) {
-      if (cat.empty()) cat = kCatOther;
-    } else if (cat.empty() || !p_.categories.contains(std::string(cat))) {
-      return;
-    }
-    batch_.push_back(ScannedFile{e.name, std::move(path), size, std::string(cat), times_.format(e.modTime)});
+  // Step 10 of the entry test.
+  void record(ScannedFile&& file) {
+    const int64_t size = file.Size;
+    batch_.push_back(std::move(file));
     counters_.recorded.fetch_add(1, std::memory_order_relaxed);
     counters_.bytes.fetch_add(size, std::memory_order_relaxed);
     if (batch_.size() >= kBatchSize) flush();
@@ -736,12 +845,12 @@ class Service::Walker {
   const ScanParams& p_;
   const Config& config_;
   BatchWriter& writer_;
-  FolderPrefetcher& prefetcher_;
+  FolderLister& lister_;
   Counters& counters_;
   std::stop_token token_;
+  const std::shared_ptr<RootWalk> walk_ = std::make_shared<RootWalk>();
   std::vector<ScannedFile> batch_;
   std::vector<Frame> stack_;
-  ModTimeFormatter times_;
 };
 
 // ---- Progress reporter ----------------------------------------------------------------------
@@ -956,7 +1065,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
   std::atomic<size_t> nextRoot{0};
   BatchWriter writer(scanCache_);
   {
-    FolderPrefetcher prefetcher(std::max(1, platform::system::logicalProcessorCount()), token);
+    FolderLister lister(params, std::max(1, platform::system::logicalProcessorCount()), token);
     std::vector<std::jthread> walkers;
     for (size_t i = 0; i < std::min(slots, roots.size()); ++i) {
       walkers.emplace_back([&] {
@@ -965,7 +1074,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
           const size_t r = nextRoot.fetch_add(1);
           if (r >= roots.size()) return;
           try {
-            Walker w(params, config_, writer, prefetcher, counters, token);
+            Walker w(params, config_, writer, lister, counters, token);
             w.walkRoot(roots[r]);
           } catch (const std::exception& e) {
             debugLogf("Panic while scanning %s: %s", roots[r].c_str(), e.what());
