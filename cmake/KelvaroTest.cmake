@@ -10,6 +10,14 @@ if(KELVARO_WINDOWS)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 endif()
 
+# Under Wine the exit code alone is not trusted: a suite passes only when GoogleTest printed its
+# summary and no failure, and Wine reported no unhandled exception (even after the summary).
+function(kelvaro_wine_gtest_checks name)
+  set_tests_properties(${name} PROPERTIES
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ test"
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];Unhandled exception;Unhandled page fault")
+endfunction()
+
 function(kelvaro_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -20,5 +28,6 @@ function(kelvaro_test name)
     set_tests_properties(${name} PROPERTIES
       FIXTURES_REQUIRED wine
       ENVIRONMENT "WINEPREFIX=${KELVARO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree=\\;mshtml=")
+    kelvaro_wine_gtest_checks(${name})
   endif()
 endfunction()

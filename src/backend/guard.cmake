@@ -27,6 +27,7 @@ if(KELVARO_WINDOWS)
     TIMEOUT 600
     FIXTURES_REQUIRED wine
     ENVIRONMENT "WINEPREFIX=${KELVARO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree=\\;mshtml=")
+  kelvaro_wine_gtest_checks(single_instance_test)
 else()
   kelvaro_test(single_instance_test SOURCES ${_guard_test_sources} LIBS kelvaro_single_instance kelvaro_testutil)
 endif()
