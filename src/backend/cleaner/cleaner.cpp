@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
@@ -218,14 +219,22 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     if (auto s = db_->InsertTask(t); !s) log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
   }
 
+  // A path listed twice is one file: two workers racing on it would report a deleted file as
+  // failed or scheduled for the restart.
+  std::vector<std::string> paths;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& p : req.FileIDs)
+      if (seen.insert(p).second) paths.push_back(p);
+  }
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
   const bool recycle = req.UseRecycleBin;
   const Primitives& prims = opts_.prims;
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < req.FileIDs.size();) {
-      const std::string& path = req.FileIDs[i];
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      const std::string& path = paths[i];
       try {
         results.push(cleanOne(path, recycle, prims));
       } catch (const std::exception& e) {

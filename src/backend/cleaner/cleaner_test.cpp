@@ -369,12 +369,13 @@ TEST_F(Clean, HistoryRowsThatCannotBeStoredAreAnError) {
 TEST_F(Clean, SamePathTwice) {
   const std::string f = dir / "twice.tmp";
   testutil::writeFile(f, "x");
-  // Both are handled, concurrently. Which one wins is timing; two deletions racing on one file
-  // can even both report success (the system's delete opens share deletion), so only the sum of
-  // the outcomes is fixed.
+  // One file, removed once: no second outcome that could count it twice or call it failed.
   const CleanResult r = run({f, f});
-  EXPECT_GE(r.FilesCount, 1);
-  EXPECT_EQ(r.FilesCount + r.SkippedCount + (r.ErrorMsg.empty() ? 0 : 1), 2) << r.ErrorMsg;
+  EXPECT_EQ(r.FilesCount, 1);
+  EXPECT_EQ(r.FreedBytes, 1);
+  EXPECT_EQ(r.SkippedCount, 0);
+  EXPECT_EQ(r.ErrorMsg, "");
+  EXPECT_EQ(r.CleanedPaths, std::vector<std::string>{f});
   EXPECT_FALSE(shell::pathExists(f));
 }
 
