@@ -179,24 +179,20 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
       <ErrorNote title="读取统计失败" text={statsError} />
 
       <div className={s.stats} role="group" aria-label="统计">
-        <div className={s.stat}>
-          <span className={s.statLabel}>累计释放</span>
-          <span className={`${s.statValue} num`} data-testid="total-freed">
-            {totals ? formatBytes(totals.total) : "…"}
-          </span>
-        </div>
-        <div className={s.stat}>
-          <span className={s.statLabel}>今日释放</span>
-          <span className={`${s.statValue} num`} data-testid="today-freed">
-            {totals ? formatBytes(totals.today) : "…"}
-          </span>
-        </div>
-        <div className={s.stat}>
-          <span className={s.statLabel}>清理次数</span>
-          <span className={`${s.statValue} num`} data-testid="task-count">
-            {totals ? formatCount(totals.count) : "…"}
-          </span>
-        </div>
+        {(
+          [
+            ["累计释放", "total-freed", totals && formatBytes(totals.total)],
+            ["今日释放", "today-freed", totals && formatBytes(totals.today)],
+            ["清理次数", "task-count", totals && formatCount(totals.count)],
+          ] as const
+        ).map(([label, testId, value]) => (
+          <div className={s.stat} key={testId}>
+            <span className={s.statLabel}>{label}</span>
+            <span className={`${s.statValue} num`} data-testid={testId}>
+              {value ?? "…"}
+            </span>
+          </div>
+        ))}
       </div>
 
       <Section title="每月释放空间（最近 12 个月）" label="每月释放空间">
