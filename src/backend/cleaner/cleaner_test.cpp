@@ -475,7 +475,7 @@ TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
   ASSERT_EQ(::symlink(target.c_str(), (dir / "innocent").c_str()), 0);
   ASSERT_EQ(::symlink((target + "/victim.txt").c_str(), (dir / "link.txt").c_str()), 0);
   for (bool recycle : {false, true}) {
-    const CleanResult r = run({dir / "innocent/victim.txt", dir / "innocent/../innocent/victim.txt"}, recycle);
+    const CleanResult r = run({dir / "innocent/victim.txt", (dir / "innocent") + "/./victim.txt"}, recycle);
     EXPECT_EQ(r.SkippedCount, 2);
     for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 受保护文件，跳过");
   }
