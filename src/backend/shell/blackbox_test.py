@@ -94,6 +94,10 @@ class BlackBox(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.data = wine_local_appdata() if WINE else self.tmp.name
         shutil.rmtree(os.path.join(self.data, "Kelvaro"), ignore_errors=True)
+        if WINE:
+            # Earlier runs' caches would hide which one this run uses.
+            for cache in self.wine_cache_candidates():
+                os.remove(cache)
         self.app = None
 
     def tearDown(self):
@@ -108,15 +112,26 @@ class BlackBox(unittest.TestCase):
         self.assertIsNotNone(self.app.url, "no KELVARO_URL line")
         return self.app
 
+    @staticmethod
+    def wine_cache_candidates():
+        """The scan cache files in every folder GetTempPath may answer in the prefix: it depends on
+        how the prefix's session came up (the user's or the system's TEMP, else the profile)."""
+        import getpass
+        drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        profile = os.path.join(drive_c, "users", getpass.getuser())
+        folders = [os.path.join(profile, "Temp"), os.path.join(profile, "AppData", "Local", "Temp"), profile,
+                   os.path.join(drive_c, "windows", "temp")]
+        return [os.path.join(d, "kelvaro_scan_cache.db" + suffix)
+                for d in folders for suffix in ("", "-wal", "-shm")
+                if os.path.exists(os.path.join(d, "kelvaro_scan_cache.db" + suffix))]
+
     def scan_cache(self):
         """The scan cache file the program uses: the private temp folder natively, %TEMP% under Wine."""
         if WINE:
-            import getpass
-            profile = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser())
-            for temp in (os.path.join(profile, "Temp"), os.path.join(profile, "AppData", "Local", "Temp")):
-                if os.path.exists(os.path.join(temp, "kelvaro_scan_cache.db")):
-                    return os.path.join(temp, "kelvaro_scan_cache.db")
-            self.fail("no scan cache in the prefix's temporary folders")
+            found = [c for c in self.wine_cache_candidates() if c.endswith(".db")]
+            if len(found) != 1:
+                self.fail(f"expected one scan cache in the prefix's temporary folders, found {found}")
+            return found[0]
         return os.path.join(self.tmp.name, f"kelvaro-{os.getuid()}", "kelvaro_scan_cache.db")
 
     def cached_rows(self):
