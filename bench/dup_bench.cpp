@@ -11,6 +11,7 @@
 // sets of the three must agree: every set is turned into the set of distinct files it names
 // (device and inode, so the name a tool picks among hard links does not matter), sets of one
 // file are dropped, and the collections are compared. Not a test: nothing here is run by ctest.
+#include "bench_util.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,18 +34,11 @@
 namespace {
 
 using namespace kelvaro;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::since;
 using FileKey = std::pair<uint64_t, uint64_t>;  // volume, file id
 using SetCollection = std::set<std::set<FileKey>>;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 SetCollection normalise(const std::vector<std::vector<std::string>>& sets) {
   SetCollection out;

@@ -8,6 +8,7 @@
 //   page ROWS                 fills the scan cache with ROWS synthetic rows in batches of 256,
 //                             builds the indexes, and times GetResultPage of 100 rows.
 // Not a test: nothing here passes or fails.
+#include "bench_util.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,16 +35,9 @@
 namespace {
 
 using namespace kelvaro;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::since;
 
 double peakResidentMB() {
 #ifdef _WIN32
