@@ -188,9 +188,11 @@ int pageMode(int64_t rows) {
     (void)cache.GetPage(0, 100, "temp");
     cat.push_back(since(a) * 1000);
   }
-  std::printf("%lld rows: insert %.2f s (%.0f rows/s), indexes %.2f s; GetResultPage(0, 100): median %.2f ms all, "
-              "%.2f ms one category; peak resident %.1f MB\n",
-              static_cast<long long>(rows), insert, rows / insert, index, median(all), median(cat), peakResidentMB());
+  // The first calls find the page cache cold (the index build leaves it so): shown on their own.
+  std::printf("%lld rows: insert %.2f s (%.0f rows/s), indexes %.2f s; GetResultPage(0, 100): first %.2f ms all, "
+              "%.2f ms one category; median %.2f ms all, %.2f ms one category; peak resident %.1f MB\n",
+              static_cast<long long>(rows), insert, rows / insert, index, all.front(), cat.front(), median(all),
+              median(cat), peakResidentMB());
   (void)platform::fs::removeTree(*dir + "/kelvaro_page_bench");
   return 0;
 }

@@ -30,6 +30,9 @@ void from_json(const nlohmann::json& j, PageResult& p) {
 
 namespace {
 
+// The page cache of the connection, in pages.
+constexpr const char* kCacheSize = "PRAGMA cache_size=16000";
+
 constexpr std::string_view kInsert = "INSERT INTO scan_files (name, path, size, cat, mod) VALUES (?, ?, ?, ?, ?)";
 
 ScannedFile rowToFile(const sql::Statement& st) {
@@ -82,7 +85,9 @@ Status ScanCache::Init() {
   }
   auto c = sql::Connection::open(path_);
   if (!c) return std::unexpected(c.error());
-  if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=16000;"); !s)
+  if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !s)
+    return std::unexpected(s.error());
+  if (auto s = c->exec(kCacheSize); !s)
     return std::unexpected(s.error());
   // No checkpoints while a scan fills the file, nor when the connection closes (the next Init
   // closes it only to delete the file): each would copy the log's pages into the database a
@@ -108,10 +113,20 @@ void ScanCache::CreateIndexes() {
   // Without IF NOT EXISTS on purpose: when an old file survived Init they exist already, and
   // that failure means nothing. The path index, the costliest by far (long text keys), serves
   // only MarkDuplicates and is built there, when a duplicate pass has copies to relabel.
+  //
+  // The sorter behind CREATE INDEX may use as much memory as the page cache holds; with all of
+  // it, a scan's keys end up in one list that the scan's thread sorts alone after reading the
+  // table. A small budget and two sorter threads sort the keys in pieces on the workers while
+  // the table is still being read, and merge them: the scan's serial tail gets shorter. The
+  // cache's own size returns once both indexes exist.
+  (void)conn_.exec("PRAGMA threads=2");
+  (void)conn_.exec("PRAGMA cache_size=-1024");
   (void)conn_.exec("CREATE INDEX idx_scan_files_size ON scan_files(size)");
   // Size within category: the same index serves the category filter, the page order inside
   // a category and the grouping by category.
   (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat, size)");
+  (void)conn_.exec(kCacheSize);
+  (void)conn_.exec("PRAGMA threads=0");
 }
 
 void ScanCache::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }

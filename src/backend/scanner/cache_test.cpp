@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "backend/base/path.h"
@@ -74,6 +75,46 @@ TEST_F(CacheTest, EachInitStartsANewEmptyFileWithItsSettings) {
   ASSERT_TRUE(cache.MarkDuplicates({file("/x", 1)}));
   EXPECT_EQ(column(cache.path(), "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
             (std::vector<std::string>{"idx_scan_files_cat", "idx_scan_files_path", "idx_scan_files_size"}));
+}
+
+// Enough rows that the index sorter works in pieces on its threads and merges them: the
+// indexes must exist afterwards and serve pages in the right order, and the cache keeps its size.
+TEST_F(CacheTest, IndexesOverManyRowsServePagesInOrder) {
+  ASSERT_TRUE(cache.Init());
+  constexpr int kRows = 160000;
+  const char* cats[] = {"other", "temp", "log"};
+  std::vector<int64_t> all, logs;
+  std::vector<std::vector<ScannedFile>> batches;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < kRows; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const auto size = static_cast<int64_t>(x % 1000000007);
+    const char* cat = cats[x % 3 == 0 && i % 7 == 0 ? 2 : (i % 5 == 0 ? 1 : 0)];
+    if (batches.empty() || batches.back().size() == 256) batches.emplace_back();
+    batches.back().push_back(ScannedFile{"f", "/t/" + std::to_string(i), size, cat, "2026-01-01T00:00:00Z"});
+    all.push_back(size);
+    if (std::string_view(cat) == "log") logs.push_back(size);
+  }
+  for (const auto& s : cache.InsertBatches(batches)) ASSERT_TRUE(s);
+  cache.CreateIndexes();
+  EXPECT_EQ(column(cache.path(), "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+            (std::vector<std::string>{"idx_scan_files_cat", "idx_scan_files_size"}));
+  EXPECT_EQ(column(cache.path(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  std::sort(all.rbegin(), all.rend());
+  std::sort(logs.rbegin(), logs.rend());
+  struct Case {
+    std::string cat;
+    int64_t offset;
+    const std::vector<int64_t>& want;
+  } cases[] = {{"", 0, all}, {"", kRows - 30, all}, {"log", 0, logs}, {"log", 100, logs}};
+  for (const auto& c : cases) {
+    auto page = cache.GetPage(c.offset, 50, c.cat);
+    ASSERT_TRUE(page) << c.cat;
+    EXPECT_EQ(page->Total, static_cast<int64_t>(c.want.size())) << c.cat;
+    const auto end = std::min<size_t>(c.want.size(), static_cast<size_t>(c.offset) + 50);
+    EXPECT_EQ(sizes(*page->Files), std::vector<int64_t>(c.want.begin() + c.offset, c.want.begin() + end))
+        << c.cat << " at " << c.offset;
+  }
 }
 
 TEST_F(CacheTest, PagesAreLargestFirstPerCategoryWithTotals) {
