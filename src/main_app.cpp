@@ -7,6 +7,7 @@
 #include "backend/base/log.h"
 #include "backend/base/path.h"
 #include "backend/page_source.h"
+#include "backend/scanner/page_arena.h"
 #include "backend/scanner/scanner.h"
 #include "backend/single_instance.h"
 #include "backend/platform/browser.h"
@@ -70,6 +71,8 @@ int runApp() {
   if (!EnsureSingleInstance()) return 0;
   // After the instance check, so a second start leaves the running one's log alone.
   scanner::openDebugLog();
+  // Before the first database opens: SQLite takes its allocator only before first use.
+  (void)scanner::page_arena::install();
 
   auto app = New();
   auto page = builtInPage();

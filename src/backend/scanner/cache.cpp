@@ -6,6 +6,7 @@
 
 #include "backend/base/path.h"
 #include "backend/platform/fs.h"
+#include "backend/scanner/page_arena.h"
 
 namespace kelvaro::scanner {
 
@@ -53,7 +54,7 @@ std::vector<ScannedFile> readFiles(sql::Statement& st, size_t reserve = 0) {
 
 }  // namespace
 
-ScanCache::ScanCache(std::string folder) : folder_(std::move(folder)) {}
+ScanCache::ScanCache(std::string folder) : folder_(std::move(folder)) { (void)page_arena::install(); }
 
 std::string ScanCache::path() const {
   std::lock_guard lock(mu_);
@@ -64,6 +65,7 @@ Status ScanCache::closedError() const { return base::fail("sql: database is clos
 
 Status ScanCache::Init() {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (conn_.isOpen()) {
     insert_.reset();
     insertMany_.reset();
@@ -109,6 +111,7 @@ Status ScanCache::Init() {
 
 void ScanCache::CreateIndexes() {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ != State::Open) return;
   // Without IF NOT EXISTS on purpose: when an old file survived Init they exist already, and
   // that failure means nothing. The path index, the costliest by far (long text keys), serves
@@ -185,6 +188,7 @@ void ScanCache::count(const std::vector<ScannedFile>& files) {
 
 Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ == State::NotOpened) return {};
   if (state_ == State::Closed) return closedError();
   auto tx = sql::Transaction::begin(conn_);
@@ -197,6 +201,7 @@ Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
 
 std::vector<Status> ScanCache::InsertBatches(std::span<const std::vector<ScannedFile>> batches) {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ == State::NotOpened) return std::vector<Status>(batches.size());
   if (state_ == State::Closed) return std::vector<Status>(batches.size(), closedError());
   auto tx = sql::Transaction::begin(conn_);
@@ -222,6 +227,7 @@ std::vector<Status> ScanCache::InsertBatches(std::span<const std::vector<Scanned
 
 std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ != State::Open) return {};
   auto st = conn_.prepare(
       "SELECT name, path, size, cat, mod FROM scan_files WHERE size >= ? AND size IN "
@@ -233,6 +239,7 @@ std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
 
 Status ScanCache::MarkDuplicates(const std::vector<ScannedFile>& files) {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ == State::NotOpened || files.empty()) return {};
   if (state_ == State::Closed) return closedError();
   (void)conn_.exec("CREATE INDEX IF NOT EXISTS idx_scan_files_path ON scan_files(path)");
@@ -260,6 +267,7 @@ Status ScanCache::MarkDuplicates(const std::vector<ScannedFile>& files) {
 
 std::vector<CatSummary> ScanCache::GetCategories() {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ != State::Open) return {};
   if (counts_) {
     std::vector<CatSummary> out;
@@ -291,6 +299,7 @@ std::vector<CatSummary> ScanCache::GetCategories() {
 
 int64_t ScanCache::TotalSize() {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ != State::Open) return 0;
   if (counts_) {
     int64_t total = 0;
@@ -306,6 +315,7 @@ int64_t ScanCache::TotalSize() {
 
 Result<PageResult> ScanCache::GetPage(int64_t offset, int64_t limit, std::string_view category) {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ == State::NotOpened) return PageResult{};
   if (state_ == State::Closed) return std::unexpected(closedError().error());
   const std::string filter = category.empty() ? "" : " WHERE cat = ?";
@@ -348,6 +358,7 @@ Result<PageResult> ScanCache::GetPage(int64_t offset, int64_t limit, std::string
 
 void ScanCache::Clear() {
   std::lock_guard lock(mu_);
+  page_arena::Scope arena;
   if (state_ != State::Open) return;
   if (conn_.exec("DELETE FROM scan_files")) {
     counts_.emplace();
