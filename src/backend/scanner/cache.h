@@ -1,7 +1,8 @@
 // ScanCache: the found files of the latest scan in a disposable SQLite file
 // (kelvaro_scan_cache.db in the user's temporary folder), filled in batches by the walkers and
 // read page by page, largest first. One mutex serialises every operation, each whole, so callers
-// on any thread never see half a batch; every call blocks on SQLite.
+// on any thread never see half a batch; every call blocks on SQLite. SQLite's page memory for
+// these operations comes from page_arena.
 #pragma once
 
 #include <cstdint>
