@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,14 +78,21 @@ Result<FileInfo> stat(const std::string& path);
 // How much a listing reads about each entry. Full: size, time and attributes of every entry.
 // FilesOnly: regular files in full; folders, links and other entries carry their name, kind and
 // kind's attribute bits only, which spares a system call per such entry on POSIX (a walk that
-// records files needs nothing more). Windows describes every entry in full either way.
-enum class ListDetail { Full, FilesOnly };
+// records files needs nothing more). Names: like FilesOnly, but regular files are left for
+// describeFiles, so a large folder's files can be examined on several threads. Windows
+// describes every entry in full whatever the detail.
+enum class ListDetail { Full, FilesOnly, Names };
 
 // Entries of a folder, without "." and "..", sorted by name bytes. Entries are described, not
 // followed. With followLink false a path that is itself a link fails instead of being listed
 // (the walk uses this so a folder swapped for a link after it was examined is not entered).
 Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink = true,
                                       ListDetail detail = ListDetail::Full);
+
+// Completes entries of dir listed with ListDetail::Names, as FilesOnly would have given them.
+// An entry gone since the listing, or that cannot be examined, becomes FileKind::Irregular.
+// Safe on disjoint parts of one listing from several threads at once.
+void describeFiles(const std::string& dir, std::span<FileInfo> entries);
 
 enum class WalkAction { Continue, SkipDir, Stop };
 

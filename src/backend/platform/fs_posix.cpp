@@ -98,8 +98,16 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
       off += de->d_reclen;
       const char* name = de->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (detail == ListDetail::FilesOnly && de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
+      if (detail != ListDetail::Full && de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
         out.push_back(infoFromType(name, de->d_type));
+        continue;
+      }
+      if (detail == ListDetail::Names) {
+        // Left for describeFiles; an unknown type counts as a file to examine.
+        FileInfo i;
+        i.name = name;
+        i.kind = FileKind::File;
+        out.push_back(std::move(i));
         continue;
       }
       struct stat st;
@@ -117,6 +125,23 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
   }
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
+}
+
+void describeFiles(const std::string& dir, std::span<FileInfo> entries) {
+  const auto needs = [](const FileInfo& e) { return e.kind == FileKind::File; };
+  if (std::none_of(entries.begin(), entries.end(), needs)) return;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  for (FileInfo& e : entries) {
+    if (!needs(e)) continue;
+    struct stat st;
+    if (dfd < 0 || ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e = FileInfo{std::move(e.name)};
+      e.kind = FileKind::Irregular;
+      continue;
+    }
+    e = infoFromStat(std::move(e.name), st);
+  }
+  if (dfd >= 0) ::close(dfd);
 }
 
 std::optional<std::string> getEnv(const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,33 +47,56 @@ TEST(Fs, ListDirSortsByUtf8BytesAndDescribesEntries) {
 }
 
 // The lighter listing a walk uses: the same entries and kinds, files still in full.
-TEST(Fs, ListDirFilesOnlyKeepsKindsAndDescribesFiles) {
+// FilesOnly, and Names completed by describeFiles (in two parts, as two threads would), give
+// what the full listing gives for every kind that a walk looks at.
+TEST(Fs, LightListingsKeepKindsAndDescribeFiles) {
   TempDir d;
   testutil::writeFile(d / "f.txt", "123");
+  testutil::writeFile(d / "g.txt", "4567");
   testutil::writeFile(d / "sub/inner.txt", "x");
 #ifndef _WIN32
   ASSERT_EQ(::symlink("sub", (d / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
 #endif
   auto full = listDir(d.path());
-  auto light = listDir(d.path(), false, ListDetail::FilesOnly);
-  ASSERT_TRUE(full && light);
-  ASSERT_EQ(names(*light), names(*full));
-  for (size_t i = 0; i < light->size(); ++i) {
-    const FileInfo& a = (*light)[i];
-    const FileInfo& b = (*full)[i];
-    EXPECT_EQ(a.kind, b.kind) << a.name;
-    EXPECT_EQ(a.isLink(), b.isLink()) << a.name;
-    EXPECT_EQ(a.attributes & kAttrDirectory, b.attributes & kAttrDirectory) << a.name;
-    if (a.isRegular()) {
-      EXPECT_EQ(a.size, b.size) << a.name;
-      EXPECT_EQ(a.modTime, b.modTime) << a.name;
+  ASSERT_TRUE(full);
+  for (ListDetail detail : {ListDetail::FilesOnly, ListDetail::Names}) {
+    auto light = listDir(d.path(), false, detail);
+    ASSERT_TRUE(light);
+    if (detail == ListDetail::Names) {
+      const std::span<FileInfo> all(*light);
+      describeFiles(d.path(), all.first(2));
+      describeFiles(d.path(), all.subspan(2));
     }
+    ASSERT_EQ(names(*light), names(*full));
+    for (size_t i = 0; i < light->size(); ++i) {
+      const FileInfo& a = (*light)[i];
+      const FileInfo& b = (*full)[i];
+      EXPECT_EQ(a.kind, b.kind) << a.name;
+      EXPECT_EQ(a.isLink(), b.isLink()) << a.name;
+      EXPECT_EQ(a.attributes & kAttrDirectory, b.attributes & kAttrDirectory) << a.name;
+      if (a.isRegular()) {
+        EXPECT_EQ(a.size, b.size) << a.name;
+        EXPECT_EQ(a.modTime, b.modTime) << a.name;
+      }
+    }
+#ifndef _WIN32
+    EXPECT_EQ(names(*light), (std::vector<std::string>{"f.txt", "g.txt", "link", "pipe", "sub"}));
+    EXPECT_EQ((*light)[3].kind, FileKind::Irregular);
+    EXPECT_FALSE(listDir(d / "link", false, detail));
+#endif
   }
 #ifndef _WIN32
-  EXPECT_EQ(names(*light), (std::vector<std::string>{"f.txt", "link", "pipe", "sub"}));
-  EXPECT_EQ((*light)[2].kind, FileKind::Irregular);
-  EXPECT_FALSE(listDir(d / "link", false, ListDetail::FilesOnly));
+  // A file removed between the listing and its description is no file any more (Windows
+  // listings are complete: there is nothing left to describe).
+  auto names = listDir(d.path(), false, ListDetail::Names);
+  ASSERT_TRUE(names);
+  ASSERT_TRUE(removeFile(d / "g.txt"));
+  describeFiles(d.path(), *names);
+  EXPECT_EQ((*names)[0].kind, FileKind::File);
+  EXPECT_EQ((*names)[0].size, 3u);
+  EXPECT_EQ((*names)[1].name, "g.txt");
+  EXPECT_EQ((*names)[1].kind, FileKind::Irregular);
 #endif
 }
 

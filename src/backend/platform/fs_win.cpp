@@ -62,6 +62,9 @@ Result<FileInfo> stat(const std::string& path) {
   return infoFrom(base::path::baseName(path), attrs, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, 0);
 }
 
+// Listings are complete on Windows: FindFirstFileExW reports size, times and attributes.
+void describeFiles(const std::string&, std::span<FileInfo>) {}
+
 Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail) {
   if (!followLink) {
     auto self = lstat(path);

@@ -617,12 +617,19 @@ class FolderLister {
       return;
     }
     while (job.state.load(std::memory_order_acquire) != FolderJob::kDone) {
+      if (helpSplit()) continue;
       if (FolderJobPtr other = pop(false)) {
         runAhead(*other);
         continue;
       }
       std::unique_lock lock(job.mu);
-      job.cv.wait(lock, [&] { return job.state.load(std::memory_order_acquire) == FolderJob::kDone; });
+      job.cv.wait(lock, [&] {
+        return job.state.load(std::memory_order_acquire) == FolderJob::kDone || splitCount_.load() > 0;
+      });
+      if (job.state.load(std::memory_order_acquire) != FolderJob::kDone && splitCount_.load() > 0) {
+        lock.unlock();
+        if (!helpSplit()) std::this_thread::yield();  // the split ended meanwhile
+      }
     }
     if (job.counted) {
       job.counted = false;
@@ -630,40 +637,36 @@ class FolderLister {
     }
   }
 
-  // Lists a folder and prepares its entries; queues the sub-folders to enter.
+  // Lists a folder and prepares its entries; queues the sub-folders to enter. A large folder's
+  // entries are examined in parts, by this thread and by any lister or waiting walker free to
+  // help: one folder of a hundred thousand files would otherwise hold up the whole walk.
   void prepare(FolderJob& job) {
-    auto list = fs::listDir(job.path, false, fs::ListDetail::FilesOnly);
+    auto list = fs::listDir(job.path, false, fs::ListDetail::Names);
     if (!list) return;  // an unreadable folder is passed over
     job.listed = true;
     job.entries.resize(list->size());
-    thread_local ModTimeFormatter times;
     std::vector<FolderJobPtr> children;
-    for (size_t i = 0; i < list->size(); ++i) {
-      fs::FileInfo& e = (*list)[i];
-      PreparedEntry& pe = job.entries[i];
-      pe.file.Path = child(job.path, e.name);
-      if (e.isDir()) {
-        if (!entersFolder(p_, pe.file.Path, e.name, job.checkProtection)) continue;
-        pe.action = PreparedEntry::kEnter;
-        std::vector<uint32_t> order;
-        order.reserve(job.order.size() + 1);
-        order = job.order;
-        order.push_back(static_cast<uint32_t>(i));
-        pe.job = std::make_shared<FolderJob>(pe.file.Path, std::move(order), FolderClassifier(job.classifier, e.name),
-                                             job.checkProtection && needsProtectionCheck(p_, pe.file.Path), this,
-                                             job.walk);
-        children.push_back(pe.job);
-        continue;
+    if (list->size() < kSplitAt) {
+      prepareRange(job, *list, 0, list->size(), children);
+    } else {
+      const size_t parts = (list->size() + kPart - 1) / kPart;
+      auto split = std::make_shared<Split>(job, *list, parts);
+      {
+        std::lock_guard lock(mu_);
+        splits_.push_back(split);
+        splitCount_.store(static_cast<int>(splits_.size()));
+        cv_.notify_all();
       }
-      if (isExcluded(p_, pe.file.Path)) continue;
-      if (job.checkProtection && IsProtectedPath(pe.file.Path)) continue;
-      const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name); });
-      if (cat.empty()) continue;
-      pe.action = PreparedEntry::kRecord;
-      pe.file.Size = static_cast<int64_t>(e.size);
-      pe.file.Category = cat;
-      pe.file.ModTime = times.format(e.modTime);
-      pe.file.Name = std::move(e.name);
+      {
+        std::lock_guard lock(job.mu);  // a walker may be waiting for this very folder
+      }
+      job.cv.notify_all();
+      work(*split);
+      // Parts that others started still read the listing: wait for them before it goes.
+      std::unique_lock lock(split->mu);
+      split->cv.wait(lock, [&] { return split->done == parts; });
+      if (split->fault) std::rethrow_exception(split->fault);
+      for (auto& c : split->children) children.insert(children.end(), c.begin(), c.end());
     }
     if (children.empty()) return;
     std::lock_guard lock(mu_);
@@ -689,13 +692,100 @@ class FolderLister {
   // Folders listed ahead and not yet taken, at most: memory stays bounded.
   static constexpr int kMaxAhead = 1024;
 
+  // Folders with at least this many entries are examined in parts of kPart entries.
+  static constexpr size_t kSplitAt = 2048;
+  static constexpr size_t kPart = 512;
+
+  // A large folder being examined in parts; its owner keeps it (and the listing) alive until
+  // every part that was started has ended.
+  struct Split {
+    Split(FolderJob& j, std::vector<fs::FileInfo>& l, size_t n) : job(j), list(l), parts(n), children(n) {}
+    FolderJob& job;
+    std::vector<fs::FileInfo>& list;
+    const size_t parts;
+    std::atomic<size_t> next{0};                    // the next part to start
+    std::vector<std::vector<FolderJobPtr>> children;  // sub-folders found, per part
+    std::mutex mu;  // guards done and fault
+    std::condition_variable cv;
+    size_t done = 0;
+    std::exception_ptr fault;  // the first part that failed; the owner rethrows it
+  };
+
+  // Entries [begin, end) of a folder's listing: examined and prepared, sub-folders collected.
+  void prepareRange(FolderJob& job, std::vector<fs::FileInfo>& list, size_t begin, size_t end,
+                    std::vector<FolderJobPtr>& children) {
+    fs::describeFiles(job.path, std::span<fs::FileInfo>(list).subspan(begin, end - begin));
+    thread_local ModTimeFormatter times;
+    for (size_t i = begin; i < end; ++i) {
+      fs::FileInfo& e = list[i];
+      PreparedEntry& pe = job.entries[i];
+      pe.file.Path = child(job.path, e.name);
+      if (e.isDir()) {
+        if (!entersFolder(p_, pe.file.Path, e.name, job.checkProtection)) continue;
+        pe.action = PreparedEntry::kEnter;
+        std::vector<uint32_t> order;
+        order.reserve(job.order.size() + 1);
+        order = job.order;
+        order.push_back(static_cast<uint32_t>(i));
+        pe.job = std::make_shared<FolderJob>(pe.file.Path, std::move(order), FolderClassifier(job.classifier, e.name),
+                                             job.checkProtection && needsProtectionCheck(p_, pe.file.Path), this,
+                                             job.walk);
+        children.push_back(pe.job);
+        continue;
+      }
+      if (isExcluded(p_, pe.file.Path)) continue;
+      if (job.checkProtection && IsProtectedPath(pe.file.Path)) continue;
+      const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name); });
+      if (cat.empty()) continue;
+      pe.action = PreparedEntry::kRecord;
+      pe.file.Size = static_cast<int64_t>(e.size);
+      pe.file.Category = cat;
+      pe.file.ModTime = times.format(e.modTime);
+      pe.file.Name = std::move(e.name);
+    }
+  }
+
+  // Runs parts of a split until none is left to start. Whoever starts the last part withdraws
+  // the split, so nobody looks for work in it any more.
+  void work(Split& s) {
+    for (size_t part; (part = s.next.fetch_add(1)) < s.parts;) {
+      if (part + 1 == s.parts) {
+        std::lock_guard lock(mu_);
+        std::erase_if(splits_, [&](const std::shared_ptr<Split>& x) { return x.get() == &s; });
+        splitCount_.store(static_cast<int>(splits_.size()));
+      }
+      std::exception_ptr fault;
+      try {
+        prepareRange(s.job, s.list, part * kPart, std::min(s.list.size(), (part + 1) * kPart), s.children[part]);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      std::lock_guard lock(s.mu);
+      if (fault && !s.fault) s.fault = fault;
+      if (++s.done == s.parts) s.cv.notify_all();
+    }
+  }
+
+  // Helps with a large folder if one is being examined; false when there is none.
+  bool helpSplit() {
+    if (splitCount_.load() == 0) return false;
+    std::shared_ptr<Split> s;
+    {
+      std::lock_guard lock(mu_);
+      if (splits_.empty()) return false;
+      s = splits_.front();
+    }
+    work(*s);
+    return true;
+  }
+
   // The next queued folder, if the listers may go further ahead.
   FolderJobPtr pop(bool wait, std::stop_token st = {}) {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !queue_.empty() && ahead_.load() < kMaxAhead; };
     if (wait) {
       ++idle_;
-      cv_.wait(lock, st, ready);
+      cv_.wait(lock, st, [&] { return ready() || !splits_.empty(); });
       --idle_;
     }
     if (!ready()) return nullptr;
@@ -707,6 +797,7 @@ class FolderLister {
 
   void run(std::stop_token st) {
     while (!st.stop_requested()) {
+      if (helpSplit()) continue;
       if (FolderJobPtr job = pop(true, st)) runAhead(*job);
     }
   }
@@ -733,9 +824,11 @@ class FolderLister {
   // Heap order: the earliest folder of the walks' order first.
   static bool later(const FolderJobPtr& a, const FolderJobPtr& b) { return a->order > b->order; }
 
-  std::mutex mu_;  // guards queue_ and idle_
+  std::mutex mu_;  // guards queue_, splits_ and idle_
   std::condition_variable_any cv_;
   std::vector<FolderJobPtr> queue_;  // queued folders, a heap by later()
+  std::vector<std::shared_ptr<Split>> splits_;  // large folders being examined in parts
+  std::atomic<int> splitCount_{0};              // splits_.size(), readable without mu_
   int idle_ = 0;                     // listers waiting for work
   std::vector<std::jthread> threads_;
 };

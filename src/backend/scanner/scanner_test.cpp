@@ -350,6 +350,50 @@ TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
   EXPECT_TRUE(log.has("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
 }
 
+// A folder too large for one thread is examined in parts by several: every entry is still
+// visited once and in name order, each file recorded with its own size and category, and every
+// sub-folder, wherever it falls among the parts, entered in its place.
+TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
+  Tree tree;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = base::strf("f%05d.%s", i, i % 3 == 0 ? "tmp" : "dat");
+    writeFile(tree / name, std::string(static_cast<size_t>(i % 97), 'x'));
+    names.push_back(name);
+    if (i % 600 == 5) {
+      writeFile(tree / base::strf("f%05d.sub/inner.dat", i), "12345");
+      names.push_back(base::strf("f%05d.sub", i));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want;  // after the root itself
+  for (const auto& n : names) {
+    want.push_back(tree / n);
+    if (n.ends_with(".sub")) want.push_back(tree / (n + "/inner.dat"));
+  }
+  std::mutex mu;
+  std::vector<std::string> visits;
+  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    visits.push_back(path);
+  }});
+  ScanResult r = h.scan(ScanOptions{.Drives = {tree.path()}});
+  EXPECT_EQ(r.TotalFiles, 3005);
+  ASSERT_FALSE(visits.empty());
+  EXPECT_EQ(std::vector<std::string>(visits.begin() + 1, visits.end()), want);
+  std::map<std::string, int64_t> sizes;
+  std::map<std::string, std::string> cats;
+  for (const auto& f : h.files()) {
+    EXPECT_TRUE(sizes.emplace(f.Path, f.Size).second) << "recorded twice: " << f.Path;
+    cats[f.Name] = f.Category;
+  }
+  EXPECT_EQ(sizes.size(), 3005u);
+  EXPECT_EQ(sizes[tree / "f02999.dat"], 2999 % 97);
+  EXPECT_EQ(sizes[tree / "f01205.sub/inner.dat"], 5);
+  EXPECT_EQ(cats["f00300.tmp"], "temp");
+  EXPECT_EQ(cats["f00301.dat"], "other");
+}
+
 TEST(Scan, FiltersBySizeExtensionAndExclusion) {
   Tree tree;
   writeFile(tree / "big.log", std::string(3000, 'b'));
