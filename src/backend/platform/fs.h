@@ -78,10 +78,8 @@ Result<FileInfo> stat(const std::string& path);
 // How much a listing reads about each entry. Full: size, time and attributes of every entry.
 // FilesOnly: regular files in full; folders, links and other entries carry their name, kind and
 // kind's attribute bits only, which spares a system call per such entry on POSIX (a walk that
-// records files needs nothing more). Names: like FilesOnly, but regular files are left for
-// describeFiles, so a large folder's files can be examined on several threads. Windows
-// describes every entry in full whatever the detail.
-enum class ListDetail { Full, FilesOnly, Names };
+// records files needs nothing more). Windows describes every entry in full either way.
+enum class ListDetail { Full, FilesOnly };
 
 // Entries of a folder, without "." and "..", sorted by name bytes. Entries are described, not
 // followed. With followLink false a path that is itself a link fails instead of being listed
@@ -89,10 +87,30 @@ enum class ListDetail { Full, FilesOnly, Names };
 Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink = true,
                                       ListDetail detail = ListDetail::Full);
 
-// Completes entries of dir listed with ListDetail::Names, as FilesOnly would have given them.
-// An entry gone since the listing, or that cannot be examined, becomes FileKind::Irregular.
-// Safe on disjoint parts of one listing from several threads at once.
-void describeFiles(const std::string& dir, std::span<FileInfo> entries);
+// A folder's entries as ListDetail::FilesOnly gives them, except that on POSIX the regular
+// files are not examined yet: describeFiles does that later, so a large folder's files can be
+// examined in parts on several threads. Keeps the folder open until destroyed. Windows
+// listings are complete from the start.
+class Listing {
+ public:
+  Listing() = default;
+  Listing(Listing&& o) noexcept;
+  Listing& operator=(Listing&& o) noexcept;
+  ~Listing();
+  std::vector<FileInfo> entries;  // sorted by name bytes, as listDir sorts them
+
+ private:
+  friend Result<Listing> listNames(const std::string& path, bool followLink);
+  friend void describeFiles(const Listing& listing, std::span<FileInfo> entries);
+  intptr_t handle_ = -1;
+};
+Result<Listing> listNames(const std::string& path, bool followLink = true);
+
+// Examines the regular files among entries (a part of listing.entries): size, time and
+// attributes as FilesOnly would have given them. An entry gone since the listing, or that
+// cannot be examined, becomes FileKind::Irregular. Safe on disjoint parts of one listing from
+// several threads at once.
+void describeFiles(const Listing& listing, std::span<FileInfo> entries);
 
 enum class WalkAction { Continue, SkipDir, Stop };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,16 +99,8 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
       off += de->d_reclen;
       const char* name = de->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (detail != ListDetail::Full && de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
+      if (detail == ListDetail::FilesOnly && de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
         out.push_back(infoFromType(name, de->d_type));
-        continue;
-      }
-      if (detail == ListDetail::Names) {
-        // Left for describeFiles; an unknown type counts as a file to examine.
-        FileInfo i;
-        i.name = name;
-        i.kind = FileKind::File;
-        out.push_back(std::move(i));
         continue;
       }
       struct stat st;
@@ -127,12 +120,58 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
   return out;
 }
 
-void describeFiles(const std::string& dir, std::span<FileInfo> entries) {
-  const auto needs = [](const FileInfo& e) { return e.kind == FileKind::File; };
-  if (std::none_of(entries.begin(), entries.end(), needs)) return;
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+Listing::Listing(Listing&& o) noexcept : entries(std::move(o.entries)), handle_(std::exchange(o.handle_, -1)) {}
+
+Listing& Listing::operator=(Listing&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    entries = std::move(o.entries);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+Listing::~Listing() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<Listing> listNames(const std::string& path, bool followLink) {
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (dfd < 0) return std::unexpected(posixError("open", path, errno));
+  Listing out;
+  out.handle_ = dfd;  // closed with the listing from here on
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError("readdirent", path, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += de->d_reclen;
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
+        out.entries.push_back(infoFromType(name, de->d_type));
+        continue;
+      }
+      // Left for describeFiles; an unknown type counts as a file to examine.
+      FileInfo i;
+      i.name = name;
+      i.kind = FileKind::File;
+      out.entries.push_back(std::move(i));
+    }
+  }
+  std::sort(out.entries.begin(), out.entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+void describeFiles(const Listing& listing, std::span<FileInfo> entries) {
+  const int dfd = static_cast<int>(listing.handle_);
   for (FileInfo& e : entries) {
-    if (!needs(e)) continue;
+    if (e.kind != FileKind::File) continue;
     struct stat st;
     if (dfd < 0 || ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       e = FileInfo{std::move(e.name)};
@@ -141,7 +180,6 @@ void describeFiles(const std::string& dir, std::span<FileInfo> entries) {
     }
     e = infoFromStat(std::move(e.name), st);
   }
-  if (dfd >= 0) ::close(dfd);
 }
 
 std::optional<std::string> getEnv(const std::string& name) {

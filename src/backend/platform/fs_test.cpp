@@ -47,7 +47,7 @@ TEST(Fs, ListDirSortsByUtf8BytesAndDescribesEntries) {
 }
 
 // The lighter listing a walk uses: the same entries and kinds, files still in full.
-// FilesOnly, and Names completed by describeFiles (in two parts, as two threads would), give
+// FilesOnly, and listNames completed by describeFiles (in two parts, as two threads would), give
 // what the full listing gives for every kind that a walk looks at.
 TEST(Fs, LightListingsKeepKindsAndDescribeFiles) {
   TempDir d;
@@ -60,14 +60,13 @@ TEST(Fs, LightListingsKeepKindsAndDescribeFiles) {
 #endif
   auto full = listDir(d.path());
   ASSERT_TRUE(full);
-  for (ListDetail detail : {ListDetail::FilesOnly, ListDetail::Names}) {
-    auto light = listDir(d.path(), false, detail);
-    ASSERT_TRUE(light);
-    if (detail == ListDetail::Names) {
-      const std::span<FileInfo> all(*light);
-      describeFiles(d.path(), all.first(2));
-      describeFiles(d.path(), all.subspan(2));
-    }
+  auto filesOnly = listDir(d.path(), false, ListDetail::FilesOnly);
+  auto listing = listNames(d.path(), false);
+  ASSERT_TRUE(filesOnly && listing);
+  const std::span<FileInfo> all(listing->entries);
+  describeFiles(*listing, all.first(2));
+  describeFiles(*listing, all.subspan(2));
+  for (const auto* light : {&*filesOnly, &listing->entries}) {
     ASSERT_EQ(names(*light), names(*full));
     for (size_t i = 0; i < light->size(); ++i) {
       const FileInfo& a = (*light)[i];
@@ -83,20 +82,21 @@ TEST(Fs, LightListingsKeepKindsAndDescribeFiles) {
 #ifndef _WIN32
     EXPECT_EQ(names(*light), (std::vector<std::string>{"f.txt", "g.txt", "link", "pipe", "sub"}));
     EXPECT_EQ((*light)[3].kind, FileKind::Irregular);
-    EXPECT_FALSE(listDir(d / "link", false, detail));
 #endif
   }
 #ifndef _WIN32
+  EXPECT_FALSE(listDir(d / "link", false, ListDetail::FilesOnly));
+  EXPECT_FALSE(listNames(d / "link", false));
   // A file removed between the listing and its description is no file any more (Windows
   // listings are complete: there is nothing left to describe).
-  auto names = listDir(d.path(), false, ListDetail::Names);
-  ASSERT_TRUE(names);
+  auto later = listNames(d.path(), false);
+  ASSERT_TRUE(later);
   ASSERT_TRUE(removeFile(d / "g.txt"));
-  describeFiles(d.path(), *names);
-  EXPECT_EQ((*names)[0].kind, FileKind::File);
-  EXPECT_EQ((*names)[0].size, 3u);
-  EXPECT_EQ((*names)[1].name, "g.txt");
-  EXPECT_EQ((*names)[1].kind, FileKind::Irregular);
+  describeFiles(*later, later->entries);
+  EXPECT_EQ(later->entries[0].kind, FileKind::File);
+  EXPECT_EQ(later->entries[0].size, 3u);
+  EXPECT_EQ(later->entries[1].name, "g.txt");
+  EXPECT_EQ(later->entries[1].kind, FileKind::Irregular);
 #endif
 }
 

@@ -62,8 +62,24 @@ Result<FileInfo> stat(const std::string& path) {
   return infoFrom(base::path::baseName(path), attrs, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, 0);
 }
 
-// Listings are complete on Windows: FindFirstFileExW reports size, times and attributes.
-void describeFiles(const std::string&, std::span<FileInfo>) {}
+// Listings are complete on Windows (FindFirstFileExW reports size, times and attributes), so a
+// Listing holds nothing open and has nothing left to describe.
+Listing::Listing(Listing&& o) noexcept : entries(std::move(o.entries)) {}
+Listing& Listing::operator=(Listing&& o) noexcept {
+  entries = std::move(o.entries);
+  return *this;
+}
+Listing::~Listing() = default;
+
+Result<Listing> listNames(const std::string& path, bool followLink) {
+  auto list = listDir(path, followLink, ListDetail::FilesOnly);
+  if (!list) return std::unexpected(list.error());
+  Listing out;
+  out.entries = std::move(*list);
+  return out;
+}
+
+void describeFiles(const Listing&, std::span<FileInfo>) {}
 
 Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail) {
   if (!followLink) {

@@ -641,15 +641,16 @@ class FolderLister {
   // entries are examined in parts, by this thread and by any lister or waiting walker free to
   // help: one folder of a hundred thousand files would otherwise hold up the whole walk.
   void prepare(FolderJob& job) {
-    auto list = fs::listDir(job.path, false, fs::ListDetail::Names);
+    auto list = fs::listNames(job.path, false);
     if (!list) return;  // an unreadable folder is passed over
     job.listed = true;
-    job.entries.resize(list->size());
+    const size_t n = list->entries.size();
+    job.entries.resize(n);
     std::vector<FolderJobPtr> children;
-    if (list->size() < kSplitAt) {
-      prepareRange(job, *list, 0, list->size(), children);
+    if (n < kSplitAt) {
+      prepareRange(job, *list, 0, n, children);
     } else {
-      const size_t parts = (list->size() + kPart - 1) / kPart;
+      const size_t parts = (n + kPart - 1) / kPart;
       auto split = std::make_shared<Split>(job, *list, parts);
       {
         std::lock_guard lock(mu_);
@@ -699,9 +700,9 @@ class FolderLister {
   // A large folder being examined in parts; its owner keeps it (and the listing) alive until
   // every part that was started has ended.
   struct Split {
-    Split(FolderJob& j, std::vector<fs::FileInfo>& l, size_t n) : job(j), list(l), parts(n), children(n) {}
+    Split(FolderJob& j, fs::Listing& l, size_t n) : job(j), list(l), parts(n), children(n) {}
     FolderJob& job;
-    std::vector<fs::FileInfo>& list;
+    fs::Listing& list;
     const size_t parts;
     std::atomic<size_t> next{0};                    // the next part to start
     std::vector<std::vector<FolderJobPtr>> children;  // sub-folders found, per part
@@ -712,12 +713,11 @@ class FolderLister {
   };
 
   // Entries [begin, end) of a folder's listing: examined and prepared, sub-folders collected.
-  void prepareRange(FolderJob& job, std::vector<fs::FileInfo>& list, size_t begin, size_t end,
-                    std::vector<FolderJobPtr>& children) {
-    fs::describeFiles(job.path, std::span<fs::FileInfo>(list).subspan(begin, end - begin));
+  void prepareRange(FolderJob& job, fs::Listing& list, size_t begin, size_t end, std::vector<FolderJobPtr>& children) {
+    fs::describeFiles(list, std::span<fs::FileInfo>(list.entries).subspan(begin, end - begin));
     thread_local ModTimeFormatter times;
     for (size_t i = begin; i < end; ++i) {
-      fs::FileInfo& e = list[i];
+      fs::FileInfo& e = list.entries[i];
       PreparedEntry& pe = job.entries[i];
       pe.file.Path = child(job.path, e.name);
       if (e.isDir()) {
@@ -756,7 +756,8 @@ class FolderLister {
       }
       std::exception_ptr fault;
       try {
-        prepareRange(s.job, s.list, part * kPart, std::min(s.list.size(), (part + 1) * kPart), s.children[part]);
+        prepareRange(s.job, s.list, part * kPart, std::min(s.list.entries.size(), (part + 1) * kPart),
+                     s.children[part]);
       } catch (...) {
         fault = std::current_exception();
       }
