@@ -171,8 +171,9 @@ FolderClassifier::FolderClassifier(const FolderClassifier& parent, std::string_v
 }
 
 std::string_view FolderClassifier::classify(std::string_view name) const {
-  std::string p;
-  p.reserve(lowerDir_.size() + name.size());
+  // One buffer per thread: this runs for every file of a walk, and the folder part is long.
+  thread_local std::string p;
+  p.clear();
   p.append(lowerDir_);
   const size_t dirLen = p.size();
   p.append(base::lowerUtf8(name));
