@@ -29,6 +29,48 @@ void from_json(const nlohmann::json& j, PageResult& p) {
   p.Offset = j.value("offset", int64_t{0});
 }
 
+void RowBatch::add(std::string_view prefix, std::string_view name, int64_t size, std::string_view category,
+                   std::string_view modTime) {
+  Row r{};
+  r.path = static_cast<uint32_t>(text_.size());
+  text_.append(prefix);
+  r.name = static_cast<uint32_t>(text_.size());
+  text_.append(name);
+  r.pathLen = static_cast<uint32_t>(prefix.size() + name.size());
+  r.nameLen = static_cast<uint32_t>(name.size());
+  r.mod = static_cast<uint32_t>(text_.size());
+  text_.append(modTime);
+  r.modLen = static_cast<uint32_t>(modTime.size());
+  r.size = size;
+  r.category = category;
+  rows_.push_back(r);
+}
+
+void RowBatch::addPath(std::string_view path, std::string_view name, int64_t size, std::string_view category,
+                       std::string_view modTime) {
+  add(path, {}, size, category, modTime);
+  Row& r = rows_.back();
+  r.name = static_cast<uint32_t>(text_.size());
+  text_.append(name);
+  r.nameLen = static_cast<uint32_t>(name.size());
+}
+
+void RowBatch::clear() {
+  text_.clear();
+  rows_.clear();
+}
+
+RowBatch::View RowBatch::view(size_t i) const {
+  const Row& r = rows_[i];
+  const std::string_view t = text_;
+  return View{t.substr(r.name, r.nameLen), t.substr(r.path, r.pathLen), r.size, r.category, t.substr(r.mod, r.modLen)};
+}
+
+ScannedFile RowBatch::file(size_t i) const {
+  const View v = view(i);
+  return ScannedFile{std::string(v.name), std::string(v.path), v.size, std::string(v.category), std::string(v.modTime)};
+}
+
 namespace {
 
 // The page cache of the connection, in pages.
@@ -134,7 +176,8 @@ void ScanCache::CreateIndexes() {
 
 void ScanCache::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 
-Status ScanCache::insertRows(const std::vector<ScannedFile>& files) {
+template <typename RowAt>
+Status ScanCache::insertRows(size_t n, RowAt row) {
   // Rows go in several to a statement run: the table's AUTOINCREMENT counter is read and saved
   // once per run, which costs as much as a row. A failing row fails its run, and the caller
   // rolls back the whole batch either way.
@@ -149,24 +192,24 @@ Status ScanCache::insertRows(const std::vector<ScannedFile>& files) {
     return {};
   };
   Status result;
-  for (size_t at = 0; at < files.size() && result;) {
-    const size_t rows = files.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
+  for (size_t at = 0; at < n && result;) {
+    const size_t rows = n - at >= kRowsPerInsert ? kRowsPerInsert : 1;
     auto& slot = rows == 1 ? insert_ : insertMany_;
     if (auto s = prepare(slot, rows); !s) return s;
     sqlite3_stmt* st = slot.get();
     // The texts are bound without copies: the rows outlive the run, and every run binds all.
-    auto text = [st](int i, const std::string& v) {
+    auto text = [st](int i, std::string_view v) {
       return sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
     };
     int rc = SQLITE_OK;
     for (size_t r = 0; r < rows && rc == SQLITE_OK; ++r) {
-      const ScannedFile& f = files[at + r];
+      const RowBatch::View f = row(at + r);
       const int i = static_cast<int>(r * 5);
-      rc = text(i + 1, f.Name);
-      if (rc == SQLITE_OK) rc = text(i + 2, f.Path);
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i + 3, f.Size);
-      if (rc == SQLITE_OK) rc = text(i + 4, f.Category);
-      if (rc == SQLITE_OK) rc = text(i + 5, f.ModTime);
+      rc = text(i + 1, f.name);
+      if (rc == SQLITE_OK) rc = text(i + 2, f.path);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i + 3, f.size);
+      if (rc == SQLITE_OK) rc = text(i + 4, f.category);
+      if (rc == SQLITE_OK) rc = text(i + 5, f.modTime);
     }
     if (rc != SQLITE_OK)
       result = base::fail(sqlite3_errstr(rc));
@@ -179,12 +222,26 @@ Status ScanCache::insertRows(const std::vector<ScannedFile>& files) {
   return result;
 }
 
-void ScanCache::count(const std::vector<ScannedFile>& files) {
-  for (const auto& f : files) {
-    ++(*counts_)[f.Category];
-    bytes_[f.Category] += f.Size;
-  }
+void ScanCache::count(std::string_view category, int64_t size) {
+  auto c = counts_->find(category);
+  if (c == counts_->end()) c = counts_->emplace(std::string(category), 0).first;
+  ++c->second;
+  auto b = bytes_.find(category);
+  if (b == bytes_.end()) b = bytes_.emplace(std::string(category), 0).first;
+  b->second += size;
 }
+
+namespace {
+
+RowBatch::View viewOf(const ScannedFile& f) { return RowBatch::View{f.Name, f.Path, f.Size, f.Category, f.ModTime}; }
+
+// Rows of either kind of batch, as views.
+size_t rowCount(const std::vector<ScannedFile>& b) { return b.size(); }
+size_t rowCount(const RowBatch& b) { return b.size(); }
+RowBatch::View rowAt(const std::vector<ScannedFile>& b, size_t i) { return viewOf(b[i]); }
+RowBatch::View rowAt(const RowBatch& b, size_t i) { return b.view(i); }
+
+}  // namespace
 
 Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
   std::lock_guard lock(mu_);
@@ -193,13 +250,16 @@ Status ScanCache::InsertBatch(const std::vector<ScannedFile>& files) {
   if (state_ == State::Closed) return closedError();
   auto tx = sql::Transaction::begin(conn_);
   if (!tx) return std::unexpected(tx.error());
-  if (auto s = insertRows(files); !s) return s;  // the transaction rolls back as it goes
+  // The transaction rolls back as it goes on a failure.
+  if (auto s = insertRows(files.size(), [&](size_t i) { return viewOf(files[i]); }); !s) return s;
   auto s = tx->commit();
-  if (s && counts_) count(files);
+  if (s && counts_)
+    for (const auto& f : files) count(f.Category, f.Size);
   return s;
 }
 
-std::vector<Status> ScanCache::InsertBatches(std::span<const std::vector<ScannedFile>> batches) {
+template <typename Batch>
+std::vector<Status> ScanCache::insertBatches(std::span<const Batch> batches) {
   std::lock_guard lock(mu_);
   page_arena::Scope arena;
   if (state_ == State::NotOpened) return std::vector<Status>(batches.size());
@@ -208,22 +268,32 @@ std::vector<Status> ScanCache::InsertBatches(std::span<const std::vector<Scanned
   if (!tx) return std::vector<Status>(batches.size(), std::unexpected(tx.error()));
   std::vector<Status> out;
   out.reserve(batches.size());
-  for (const auto& files : batches) {
+  for (const auto& batch : batches) {
     if (auto s = conn_.exec("SAVEPOINT batch"); !s) {
       out.push_back(s);
       continue;
     }
-    auto s = insertRows(files);
+    auto s = insertRows(rowCount(batch), [&](size_t i) { return rowAt(batch, i); });
     if (!s) (void)conn_.exec("ROLLBACK TO batch");
     (void)conn_.exec("RELEASE batch");
     out.push_back(s);
   }
   if (auto s = tx->commit(); !s) return std::vector<Status>(batches.size(), s);
   if (counts_)
-    for (size_t i = 0; i < batches.size(); ++i)
-      if (out[i]) count(batches[i]);
+    for (size_t b = 0; b < batches.size(); ++b)
+      if (out[b])
+        for (size_t i = 0; i < rowCount(batches[b]); ++i) {
+          const RowBatch::View v = rowAt(batches[b], i);
+          count(v.category, v.size);
+        }
   return out;
 }
+
+std::vector<Status> ScanCache::InsertBatches(std::span<const std::vector<ScannedFile>> batches) {
+  return insertBatches(batches);
+}
+
+std::vector<Status> ScanCache::InsertBatches(std::span<const RowBatch> batches) { return insertBatches(batches); }
 
 std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
   std::lock_guard lock(mu_);

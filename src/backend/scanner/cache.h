@@ -40,6 +40,39 @@ struct CatSummary {
   int64_t TotalSize = 0;
 };
 
+// Files as a walk hands them to the cache: their texts packed into one buffer that is reused
+// from batch to batch, so storing a file allocates nothing; categories are the classifier's
+// static ids. Filled by one thread, then handed over whole.
+class RowBatch {
+ public:
+  // A file whose path is prefix followed by name.
+  void add(std::string_view prefix, std::string_view name, int64_t size, std::string_view category,
+           std::string_view modTime);
+  // A file whose name is not the end of its path as given (a root that is a file).
+  void addPath(std::string_view path, std::string_view name, int64_t size, std::string_view category,
+               std::string_view modTime);
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  void clear();  // keeps the room it has
+  ScannedFile file(size_t i) const;
+
+  struct View {
+    std::string_view name, path;
+    int64_t size;
+    std::string_view category, modTime;
+  };
+  View view(size_t i) const;
+
+ private:
+  struct Row {
+    uint32_t path, pathLen, name, nameLen, mod, modLen;
+    int64_t size;
+    std::string_view category;
+  };
+  std::string text_;
+  std::vector<Row> rows_;
+};
+
 class ScanCache {
  public:
   // folder: where the database file lives; empty means the user's temporary folder.
@@ -57,6 +90,8 @@ class ScanCache {
   // The same as one InsertBatch per batch (each batch whole or not at all, one status each),
   // in one transaction with a savepoint per batch: far fewer commits when batches queue up.
   std::vector<base::Status> InsertBatches(std::span<const std::vector<ScannedFile>> batches);
+  // The same for packed batches, as the scan's walkers send them.
+  std::vector<base::Status> InsertBatches(std::span<const RowBatch> batches);
   // Rows of at least minSize bytes whose size at least one other such row shares.
   std::vector<ScannedFile> DuplicateCandidates(int64_t minSize);
   // Every listed path gets category "duplicate" (all its rows, or a new row when absent).
@@ -78,10 +113,14 @@ class ScanCache {
     void operator()(sqlite3_stmt* st) const;
   };
   base::Status closedError() const;
-  // Inserts the rows inside the caller's transaction; stops at the first failing row.
-  base::Status insertRows(const std::vector<ScannedFile>& files);
-  // Adds stored rows to counts_ and bytes_ (counts_ known).
-  void count(const std::vector<ScannedFile>& files);
+  // Inserts rows [0, n) (row(i) gives a RowBatch::View) inside the caller's transaction; stops
+  // at the first failing row.
+  template <typename RowAt>
+  base::Status insertRows(size_t n, RowAt row);
+  template <typename Batch>
+  std::vector<base::Status> insertBatches(std::span<const Batch> batches);
+  // Adds a stored row to counts_ and bytes_ (counts_ known).
+  void count(std::string_view category, int64_t size);
 
   const std::string folder_;
   mutable std::mutex mu_;  // guards conn_, state_, path_, counts_ and bytes_, held for the whole of every operation
@@ -95,10 +134,10 @@ class ScanCache {
   std::string path_;
   // Rows per category while known: counting a million rows takes longer than reading a page,
   // and rows change only through this object. Unknown after a relabelling until GetCategories.
-  std::optional<std::map<std::string, int64_t>> counts_;
+  std::optional<std::map<std::string, int64_t, std::less<>>> counts_;
   // Bytes per category, in step with counts_ and meaningful exactly while counts_ is known: the
   // scan's summary then needs no pass over the rows.
-  std::map<std::string, int64_t> bytes_;
+  std::map<std::string, int64_t, std::less<>> bytes_;
 };
 
 }  // namespace kelvaro::scanner

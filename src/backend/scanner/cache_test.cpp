@@ -182,14 +182,31 @@ TEST_F(CacheTest, AFailingRowLosesItsWholeBatchOnly) {
 
 // Batches stored together (as the scan's writer does when they queue up) keep the rule of one
 // batch: each whole or not at all. The summary kept beside the rows agrees with the rows.
+// The same files packed the way the walkers send them.
+RowBatch packed(const std::vector<ScannedFile>& files) {
+  RowBatch b;
+  for (const auto& f : files) b.addPath(f.Path, f.Name, f.Size, f.Category, f.ModTime);
+  return b;
+}
+
+TEST(RowBatch, KeepsEveryFieldOfEveryFileAcrossReuse) {
+  RowBatch b;
+  b.add("/a/b/", "c.txt", 5, "temp", "2026-01-02T03:04:05Z");
+  b.addPath("C:\\x.log", "x.log", 7, "log", "2026-01-02T03:04:05+08:00");
+  ASSERT_EQ(b.size(), 2u);
+  const ScannedFile want0{"c.txt", "/a/b/c.txt", 5, "temp", "2026-01-02T03:04:05Z"};
+  const ScannedFile want1{"x.log", "C:\\x.log", 7, "log", "2026-01-02T03:04:05+08:00"};
+  EXPECT_EQ(nlohmann::json(b.file(0)), nlohmann::json(want0));
+  EXPECT_EQ(nlohmann::json(b.file(1)), nlohmann::json(want1));
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  b.add("/z/", "y", 1, "other", "t");
+  EXPECT_EQ(b.file(0).Path, "/z/y");
+  EXPECT_EQ(b.file(0).Name, "y");
+}
+
+// Each batch of a call is stored whole or not at all, whichever form the batches take.
 TEST_F(CacheTest, BatchesStoredTogetherStayWholeEach) {
-  ASSERT_TRUE(cache.Init());
-  {
-    auto c = base::sql::Connection::open(cache.path());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  }
   std::vector<std::vector<ScannedFile>> batches(4);
   for (int i = 0; i < 40; ++i) batches[0].push_back(file(base::strf("/a%d", i), i, i % 3 ? "temp" : "log"));
   batches[1] = batches[0];
@@ -197,22 +214,36 @@ TEST_F(CacheTest, BatchesStoredTogetherStayWholeEach) {
   batches[2] = batches[0];
   batches[2][5] = file("/bad", 7);   // inside a statement of many rows
   batches[3] = {file("/c", 1000, "cache")};
-  auto statuses = cache.InsertBatches(batches);
-  ASSERT_EQ(statuses.size(), 4u);
-  EXPECT_TRUE(statuses[0]);
-  ASSERT_FALSE(statuses[1]);
-  EXPECT_NE(statuses[1].error().text().find("refused"), std::string::npos);
-  EXPECT_FALSE(statuses[2]);
-  EXPECT_TRUE(statuses[3]);
-  EXPECT_EQ(cache.GetPage(0, 1000, "")->Total, 41);
-  EXPECT_EQ(column(cache.path(), "SELECT COUNT(*) FROM scan_files"), std::vector<std::string>{"41"});
+  for (bool asRows : {false, true}) {
+    ASSERT_TRUE(cache.Init());
+    {
+      auto c = base::sql::Connection::open(cache.path());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    std::vector<RowBatch> rows;
+    for (const auto& b : batches) rows.push_back(packed(b));
+    auto statuses = asRows ? cache.InsertBatches(std::span<const RowBatch>(rows)) : cache.InsertBatches(batches);
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_TRUE(statuses[0]);
+    ASSERT_FALSE(statuses[1]);
+    EXPECT_NE(statuses[1].error().text().find("refused"), std::string::npos);
+    EXPECT_FALSE(statuses[2]);
+    EXPECT_TRUE(statuses[3]);
+    EXPECT_EQ(cache.GetPage(0, 1000, "")->Total, 41);
+    EXPECT_EQ(column(cache.path(), "SELECT COUNT(*) FROM scan_files"), std::vector<std::string>{"41"});
 
-  std::vector<std::string> summary;
-  for (const auto& c : cache.GetCategories()) summary.push_back(base::strf("%s %lld %lld", c.Cat.c_str(),
-      static_cast<long long>(c.Count), static_cast<long long>(c.TotalSize)));
-  EXPECT_EQ(summary, column(cache.path(), "SELECT cat || ' ' || COUNT(*) || ' ' || SUM(size) FROM scan_files "
-                                          "GROUP BY cat ORDER BY SUM(size) DESC"));
-  EXPECT_EQ(cache.TotalSize(), 1000 + 780);
+    std::vector<std::string> summary;
+    for (const auto& c : cache.GetCategories()) summary.push_back(base::strf("%s %lld %lld", c.Cat.c_str(),
+        static_cast<long long>(c.Count), static_cast<long long>(c.TotalSize)));
+    EXPECT_EQ(summary, column(cache.path(), "SELECT cat || ' ' || COUNT(*) || ' ' || SUM(size) FROM scan_files "
+                                            "GROUP BY cat ORDER BY SUM(size) DESC"));
+    EXPECT_EQ(cache.TotalSize(), 1000 + 780);
+    auto top = cache.GetPage(0, 1, "");
+    ASSERT_EQ(top->Files->size(), 1u);
+    EXPECT_EQ(nlohmann::json((*top->Files)[0]), nlohmann::json(file("/c", 1000, "cache")));
+  }
 }
 
 TEST_F(CacheTest, MarkDuplicatesRelabelsEveryRowOfAPathOrAddsOne) {

@@ -392,6 +392,13 @@ struct ScanParams {
 class ModTimeFormatter {
  public:
   std::string format(int64_t t) {
+    char buf[kMaxText];
+    return std::string(buf, formatTo(t, buf));
+  }
+
+  static constexpr size_t kMaxText = 40;
+  // Writes the text into out (kMaxText bytes) and answers its length.
+  size_t formatTo(int64_t t, char* out) {
     const int64_t key = t >= 0 ? t / 900 : -((-t + 899) / 900);
     if (key != key_) {
       key_ = key;
@@ -406,10 +413,14 @@ class ModTimeFormatter {
       char* d = date_;
       put(d, c.year, 4), *d++ = '-', put(d, c.month, 2), *d++ = '-', put(d, c.day, 2);
     }
-    if (!dayValid_) return base::formatRFC3339(t, offset_);
+    if (!dayValid_) {
+      const std::string text = base::formatRFC3339(t, offset_);
+      const size_t n = std::min(text.size(), kMaxText);
+      std::copy_n(text.data(), n, out);
+      return n;
+    }
     const int secs = static_cast<int>(local - day * 86400);
-    char buf[32];
-    char* p = buf;
+    char* p = out;
     for (char ch : date_) *p++ = ch;
     *p++ = 'T';
     put(p, secs / 3600, 2), *p++ = ':', put(p, secs / 60 % 60, 2), *p++ = ':', put(p, secs % 60, 2);
@@ -420,7 +431,7 @@ class ModTimeFormatter {
       *p++ = offset_ < 0 ? '-' : '+';
       put(p, a / 3600, 2), *p++ = ':', put(p, a / 60 % 60, 2);
     }
-    return std::string(buf, p);
+    return static_cast<size_t>(p - out);
   }
 
  private:
@@ -448,17 +459,13 @@ class BatchWriter {
   ~BatchWriter() { finish(); }
 
   // Queues a batch and answers an empty buffer to fill next.
-  std::vector<ScannedFile> submit(std::vector<ScannedFile>&& batch) {
+  RowBatch submit(RowBatch&& batch) {
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(std::move(batch));
     work_.notify_one();
-    if (spare_.empty()) {
-      std::vector<ScannedFile> v;
-      v.reserve(kBatchSize);
-      return v;
-    }
-    std::vector<ScannedFile> v = std::move(spare_.back());
+    if (spare_.empty()) return RowBatch();
+    RowBatch v = std::move(spare_.back());
     spare_.pop_back();
     return v;
   }
@@ -477,7 +484,7 @@ class BatchWriter {
   static constexpr size_t kMaxQueued = 8;
 
   void run() {
-    std::vector<std::vector<ScannedFile>> batches;
+    std::vector<RowBatch> batches;
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return !queue_.empty() || done_; });
@@ -489,7 +496,7 @@ class BatchWriter {
       }
       space_.notify_all();
       lock.unlock();
-      (void)cache_.InsertBatches(batches);  // a lost batch is only missing from the result
+      (void)cache_.InsertBatches(std::span<const RowBatch>(batches));  // a lost batch is only missing from the result
       for (auto& b : batches) b.clear();
       lock.lock();
       for (auto& b : batches)
@@ -501,8 +508,8 @@ class BatchWriter {
   ScanCache& cache_;
   std::mutex mu_;  // guards queue_, spare_ and done_
   std::condition_variable work_, space_;
-  std::deque<std::vector<ScannedFile>> queue_;
-  std::vector<std::vector<ScannedFile>> spare_;
+  std::deque<RowBatch> queue_;
+  std::vector<RowBatch> spare_;
   bool done_ = false;
   std::thread thread_;
 };
@@ -552,8 +559,12 @@ using FolderJobPtr = std::shared_ptr<FolderJob>;
 struct PreparedEntry {
   enum Action : uint8_t { kPass, kRecord, kEnter };
   Action action = kPass;
-  ScannedFile file;  // Path always (the visit hook sees it); the whole record for kRecord
-  FolderJobPtr job;  // kEnter: the sub-folder
+  uint8_t modLen = 0;
+  std::string name;           // always: the path is the folder's prefix and this
+  int64_t size = 0;           // kRecord
+  std::string_view category;  // kRecord: a static category id
+  char modTime[40];           // kRecord: modLen bytes of RFC 3339 text
+  FolderJobPtr job;           // kEnter: the sub-folder
 };
 
 // One walk of a root, as the folders listed ahead of it know it.
@@ -568,11 +579,12 @@ struct FolderJob {
   enum : int { kQueued, kTaken, kDone, kClaimed };
   FolderJob(std::string p, std::vector<uint32_t> o, FolderClassifier c, bool check, FolderLister* l,
             std::shared_ptr<RootWalk> w)
-      : path(std::move(p)), order(std::move(o)), classifier(std::move(c)), checkProtection(check), lister(l),
-        walk(std::move(w)) {}
+      : path(std::move(p)), prefix(endsWithSeparator(path) ? path : path + base::path::kSeparator),
+        order(std::move(o)), classifier(std::move(c)), checkProtection(check), lister(l), walk(std::move(w)) {}
   ~FolderJob();
 
   const std::string path;
+  const std::string prefix;  // what an entry's name follows in its path
   // Place in the walks' order: the root's number, then the index of each folder on the way down.
   // The listers take the earliest queued folder, the one a walker will need first.
   const std::vector<uint32_t> order;
@@ -716,32 +728,44 @@ class FolderLister {
   void prepareRange(FolderJob& job, fs::Listing& list, size_t begin, size_t end, std::vector<FolderJobPtr>& children) {
     fs::describeFiles(list, std::span<fs::FileInfo>(list.entries).subspan(begin, end - begin));
     thread_local ModTimeFormatter times;
+    thread_local std::string path;  // an entry's path, built only where a test needs it
+    const bool filesNeedPath = !p_.excluded.empty() || job.checkProtection;
     for (size_t i = begin; i < end; ++i) {
       fs::FileInfo& e = list.entries[i];
       PreparedEntry& pe = job.entries[i];
-      pe.file.Path = child(job.path, e.name);
       if (e.isDir()) {
-        if (!entersFolder(p_, pe.file.Path, e.name, job.checkProtection)) continue;
+        std::string dir = job.prefix + e.name;
+        if (!entersFolder(p_, dir, e.name, job.checkProtection)) {
+          pe.name = std::move(e.name);
+          continue;
+        }
         pe.action = PreparedEntry::kEnter;
         std::vector<uint32_t> order;
         order.reserve(job.order.size() + 1);
         order = job.order;
         order.push_back(static_cast<uint32_t>(i));
-        pe.job = std::make_shared<FolderJob>(pe.file.Path, std::move(order), FolderClassifier(job.classifier, e.name),
-                                             job.checkProtection && needsProtectionCheck(p_, pe.file.Path), this,
-                                             job.walk);
+        const bool check = job.checkProtection && needsProtectionCheck(p_, dir);
+        pe.job = std::make_shared<FolderJob>(std::move(dir), std::move(order), FolderClassifier(job.classifier, e.name),
+                                             check, this, job.walk);
+        pe.name = std::move(e.name);
         children.push_back(pe.job);
         continue;
       }
-      if (isExcluded(p_, pe.file.Path)) continue;
-      if (job.checkProtection && IsProtectedPath(pe.file.Path)) continue;
+      if (filesNeedPath) {
+        path.assign(job.prefix).append(e.name);
+        if (isExcluded(p_, path) || (job.checkProtection && IsProtectedPath(path))) {
+          pe.name = std::move(e.name);
+          continue;
+        }
+      }
       const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name); });
-      if (cat.empty()) continue;
-      pe.action = PreparedEntry::kRecord;
-      pe.file.Size = static_cast<int64_t>(e.size);
-      pe.file.Category = cat;
-      pe.file.ModTime = times.format(e.modTime);
-      pe.file.Name = std::move(e.name);
+      if (!cat.empty()) {
+        pe.action = PreparedEntry::kRecord;
+        pe.size = static_cast<int64_t>(e.size);
+        pe.category = cat;
+        pe.modLen = static_cast<uint8_t>(times.formatTo(e.modTime, pe.modTime));
+      }
+      pe.name = std::move(e.name);
     }
   }
 
@@ -856,9 +880,7 @@ class Service::Walker {
   Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderLister& lister,
          Counters& counters, std::stop_token token)
       : p_(params), config_(config), writer_(writer), lister_(lister), counters_(counters),
-        token_(std::move(token)) {
-    batch_.reserve(kBatchSize);
-  }
+        token_(std::move(token)) {}
   ~Walker() { walk_->ended = true; }
 
   // Walks one root; the batch is flushed on every way out except a fault.
@@ -891,9 +913,10 @@ class Service::Walker {
     if (p_.fullScan && IsProtectedPath(root)) return;
     if (!info->isDir()) {
       const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
-      if (!cat.empty())
-        record(ScannedFile{info->name, root, static_cast<int64_t>(info->size), std::string(cat),
-                           ModTimeFormatter().format(info->modTime)});
+      if (!cat.empty()) {
+        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat, ModTimeFormatter().format(info->modTime));
+        recorded(static_cast<int64_t>(info->size));
+      }
       return;
     }
     auto top = std::make_shared<FolderJob>(root, std::vector<uint32_t>{lister_.nextRoot()}, FolderClassifier(root),
@@ -908,10 +931,11 @@ class Service::Walker {
         continue;
       }
       PreparedEntry& e = f.job->entries[f.next++];
-      if (config_.onVisit) config_.onVisit(e.file.Path);
+      if (config_.onVisit) config_.onVisit(f.job->prefix + e.name);
       if (!keepGoing()) return;
       if (e.action == PreparedEntry::kRecord) {
-        record(std::move(e.file));
+        batch_.add(f.job->prefix, e.name, e.size, e.category, std::string_view(e.modTime, e.modLen));
+        recorded(e.size);
       } else if (e.action == PreparedEntry::kEnter) {
         FolderJobPtr sub = std::move(e.job);
         lister_.take(*sub);
@@ -921,9 +945,8 @@ class Service::Walker {
   }
 
   // Step 10 of the entry test.
-  void record(ScannedFile&& file) {
-    const int64_t size = file.Size;
-    batch_.push_back(std::move(file));
+  // A file was added to the batch.
+  void recorded(int64_t size) {
     counters_.recorded.fetch_add(1, std::memory_order_relaxed);
     counters_.bytes.fetch_add(size, std::memory_order_relaxed);
     if (batch_.size() >= kBatchSize) flush();
@@ -943,7 +966,7 @@ class Service::Walker {
   Counters& counters_;
   std::stop_token token_;
   const std::shared_ptr<RootWalk> walk_ = std::make_shared<RootWalk>();
-  std::vector<ScannedFile> batch_;
+  RowBatch batch_;
   std::vector<Frame> stack_;
 };
 
