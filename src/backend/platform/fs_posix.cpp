@@ -76,16 +76,20 @@ Result<FileInfo> statImpl(const std::string& path, bool follow) {
 Result<FileInfo> lstat(const std::string& path) { return statImpl(path, false); }
 Result<FileInfo> stat(const std::string& path) { return statImpl(path, true); }
 
-Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail detail) {
+namespace {
+
+// Opens a folder for listing; with followLink false a path that is itself a link fails.
+Result<int> openFolder(const std::string& path, bool followLink) {
   const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (dfd < 0) return std::unexpected(posixError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{dfd};
-  std::vector<FileInfo> out;
-  // The raw entries straight into a large buffer: a DIR stream would cost an fstat and an fcntl
-  // per folder to set up, and a walk opens tens of thousands of folders.
+  return dfd;
+}
+
+// Calls each(name, d_type) for every entry of an open folder but "." and "..". The raw entries
+// go straight into a large buffer: a DIR stream would cost an fstat and an fcntl per folder to
+// set up, and a walk opens tens of thousands of folders.
+template <typename Each>
+Status readEntries(int dfd, const std::string& path, Each each) {
   alignas(struct dirent64) char buf[32768];
   for (;;) {
     const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
@@ -93,30 +97,50 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
       if (errno == EINTR) continue;
       return std::unexpected(posixError("readdirent", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     for (ssize_t off = 0; off < n;) {
       const auto* de = reinterpret_cast<const struct dirent64*>(buf + off);
       off += de->d_reclen;
       const char* name = de->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (detail == ListDetail::FilesOnly && de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
-        out.push_back(infoFromType(name, de->d_type));
-        continue;
-      }
-      struct stat st;
-      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // vanished between listing and examining
-        // Keep the entry so the caller sees it; only its name is known.
-        FileInfo i;
-        i.name = name;
-        i.kind = FileKind::Irregular;
-        out.push_back(std::move(i));
-        continue;
-      }
-      out.push_back(infoFromStat(name, st));
+      each(name, de->d_type);
     }
   }
-  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+}
+
+void sortByName(std::vector<FileInfo>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail detail) {
+  auto dfd = openFolder(path, followLink);
+  if (!dfd) return std::unexpected(dfd.error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*dfd};
+  std::vector<FileInfo> out;
+  auto read = readEntries(*dfd, path, [&](const char* name, unsigned char type) {
+    if (detail == ListDetail::FilesOnly && type != DT_REG && type != DT_UNKNOWN) {
+      out.push_back(infoFromType(name, type));
+      return;
+    }
+    struct stat st;
+    if (::fstatat(*dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;  // vanished between listing and examining
+      // Keep the entry so the caller sees it; only its name is known.
+      FileInfo i;
+      i.name = name;
+      i.kind = FileKind::Irregular;
+      out.push_back(std::move(i));
+      return;
+    }
+    out.push_back(infoFromStat(name, st));
+  });
+  if (!read) return std::unexpected(read.error());
+  sortByName(out);
   return out;
 }
 
@@ -136,35 +160,23 @@ Listing::~Listing() {
 }
 
 Result<Listing> listNames(const std::string& path, bool followLink) {
-  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (dfd < 0) return std::unexpected(posixError("open", path, errno));
+  auto dfd = openFolder(path, followLink);
+  if (!dfd) return std::unexpected(dfd.error());
   Listing out;
-  out.handle_ = dfd;  // closed with the listing from here on
-  alignas(struct dirent64) char buf[32768];
-  for (;;) {
-    const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(posixError("readdirent", path, errno));
+  out.handle_ = *dfd;  // closed with the listing from here on
+  auto read = readEntries(*dfd, path, [&](const char* name, unsigned char type) {
+    if (type != DT_REG && type != DT_UNKNOWN) {
+      out.entries.push_back(infoFromType(name, type));
+      return;
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* de = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += de->d_reclen;
-      const char* name = de->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      if (de->d_type != DT_REG && de->d_type != DT_UNKNOWN) {
-        out.entries.push_back(infoFromType(name, de->d_type));
-        continue;
-      }
-      // Left for describeFiles; an unknown type counts as a file to examine.
-      FileInfo i;
-      i.name = name;
-      i.kind = FileKind::File;
-      out.entries.push_back(std::move(i));
-    }
-  }
-  std::sort(out.entries.begin(), out.entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    // Left for describeFiles; an unknown type counts as a file to examine.
+    FileInfo i;
+    i.name = name;
+    i.kind = FileKind::File;
+    out.entries.push_back(std::move(i));
+  });
+  if (!read) return std::unexpected(read.error());
+  sortByName(out.entries);
   return out;
 }
 
