@@ -563,7 +563,7 @@ struct PreparedEntry {
   std::string name;           // always: the path is the folder's prefix and this
   int64_t size = 0;           // kRecord
   std::string_view category;  // kRecord: a static category id
-  char modTime[40];           // kRecord: modLen bytes of RFC 3339 text
+  char modTime[ModTimeFormatter::kMaxText];  // kRecord: modLen bytes of RFC 3339 text
   FolderJobPtr job;           // kEnter: the sub-folder
 };
 
@@ -579,7 +579,7 @@ struct FolderJob {
   enum : int { kQueued, kTaken, kDone, kClaimed };
   FolderJob(std::string p, std::vector<uint32_t> o, FolderClassifier c, bool check, FolderLister* l,
             std::shared_ptr<RootWalk> w)
-      : path(std::move(p)), prefix(endsWithSeparator(path) ? path : path + base::path::kSeparator),
+      : path(std::move(p)), prefix(child(path, {})),
         order(std::move(o)), classifier(std::move(c)), checkProtection(check), lister(l), walk(std::move(w)) {}
   ~FolderJob();
 
@@ -638,10 +638,6 @@ class FolderLister {
       job.cv.wait(lock, [&] {
         return job.state.load(std::memory_order_acquire) == FolderJob::kDone || splitCount_.load() > 0;
       });
-      if (job.state.load(std::memory_order_acquire) != FolderJob::kDone && splitCount_.load() > 0) {
-        lock.unlock();
-        if (!helpSplit()) std::this_thread::yield();  // the split ended meanwhile
-      }
     }
     if (job.counted) {
       job.counted = false;
