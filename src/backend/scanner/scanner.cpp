@@ -573,10 +573,11 @@ struct RootWalk {
 };
 
 class FolderLister;
+struct FolderSplit;
 
 // One folder to list and prepare, by a lister thread ahead of the walker or by the walker itself.
 struct FolderJob {
-  enum : int { kQueued, kTaken, kDone, kClaimed };
+  enum : int { kQueued, kTaken, kClaimed };
   FolderJob(std::string p, std::vector<uint32_t> o, FolderClassifier c, bool check, FolderLister* l,
             std::shared_ptr<RootWalk> w)
       : path(std::move(p)), prefix(child(path, {})),
@@ -593,11 +594,36 @@ struct FolderJob {
   FolderLister* const lister;
   const std::shared_ptr<RootWalk> walk;
   std::atomic<int> state{kQueued};
-  std::mutex mu;  // guards the wait for kDone; the fields below are written before kDone
+  std::mutex mu;  // guards the wait for walkable
   std::condition_variable cv;
-  bool counted = false;  // holds a place among the folders listed ahead until the walker takes it
+  // Set once the folder is listed (or found unreadable); the fields below are written before.
+  std::atomic<bool> walkable{false};
+  // Entries [0, ready) are prepared; a folder examined in parts gets them part by part.
+  std::atomic<size_t> ready{0};
+  // Its share of what the listers hold ahead of the walkers (its entries and itself), given back
+  // when its walker takes it.
+  size_t counted = 0;
   bool listed = false;   // false: the folder could not be listed and is passed over
   std::vector<PreparedEntry> entries;
+  std::shared_ptr<FolderSplit> split;  // set when the entries are examined in parts
+};
+
+// A large folder being examined in parts. The part that ends last closes the listing and lets go
+// of the folder.
+struct FolderSplit {
+  enum : uint8_t { kPending, kPrepared, kFailed, kDropped };
+  FolderSplit(FolderJobPtr j, fs::Listing l, size_t n)
+      : job(std::move(j)), list(std::move(l)), parts(n), ended(n, kPending) {}
+  FolderJobPtr job;
+  fs::Listing list;
+  const size_t parts;
+  std::atomic<size_t> next{0};  // the next part to start
+  std::mutex mu;                // guards what follows, and the job's ready count
+  std::condition_variable cv;   // a part ended
+  std::vector<uint8_t> ended;   // per part
+  size_t done = 0;              // parts ended
+  size_t whole = 0;             // leading parts prepared
+  std::exception_ptr fault;     // the first part that failed; the walker rethrows it
 };
 
 // Lists and prepares folders ahead of the walkers, on threads of its own: each prepared folder
@@ -605,6 +631,9 @@ struct FolderJob {
 // order, a bounded number of folders ahead. A walker meets every entry in name order and does
 // only what depends on the walk's progress; a folder no lister has started it prepares itself,
 // and while it waits for one a lister has started it prepares the next queued folder instead.
+// A large folder's entries are examined in parts by every lister and waiting walker free to
+// help, and its walker goes through them as the leading parts are ready: one folder of a hundred
+// thousand files would otherwise hold up the walk, and the cache's writer with it.
 class FolderLister {
  public:
   FolderLister(const ScanParams& params, int threads, std::stop_token token)
@@ -615,68 +644,121 @@ class FolderLister {
     for (auto& t : threads_) t.request_stop();
     threads_.clear();  // joins (the waits watch the stop token)
     std::vector<FolderJobPtr> rest;
+    std::vector<std::shared_ptr<FolderSplit>> splits;
     {
       std::lock_guard lock(mu_);
       rest.swap(queue_);
+      splits.swap(splits_);
     }
+    // Parts nobody started (the walk ended first): the split and its folder hold each other.
+    for (auto& s : splits) s->job.reset();
   }
 
   // The walker's folder: prepared on the calling thread, or taken over from a lister.
-  void take(FolderJob& job) {
+  void take(const FolderJobPtr& job) {
     int expected = FolderJob::kQueued;
-    if (job.state.compare_exchange_strong(expected, FolderJob::kClaimed)) {
+    if (job->state.compare_exchange_strong(expected, FolderJob::kClaimed)) {
       prepare(job);
       return;
     }
-    while (job.state.load(std::memory_order_acquire) != FolderJob::kDone) {
-      if (helpSplit()) continue;
+    while (!job->walkable.load(std::memory_order_acquire)) {
+      if (helpSplit(true)) continue;
       if (FolderJobPtr other = pop(false)) {
-        runAhead(*other);
+        runAhead(other);
         continue;
       }
-      std::unique_lock lock(job.mu);
-      job.cv.wait(lock, [&] {
-        return job.state.load(std::memory_order_acquire) == FolderJob::kDone || splitCount_.load() > 0;
+      std::unique_lock lock(job->mu);
+      job->cv.wait(lock, [&] { return job->walkable.load(std::memory_order_acquire) || splitCount_.load() > 0; });
+    }
+    if (job->counted) releaseAhead(std::exchange(job->counted, 0));
+  }
+
+  // Waits until the first `want` entries of a walkable folder are prepared, helping with large
+  // folders meanwhile. False when they never will be (the scan was cancelled); a part that
+  // failed is rethrown.
+  bool awaitReady(FolderJob& job, size_t want) {
+    const std::shared_ptr<FolderSplit> s = job.split;
+    while (job.ready.load(std::memory_order_acquire) < want) {
+      if (!s) return false;
+      if (helpSplit(true)) continue;
+      std::unique_lock lock(s->mu);
+      if (job.ready.load(std::memory_order_acquire) >= want) break;
+      if (s->done == s->parts) {
+        if (s->fault) std::rethrow_exception(s->fault);
+        return false;
+      }
+      s->cv.wait(lock, [&] {
+        return job.ready.load(std::memory_order_acquire) >= want || s->done == s->parts || splitCount_.load() > 0;
       });
     }
-    if (job.counted) {
-      job.counted = false;
-      releaseAhead();
+    return true;
+  }
+
+  // Lists a folder and prepares its entries, or hands a large folder's entries out in parts;
+  // queues the sub-folders to enter.
+  void prepare(const FolderJobPtr& jobPtr) {
+    FolderJob& job = *jobPtr;
+    auto list = fs::listNames(job.path, false);
+    const size_t n = list ? list->entries.size() : 0;
+    if (job.state.load() == FolderJob::kTaken) {  // ahead of its walker
+      job.counted = n + 1;
+      ahead_.fetch_add(n + 1);
+    }
+    if (!list) {  // an unreadable folder is passed over
+      markWalkable(job);
+      return;
+    }
+    job.listed = true;
+    job.entries.resize(n);
+    if (n < kSplitAt) {
+      std::vector<FolderJobPtr> children;
+      prepareRange(job, *list, 0, n, children);
+      job.ready.store(n, std::memory_order_relaxed);  // published with walkable
+      markWalkable(job);
+      queueChildren(children);
+      return;
+    }
+    auto split = std::make_shared<FolderSplit>(jobPtr, std::move(*list), (n + kPart - 1) / kPart);
+    job.split = split;
+    {
+      std::lock_guard lock(mu_);
+      splits_.push_back(split);
+      splitCount_.store(static_cast<int>(splits_.size()));
+      cv_.notify_all();
+    }
+    markWalkable(job);
+  }
+
+  // Numbers the roots in the order their walks start.
+  uint32_t nextRoot() { return roots_.fetch_add(1); }
+
+  // A prepared folder taken by its walker, or one it will never take, gives its share back.
+  void releaseAhead(size_t share) {
+    const size_t before = ahead_.fetch_sub(share);
+    if (before >= kMaxAhead && before - share < kMaxAhead) {
+      std::lock_guard lock(mu_);
+      if (idle_ > 0) cv_.notify_all();
     }
   }
 
-  // Lists a folder and prepares its entries; queues the sub-folders to enter. A large folder's
-  // entries are examined in parts, by this thread and by any lister or waiting walker free to
-  // help: one folder of a hundred thousand files would otherwise hold up the whole walk.
-  void prepare(FolderJob& job) {
-    auto list = fs::listNames(job.path, false);
-    if (!list) return;  // an unreadable folder is passed over
-    job.listed = true;
-    const size_t n = list->entries.size();
-    job.entries.resize(n);
-    std::vector<FolderJobPtr> children;
-    if (n < kSplitAt) {
-      prepareRange(job, *list, 0, n, children);
-    } else {
-      const size_t parts = (n + kPart - 1) / kPart;
-      auto split = std::make_shared<Split>(job, *list, parts);
-      {
-        std::lock_guard lock(mu_);
-        splits_.push_back(split);
-        splitCount_.store(static_cast<int>(splits_.size()));
-        cv_.notify_all();
-      }
-      {
-        std::lock_guard lock(job.mu);  // a walker may be waiting for this very folder
-      }
-      job.cv.notify_all();
-      work(*split);
-      // Parts that others started still read the listing: wait for them before it goes.
-      std::unique_lock lock(split->mu);
-      split->cv.wait(lock, [&] { return split->done == parts; });
-      if (split->fault) std::rethrow_exception(split->fault);
-      for (auto& c : split->children) children.insert(children.end(), c.begin(), c.end());
+ private:
+  // Entries (and folders) prepared ahead and not yet taken, at most: memory stays bounded, and
+  // the listers can still go far past a folder that holds up the walker.
+  static constexpr size_t kMaxAhead = 65536;
+
+  // Folders with at least this many entries are examined in parts of kPart entries.
+  static constexpr size_t kSplitAt = 2048;
+  static constexpr size_t kPart = 512;
+
+  static void markWalkable(FolderJob& job) {
+    {
+      std::lock_guard lock(job.mu);
+      job.walkable.store(true, std::memory_order_release);
     }
+    job.cv.notify_all();
+  }
+
+  void queueChildren(std::vector<FolderJobPtr>& children) {
     if (children.empty()) return;
     std::lock_guard lock(mu_);
     for (auto& c : children) {
@@ -685,40 +767,6 @@ class FolderLister {
     }
     if (idle_ > 0) cv_.notify_all();
   }
-
-  // Numbers the roots in the order their walks start.
-  uint32_t nextRoot() { return roots_.fetch_add(1); }
-
-  // A prepared folder the walker will never take gives its place back.
-  void releaseAhead() {
-    if (ahead_.fetch_sub(1) >= kMaxAhead) {
-      std::lock_guard lock(mu_);
-      if (idle_ > 0) cv_.notify_one();
-    }
-  }
-
- private:
-  // Folders listed ahead and not yet taken, at most: memory stays bounded.
-  static constexpr int kMaxAhead = 1024;
-
-  // Folders with at least this many entries are examined in parts of kPart entries.
-  static constexpr size_t kSplitAt = 2048;
-  static constexpr size_t kPart = 512;
-
-  // A large folder being examined in parts; its owner keeps it (and the listing) alive until
-  // every part that was started has ended.
-  struct Split {
-    Split(FolderJob& j, fs::Listing& l, size_t n) : job(j), list(l), parts(n), children(n) {}
-    FolderJob& job;
-    fs::Listing& list;
-    const size_t parts;
-    std::atomic<size_t> next{0};                    // the next part to start
-    std::vector<std::vector<FolderJobPtr>> children;  // sub-folders found, per part
-    std::mutex mu;  // guards done and fault
-    std::condition_variable cv;
-    size_t done = 0;
-    std::exception_ptr fault;  // the first part that failed; the owner rethrows it
-  };
 
   // Entries [begin, end) of a folder's listing: examined and prepared, sub-folders collected.
   void prepareRange(FolderJob& job, fs::Listing& list, size_t begin, size_t end, std::vector<FolderJobPtr>& children) {
@@ -765,38 +813,62 @@ class FolderLister {
     }
   }
 
-  // Runs parts of a split until none is left to start. Whoever starts the last part withdraws
-  // the split, so nobody looks for work in it any more.
-  void work(Split& s) {
+  // Runs parts of a split until none is left to start (one part only when `one`). Whoever
+  // starts the last part withdraws the split, so nobody looks for work in it any more. Parts of
+  // a walk that has ended are dropped unexamined.
+  void work(FolderSplit& s, bool one) {
     for (size_t part; (part = s.next.fetch_add(1)) < s.parts;) {
       if (part + 1 == s.parts) {
         std::lock_guard lock(mu_);
-        std::erase_if(splits_, [&](const std::shared_ptr<Split>& x) { return x.get() == &s; });
+        std::erase_if(splits_, [&](const std::shared_ptr<FolderSplit>& x) { return x.get() == &s; });
         splitCount_.store(static_cast<int>(splits_.size()));
       }
+      FolderJob& job = *s.job;  // held until the last part ends
+      uint8_t result = FolderSplit::kDropped;
       std::exception_ptr fault;
-      try {
-        prepareRange(s.job, s.list, part * kPart, std::min(s.list.entries.size(), (part + 1) * kPart),
-                     s.children[part]);
-      } catch (...) {
-        fault = std::current_exception();
+      if (!token_.stop_requested() && !job.walk->ended.load()) {
+        std::vector<FolderJobPtr> children;
+        try {
+          prepareRange(job, s.list, part * kPart, std::min(job.entries.size(), (part + 1) * kPart), children);
+          result = FolderSplit::kPrepared;
+        } catch (...) {
+          fault = std::current_exception();
+          result = FolderSplit::kFailed;
+        }
+        if (!fault) queueChildren(children);
       }
-      std::lock_guard lock(s.mu);
-      if (fault && !s.fault) s.fault = fault;
-      if (++s.done == s.parts) s.cv.notify_all();
+      partEnded(s, part, result, fault);
+      if (one) return;
     }
   }
 
+  void partEnded(FolderSplit& s, size_t part, uint8_t result, std::exception_ptr fault) {
+    FolderJobPtr last;  // let go outside the lock
+    fs::Listing closing;
+    {
+      std::lock_guard lock(s.mu);
+      s.ended[part] = result;
+      if (fault && !s.fault) s.fault = fault;
+      while (s.whole < s.parts && s.ended[s.whole] == FolderSplit::kPrepared) ++s.whole;
+      s.job->ready.store(std::min(s.whole * kPart, s.job->entries.size()), std::memory_order_release);
+      if (++s.done == s.parts) {
+        last = std::move(s.job);
+        closing = std::move(s.list);
+      }
+    }
+    s.cv.notify_all();
+  }
+
   // Helps with a large folder if one is being examined; false when there is none.
-  bool helpSplit() {
+  bool helpSplit(bool one) {
     if (splitCount_.load() == 0) return false;
-    std::shared_ptr<Split> s;
+    std::shared_ptr<FolderSplit> s;
     {
       std::lock_guard lock(mu_);
       if (splits_.empty()) return false;
       s = splits_.front();
     }
-    work(*s);
+    work(*s, one);
     return true;
   }
 
@@ -818,29 +890,22 @@ class FolderLister {
 
   void run(std::stop_token st) {
     while (!st.stop_requested()) {
-      if (helpSplit()) continue;
-      if (FolderJobPtr job = pop(true, st)) runAhead(*job);
+      if (helpSplit(false)) continue;
+      if (FolderJobPtr job = pop(true, st)) runAhead(job);
     }
   }
 
   // Prepares a queued folder ahead of its walker, unless the walk no longer needs it.
-  void runAhead(FolderJob& job) {
-    if (token_.stop_requested() || job.walk->ended.load()) return;
+  void runAhead(const FolderJobPtr& job) {
+    if (token_.stop_requested() || job->walk->ended.load()) return;
     int expected = FolderJob::kQueued;
-    if (!job.state.compare_exchange_strong(expected, FolderJob::kTaken)) return;  // its walker took it
-    job.counted = true;
-    ahead_.fetch_add(1);
+    if (!job->state.compare_exchange_strong(expected, FolderJob::kTaken)) return;  // its walker took it
     prepare(job);
-    {
-      std::lock_guard lock(job.mu);
-      job.state.store(FolderJob::kDone, std::memory_order_release);
-    }
-    job.cv.notify_all();
   }
 
   const ScanParams& p_;
   std::stop_token token_;
-  std::atomic<int> ahead_{0};
+  std::atomic<size_t> ahead_{0};
   std::atomic<uint32_t> roots_{0};
   // Heap order: the earliest folder of the walks' order first.
   static bool later(const FolderJobPtr& a, const FolderJobPtr& b) { return a->order > b->order; }
@@ -848,14 +913,14 @@ class FolderLister {
   std::mutex mu_;  // guards queue_, splits_ and idle_
   std::condition_variable_any cv_;
   std::vector<FolderJobPtr> queue_;  // queued folders, a heap by later()
-  std::vector<std::shared_ptr<Split>> splits_;  // large folders being examined in parts
-  std::atomic<int> splitCount_{0};              // splits_.size(), readable without mu_
-  int idle_ = 0;                     // listers waiting for work
+  std::vector<std::shared_ptr<FolderSplit>> splits_;  // large folders being examined in parts
+  std::atomic<int> splitCount_{0};                    // splits_.size(), readable without mu_
+  int idle_ = 0;                                      // listers waiting for work
   std::vector<std::jthread> threads_;
 };
 
 FolderJob::~FolderJob() {
-  if (counted) lister->releaseAhead();
+  if (counted) lister->releaseAhead(counted);
 }
 
 }  // namespace
@@ -918,7 +983,7 @@ class Service::Walker {
     auto top = std::make_shared<FolderJob>(root, std::vector<uint32_t>{lister_.nextRoot()}, FolderClassifier(root),
                                            needsProtectionCheck(p_, root), &lister_, walk_);
     top->state = FolderJob::kClaimed;
-    lister_.prepare(*top);
+    lister_.prepare(top);
     if (top->listed) stack_.push_back(Frame{std::move(top)});
     while (!stack_.empty()) {
       Frame& f = stack_.back();
@@ -926,6 +991,7 @@ class Service::Walker {
         stack_.pop_back();
         continue;
       }
+      if (f.next >= f.job->ready.load(std::memory_order_acquire) && !lister_.awaitReady(*f.job, f.next + 1)) return;
       PreparedEntry& e = f.job->entries[f.next++];
       if (config_.onVisit) config_.onVisit(f.job->prefix + e.name);
       if (!keepGoing()) return;
@@ -934,7 +1000,7 @@ class Service::Walker {
         recorded(e.size);
       } else if (e.action == PreparedEntry::kEnter) {
         FolderJobPtr sub = std::move(e.job);
-        lister_.take(*sub);
+        lister_.take(sub);
         if (sub->listed) stack_.push_back(Frame{std::move(sub)});  // f may move: not used after this
       }
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -392,6 +393,37 @@ TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
   EXPECT_EQ(sizes[tree / "f01205.sub/inner.dat"], 5);
   EXPECT_EQ(cats["f00300.tmp"], "temp");
   EXPECT_EQ(cats["f00301.dat"], "other");
+}
+
+// The walker goes through a large folder while its later parts are still being examined: leaving
+// it early (the cap, a cancel) must end the scan with every file before that point stored once.
+TEST(Scan, LeavingALargeFolderEarlyEndsTheWalkCleanly) {
+  Tree tree;
+  for (int i = 0; i < 6000; ++i) writeFile(tree / base::strf("big%d/f%04d.dat", i % 2, i / 2), "x");
+  {
+    Harness h(Service::Config{.storedFileCap = 256});
+    EXPECT_EQ(h.scan(ScanOptions{.Drives = {tree.path()}}).TotalFiles, 256);
+  }
+  Gate gate;
+  std::atomic<bool> reached{false};
+  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
+    if (path.ends_with("f0700.dat") && path.find("big0") != std::string::npos) {
+      reached = true;
+      gate.wait();
+    }
+  }});
+  LogCapture log;
+  ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
+  ASSERT_TRUE(eventually([&] { return reached.load(); }));
+  h.svc->CancelScan();
+  gate.open = true;
+  EXPECT_EQ(h.wait().Phase, "cancelled");
+  EXPECT_TRUE(log.has("runScan: cancelled — 700 files scanned before cancel"));
+  std::set<std::string> paths;
+  for (const auto& f : h.files()) EXPECT_TRUE(paths.insert(f.Path).second) << "recorded twice: " << f.Path;
+  EXPECT_EQ(paths.size(), 700u);
+  EXPECT_TRUE(paths.contains(tree / "big0/f0699.dat"));
+  EXPECT_FALSE(paths.contains(tree / "big0/f0700.dat"));
 }
 
 TEST(Scan, FiltersBySizeExtensionAndExclusion) {
