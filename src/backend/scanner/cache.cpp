@@ -163,9 +163,13 @@ void ScanCache::CreateIndexes() {
   // it, a scan's keys end up in one list that the scan's thread sorts alone after reading the
   // table. A small budget and two sorter threads sort the keys in pieces on the workers while
   // the table is still being read, and merge them: the scan's serial tail gets shorter. The
+  // small size is the sorter's only: the cached table stays for both builds to read, and the
   // cache's own size returns once both indexes exist.
   (void)conn_.exec("PRAGMA threads=2");
-  (void)conn_.exec("PRAGMA cache_size=-1024");
+  {
+    page_arena::KeepPages keep;
+    (void)conn_.exec("PRAGMA cache_size=-1024");
+  }
   (void)conn_.exec("CREATE INDEX idx_scan_files_size ON scan_files(size)");
   // Size within category: the same index serves the category filter, the page order inside
   // a category and the grouping by category.

@@ -21,6 +21,13 @@ constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kKeepBelow = std::size_t{8} << 20;
 
 thread_local int scopeDepth = 0;
+thread_local int keepDepth = 0;
+
+sqlite3_pcache_methods2 basePageCache{};
+
+void xCachesize(sqlite3_pcache* cache, int pages) {
+  if (keepDepth == 0) basePageCache.xCachesize(cache, pages);
+}
 
 struct Arena {
   sqlite3_mem_methods system{};
@@ -129,12 +136,19 @@ bool install() {
       return;
     }
     a.installed = true;
+    if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &basePageCache) != SQLITE_OK || !basePageCache.xCachesize) return;
+    static sqlite3_pcache_methods2 pageCache = basePageCache;
+    pageCache.xCachesize = xCachesize;
+    (void)sqlite3_config(SQLITE_CONFIG_PCACHE2, &pageCache);
   });
   return arena().installed;
 }
 
 Scope::Scope() { ++scopeDepth; }
 Scope::~Scope() { --scopeDepth; }
+
+KeepPages::KeepPages() { ++keepDepth; }
+KeepPages::~KeepPages() { --keepDepth; }
 
 Stats stats() {
   Arena& a = arena();

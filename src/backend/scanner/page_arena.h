@@ -12,7 +12,8 @@
 
 namespace kelvaro::scanner::page_arena {
 
-// Puts the region between SQLite and its allocator. It must run before SQLite is first used in
+// Puts the region between SQLite and its allocator, and the page-keeping rule in front of its page
+// cache. It must run before SQLite is first used in
 // the process: later it changes nothing and answers false. Calling it again is harmless.
 bool install();
 
@@ -23,6 +24,17 @@ class Scope {
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
+};
+
+// While one lives on a thread, that thread's requests to make a page cache smaller change nothing:
+// the cached pages stay. (CREATE INDEX takes its sorter's memory budget from the cache size; a
+// small size set for the sorter would otherwise throw away the pages the index build reads.)
+class KeepPages {
+ public:
+  KeepPages();
+  ~KeepPages();
+  KeepPages(const KeepPages&) = delete;
+  KeepPages& operator=(const KeepPages&) = delete;
 };
 
 struct Stats {

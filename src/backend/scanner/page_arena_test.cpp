@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -85,8 +86,10 @@ TEST_F(PageArenaTest, ScanCachePagesComeFromTheRegionAndGoBackWhenItCloses) {
   }
   ASSERT_TRUE(cache.InsertBatch(batch));
   // About 15 MB of rows: thousands of cached pages, all in the region.
-  EXPECT_GT(stats().liveSlots, 2000u);
+  const std::size_t rowsCached = stats().liveSlots;
+  EXPECT_GT(rowsCached, 2000u);
   cache.CreateIndexes();
+  EXPECT_GE(stats().liveSlots, rowsCached);  // the builds read the rows from the cache, and kept them
   auto page = cache.GetPage(0, 3, "");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Total, 60000);
@@ -98,6 +101,34 @@ TEST_F(PageArenaTest, ScanCachePagesComeFromTheRegionAndGoBackWhenItCloses) {
   EXPECT_EQ(stats().releases, releases + 1);
   EXPECT_LT(stats().usedSlots, 100u);
   EXPECT_EQ(cache.GetPage(0, 3, "")->Total, 0);
+}
+
+TEST_F(PageArenaTest, ASmallerCacheSizeKeepsThePagesOnlyInsideKeepPages) {
+  testutil::TempDir dir;
+  Scope scope;  // the connection's pages come from slots, so they can be counted
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/k.db").c_str(), &db), SQLITE_OK);
+  auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("PRAGMA cache_size=16000; CREATE TABLE t(v TEXT);"), SQLITE_OK);
+  ASSERT_EQ(exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                 "INSERT INTO t SELECT printf('%0300d', i) FROM n"),
+            SQLITE_OK);
+  const std::size_t cached = stats().liveSlots;
+  ASSERT_GT(cached, 1000u);
+  {
+    KeepPages keep;
+    ASSERT_EQ(exec("PRAGMA cache_size=-1024"), SQLITE_OK);
+    EXPECT_GE(stats().liveSlots, cached);
+  }
+  int count = 0;
+  ASSERT_EQ(sqlite3_exec(
+                db, "SELECT COUNT(*) FROM t", [](void* c, int, char** v, char**) { return *static_cast<int*>(c) = std::atoi(v[0]), 0; },
+                &count, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(count, 20000);
+  ASSERT_EQ(exec("PRAGMA cache_size=-1024"), SQLITE_OK);  // outside: the cache gives its pages up
+  EXPECT_LT(stats().liveSlots, cached / 2);
+  sqlite3_close(db);
 }
 
 }  // namespace
