@@ -14,11 +14,6 @@ if(NOT KELVARO_WINDOWS)
   # Positioned reads and writes: without them every page costs an lseek as well.
   target_compile_definitions(kelvaro_sqlite PRIVATE HAVE_PREAD=1 HAVE_PWRITE=1)
 endif()
-if("thread" IN_LIST KELVARO_SANITIZE)
-  # The sorter's worker threads report their end through plain flags, which ThreadSanitizer
-  # flags as races inside SQLite; this build sorts on the calling thread instead.
-  target_compile_definitions(kelvaro_sqlite PRIVATE SQLITE_MAX_WORKER_THREADS=0)
-endif()
 
 add_library(kelvaro_json INTERFACE)
 target_include_directories(kelvaro_json SYSTEM INTERFACE "${KELVARO_CACHE}/include")

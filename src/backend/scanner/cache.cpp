@@ -160,12 +160,10 @@ void ScanCache::CreateIndexes() {
   // only MarkDuplicates and is built there, when a duplicate pass has copies to relabel.
   //
   // The sorter behind CREATE INDEX may use as much memory as the page cache holds; with all of
-  // it, a scan's keys end up in one list that the scan's thread sorts alone after reading the
-  // table. A small budget and two sorter threads sort the keys in pieces on the workers while
-  // the table is still being read, and merge them: the scan's serial tail gets shorter. The
-  // small size is the sorter's only: the cached table stays for both builds to read, and the
-  // cache's own size returns once both indexes exist.
-  (void)conn_.exec("PRAGMA threads=2");
+  // it, a scan's keys end up in one list, sorted far from the processor's caches. A budget of
+  // 1 MiB sorts them in pieces that fit there and merges the pieces: the scan's serial tail gets
+  // shorter. The small size is the sorter's only: the cached table stays for both builds to read,
+  // and the cache's own size returns once both indexes exist.
   {
     page_arena::KeepPages keep;
     (void)conn_.exec("PRAGMA cache_size=-1024");
@@ -175,7 +173,6 @@ void ScanCache::CreateIndexes() {
   // a category and the grouping by category.
   (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat, size)");
   (void)conn_.exec(kCacheSize);
-  (void)conn_.exec("PRAGMA threads=0");
 }
 
 void ScanCache::Finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }

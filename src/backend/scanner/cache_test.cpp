@@ -77,7 +77,7 @@ TEST_F(CacheTest, EachInitStartsANewEmptyFileWithItsSettings) {
             (std::vector<std::string>{"idx_scan_files_cat", "idx_scan_files_path", "idx_scan_files_size"}));
 }
 
-// Enough rows that the index sorter works in pieces on its threads and merges them: the
+// Enough rows that the index sorter works in pieces and merges them: the
 // indexes must exist afterwards and serve pages in the right order, and the cache keeps its size.
 TEST_F(CacheTest, IndexesOverManyRowsServePagesInOrder) {
   ASSERT_TRUE(cache.Init());
