@@ -28,8 +28,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens read-write, creating the file when absent. Path is UTF-8.
-  static Result<Connection> open(const std::string& path);
+  // Opens read-write, creating the file when absent. Path is UTF-8; vfs names a registered SQLite
+  // file system, null for the default.
+  static Result<Connection> open(const std::string& path, const char* vfs = nullptr);
 
   bool isOpen() const { return db_ != nullptr; }
   void close();

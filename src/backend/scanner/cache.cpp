@@ -6,6 +6,7 @@
 
 #include "backend/base/path.h"
 #include "backend/platform/fs.h"
+#include "backend/scanner/log_buffer.h"
 #include "backend/scanner/page_arena.h"
 
 namespace kelvaro::scanner {
@@ -127,7 +128,7 @@ Status ScanCache::Init() {
     (void)fs::removeFile(path_ + "-wal");
     (void)fs::removeFile(path_ + "-shm");
   }
-  auto c = sql::Connection::open(path_);
+  auto c = sql::Connection::open(path_, log_buffer::vfsName());
   if (!c) return std::unexpected(c.error());
   if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !s)
     return std::unexpected(s.error());
