@@ -170,9 +170,7 @@ FolderClassifier::FolderClassifier(const FolderClassifier& parent, std::string_v
   }
 }
 
-std::string_view FolderClassifier::classify(std::string_view name) const {
-  // One buffer per thread: this runs for every file of a walk, and the folder part is long.
-  thread_local std::string p;
+std::string_view FolderClassifier::classify(std::string_view name, std::string& p) const {
   p.clear();
   p.append(lowerDir_);
   const size_t dirLen = p.size();

@@ -56,7 +56,13 @@ class FolderClassifier {
   // joined with name) at a fraction of the work. name: a listed name (no separator in it).
   FolderClassifier(const FolderClassifier& parent, std::string_view name);
   // name: the file's name as listed; same answer as classifyFile(folder joined with name).
-  std::string_view classify(std::string_view name) const;
+  std::string_view classify(std::string_view name) const {
+    std::string scratch;
+    return classify(name, scratch);
+  }
+  // The same, building the lowered path in scratch: a caller classifying many files reuses one
+  // buffer instead of allocating one per file.
+  std::string_view classify(std::string_view name, std::string& scratch) const;
   // The folder's normalized path ending in one backslash.
   const std::string& lowerFolder() const { return lowerDir_; }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include "backend/base/path.h"
@@ -638,11 +639,15 @@ class FolderLister {
  public:
   FolderLister(const ScanParams& params, int threads, std::stop_token token)
       : p_(params), token_(std::move(token)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~FolderLister() {
-    for (auto& t : threads_) t.request_stop();
-    threads_.clear();  // joins (the waits watch the stop token)
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
     std::vector<FolderJobPtr> rest;
     std::vector<std::shared_ptr<FolderSplit>> splits;
     {
@@ -771,8 +776,12 @@ class FolderLister {
   // Entries [begin, end) of a folder's listing: examined and prepared, sub-folders collected.
   void prepareRange(FolderJob& job, fs::Listing& list, size_t begin, size_t end, std::vector<FolderJobPtr>& children) {
     fs::describeFiles(list, std::span<fs::FileInfo>(list.entries).subspan(begin, end - begin));
-    thread_local ModTimeFormatter times;
-    thread_local std::string path;  // an entry's path, built only where a test needs it
+    // Buffers for the range, not per thread: MinGW runs the destructors of a thread's
+    // thread_local strings after their storage is gone.
+    static_assert(std::is_trivially_destructible_v<ModTimeFormatter>);
+    thread_local ModTimeFormatter times;  // no destructor to run
+    std::string path;                     // an entry's path, built only where a test needs it
+    std::string scratch;                  // the classifier's
     const bool filesNeedPath = !p_.excluded.empty() || job.checkProtection;
     for (size_t i = begin; i < end; ++i) {
       fs::FileInfo& e = list.entries[i];
@@ -802,7 +811,7 @@ class FolderLister {
           continue;
         }
       }
-      const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name); });
+      const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name, scratch); });
       if (!cat.empty()) {
         pe.action = PreparedEntry::kRecord;
         pe.size = static_cast<int64_t>(e.size);
@@ -873,12 +882,12 @@ class FolderLister {
   }
 
   // The next queued folder, if the listers may go further ahead.
-  FolderJobPtr pop(bool wait, std::stop_token st = {}) {
+  FolderJobPtr pop(bool wait) {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !queue_.empty() && ahead_.load() < kMaxAhead; };
     if (wait) {
       ++idle_;
-      cv_.wait(lock, st, [&] { return ready() || !splits_.empty(); });
+      cv_.wait(lock, [&] { return ready() || !splits_.empty() || stopping_; });
       --idle_;
     }
     if (!ready()) return nullptr;
@@ -888,11 +897,16 @@ class FolderLister {
     return job;
   }
 
-  void run(std::stop_token st) {
-    while (!st.stop_requested()) {
+  void run() {
+    while (!stopping()) {
       if (helpSplit(false)) continue;
-      if (FolderJobPtr job = pop(true, st)) runAhead(job);
+      if (FolderJobPtr job = pop(true)) runAhead(job);
     }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
   }
 
   // Prepares a queued folder ahead of its walker, unless the walk no longer needs it.
@@ -910,13 +924,16 @@ class FolderLister {
   // Heap order: the earliest folder of the walks' order first.
   static bool later(const FolderJobPtr& a, const FolderJobPtr& b) { return a->order > b->order; }
 
-  std::mutex mu_;  // guards queue_, splits_ and idle_
-  std::condition_variable_any cv_;
+  std::mutex mu_;  // guards queue_, splits_, idle_ and stopping_
+  // A plain flag and condition variable rather than stop-token waits: in MinGW's library a stop
+  // request that meets the waiter's own stop callback can leave the waiter blocked for good.
+  std::condition_variable cv_;
   std::vector<FolderJobPtr> queue_;  // queued folders, a heap by later()
   std::vector<std::shared_ptr<FolderSplit>> splits_;  // large folders being examined in parts
   std::atomic<int> splitCount_{0};                    // splits_.size(), readable without mu_
   int idle_ = 0;                                      // listers waiting for work
-  std::vector<std::jthread> threads_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 FolderJob::~FolderJob() {
@@ -1038,26 +1055,34 @@ namespace {
 
 // Calls tick at once and then every 200 ms until stopped; stopping waits for a running tick,
 // so nothing is published after stop() returns.
+// Stopped through a plain flag, like the listers.
 class ProgressReporter {
  public:
   explicit ProgressReporter(std::function<void()> tick)
-      : thread_([tick = std::move(tick)](std::stop_token st) {
-          std::mutex m;  // guards nothing; the wait needs one
-          std::condition_variable_any cv;
-          while (!st.stop_requested()) {
+      : thread_([this, tick = std::move(tick)] {
+          std::unique_lock lock(mu_);
+          while (!stopping_) {
+            lock.unlock();
             tick();
-            std::unique_lock lock(m);
-            cv.wait_for(lock, st, 200ms, [] { return false; });
+            lock.lock();
+            cv_.wait_for(lock, 200ms, [&] { return stopping_; });
           }
         }) {}
   ~ProgressReporter() { stop(); }
   void stop() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::jthread thread_;
+  std::mutex mu_;  // guards stopping_
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the fields above exist
 };
 
 }  // namespace
