@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -251,6 +253,30 @@ TEST(Fs, ReadWriteRenameRemove) {
   ASSERT_TRUE(removeFile(d / "sub/x"));
   ASSERT_TRUE(removeEmptyDir(d / "sub"));
   EXPECT_FALSE(readFile(d / "sub/x"));
+}
+
+// A reader polling a small file (a lock file, say) must never make a writer fail, nor the reverse.
+TEST(Fs, WritesAndReadsOfTheSameFileDoNotBlockEachOther) {
+  TempDir d;
+  const std::string f = d / "shared.txt";
+  ASSERT_TRUE(writeFile(f, "0"));
+  std::atomic<bool> done{false};
+  std::atomic<int> readFailures{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!readFile(f)) ++readFailures;
+    }
+  });
+  int writeFailures = 0;
+  std::string firstError;
+  for (int i = 0; i < 2000; ++i) {
+    if (auto s = writeFile(f, std::to_string(i)); !s && writeFailures++ == 0) firstError = s.error().text();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(writeFailures, 0) << firstError;
+  EXPECT_EQ(readFailures, 0);
+  EXPECT_EQ(readFile(f).value_or(""), "1999");
 }
 
 TEST(Fs, VolumeUsageOfAFolderAndOfAMissingPath) {
