@@ -101,16 +101,17 @@ char32_t simpleLower(char32_t cp) {
   return static_cast<char32_t>(static_cast<int32_t>(cp) + r.delta);
 }
 
-std::string lowerUtf8(std::string_view s) {
-  std::string out(s);
+void appendLowerUtf8(std::string& out, std::string_view s) {
   size_t i = 0;
-  for (; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
+  const size_t base = out.size();
+  out.append(s);
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) break;
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+    if (c >= 'A' && c <= 'Z') out[base + i] = static_cast<char>(c + 32);
   }
-  if (i == out.size()) return out;
-  out.resize(i);
+  if (i == s.size()) return;
+  out.resize(base + i);
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -126,6 +127,11 @@ std::string lowerUtf8(std::string_view s) {
     }
     appendUtf8(out, simpleLower(cp));
   }
+}
+
+std::string lowerUtf8(std::string_view s) {
+  std::string out;
+  appendLowerUtf8(out, s);
   return out;
 }
 

@@ -17,5 +17,7 @@ void appendUtf8(std::string& out, char32_t cp);
 char32_t simpleLower(char32_t cp);
 // Lower-cases every character by the simple mapping; ASCII-only text takes a fast path.
 std::string lowerUtf8(std::string_view s);
+// The same, appended to out: a caller lowering many names reuses one buffer.
+void appendLowerUtf8(std::string& out, std::string_view s);
 
 }  // namespace kelvaro::base

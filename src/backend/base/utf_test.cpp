@@ -32,6 +32,12 @@ TEST(Utf, SimpleLowerMapping) {
   for (const auto& c : cases) EXPECT_EQ(simpleLower(c.in), c.want) << uint32_t(c.in);
   EXPECT_EQ(lowerUtf8("ABC"), "abc");
   EXPECT_EQ(lowerUtf8("X\xFFY"), "x\xFFy");  // undecodable bytes kept
+  // Appending keeps what the buffer held, as it was, on the ASCII and the general path.
+  for (auto [in, want] : {std::pair{"AbC", "PRE\\abc"}, {"AÄ\xFFZ", "PRE\\aä\xFFz"}, {"", "PRE\\"}}) {
+    std::string out = "PRE\\";
+    appendLowerUtf8(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
 }
 
 }  // namespace

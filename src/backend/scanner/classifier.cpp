@@ -174,8 +174,13 @@ std::string_view FolderClassifier::classify(std::string_view name, std::string& 
   p.clear();
   p.append(lowerDir_);
   const size_t dirLen = p.size();
-  p.append(base::lowerUtf8(name));
-  const std::string_view e = base::path::extension(std::string_view(p).substr(dirLen));
+  base::appendLowerUtf8(p, name);
+  const std::string_view lowerName = std::string_view(p).substr(dirLen);
+  const std::string_view e = base::path::extension(lowerName);
+  // Matches that end inside the folder part are the folder's claims already. Without a
+  // backslash in the name, a match can only end at the path's end: a fragment that ends in a
+  // backslash never matches, any other only as the path's suffix.
+  const bool plainName = lowerName.find('\\') == std::string_view::npos;
   for (size_t k = 0; k < kRules.size(); ++k) {
     const auto& rule = kRules[k];
     if (dirClaims_[k]) return rule.category;
@@ -183,7 +188,11 @@ std::string_view FolderClassifier::classify(std::string_view name, std::string& 
     // right after; so only the other fragments can decide here, and only occurrences that
     // reach past the folder part are new.
     for (std::string_view f : rule.dirRules) {
-      if (isBroadDirRule(f)) continue;
+      if (isBroadDirRule(f) || f.empty()) continue;
+      if (plainName) {
+        if (f.back() != '\\' && base::endsWith(p, f)) return rule.category;
+        continue;
+      }
       const size_t from = dirLen >= f.size() ? dirLen - f.size() + 1 : 0;
       if (matchesFrom(p, f, from)) return rule.category;
     }

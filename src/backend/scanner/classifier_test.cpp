@@ -85,8 +85,12 @@ TEST(Classifier, FolderClassifierAgreesWithClassifyFile) {
       "temp",     "Temp",         "tmp",     "logs",       "log",        "logfiles",  "cache",    "Code Cache",
       "AppData",  "Local",        "Roaming", "Microsoft",  "Windows",    "WER",       "Prefetch", "ProgramData",
       "Service Worker", "CacheStorage", "$Recycle.Bin", "recycler", "x", "data",      "caches",   "GPUCache"};
-  const std::vector<std::string> names = {"a.txt", "b.LOG", "c.tmp", "~$d.doc", "log", "temp", "cache", "e.etl",
-                                          "f.cache", "g", "Temp", "h.~", "CacheStorage", "WER"};
+  std::vector<std::string> names = {"a.txt", "b.LOG", "c.tmp", "~$d.doc", "log", "temp", "cache", "e.etl",
+                                    "f.cache", "g", "Temp", "h.~", "CacheStorage", "WER", "xtemp", "temp.x"};
+  // A Linux name may hold backslashes, which the fragments' own separators then match.
+  if (base::path::kSeparator == '/')
+    for (const char* n : {"x\\temp", "Logs\\a.txt", "a\\service worker\\b", "b\\Cache", "c\\tmpfile"})
+      names.push_back(n);
   std::mt19937 rng(7);
   const char sep = base::path::kSeparator;
   for (int i = 0; i < 4000; ++i) {

@@ -558,6 +558,7 @@ using FolderJobPtr = std::shared_ptr<FolderJob>;
 // What the entry test makes of one entry, apart from the steps that depend on the walk's
 // progress (cancellation, the cap, counting).
 struct PreparedEntry {
+  PreparedEntry() {}  // user-provided: a folder's entries are not zeroed first, modTime above all
   enum Action : uint8_t { kPass, kRecord, kEnter };
   Action action = kPass;
   uint8_t modLen = 0;
