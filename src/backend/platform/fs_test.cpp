@@ -12,6 +12,7 @@
 #endif
 
 #include "backend/base/path.h"
+#include "backend/base/strings.h"
 #include "testutil/testutil.h"
 
 namespace kelvaro::platform::fs {
@@ -46,6 +47,33 @@ TEST(Fs, ListDirSortsByUtf8BytesAndDescribesEntries) {
   auto missing = listDir(d / "nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find(d / "nope"), std::string::npos);
+}
+
+// A folder whose entries take many reads of the system's listing: none lost, none twice, in order,
+// by every listing kind.
+TEST(Fs, ListingsOfALargeFolderAreWhole) {
+  TempDir d;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2500; ++i) {
+    // Long names: the listing spans several reads.
+    want.push_back(base::strf("%05d-%s", i, std::string(60, 'n').c_str()));
+    if (i % 500 == 0)
+      testutil::makeDirs(d / want.back());
+    else
+      testutil::writeFile(d / want.back(), std::string(i % 7, 'x'));
+  }
+  auto full = listDir(d.path());
+  auto light = listDir(d.path(), false, ListDetail::FilesOnly);
+  auto named = listNames(d.path());
+  ASSERT_TRUE(full && light && named);
+  describeFiles(*named, named->entries);
+  for (const auto* list : {&*full, &*light, &named->entries}) {
+    ASSERT_EQ(names(*list), want);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*list)[i].isDir(), i % 500 == 0) << want[i];
+      if (i % 500 != 0) EXPECT_EQ((*list)[i].size, i % 7) << want[i];
+    }
+  }
 }
 
 // The lighter listing a walk uses: the same entries and kinds, files still in full.
