@@ -71,7 +71,9 @@ TEST(Fs, ListingsOfALargeFolderAreWhole) {
     ASSERT_EQ(names(*list), want);
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ((*list)[i].isDir(), i % 500 == 0) << want[i];
-      if (i % 500 != 0) EXPECT_EQ((*list)[i].size, i % 7) << want[i];
+      if (i % 500 != 0) {
+        EXPECT_EQ((*list)[i].size, i % 7) << want[i];
+      }
     }
   }
 }

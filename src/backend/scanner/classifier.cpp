@@ -106,6 +106,23 @@ bool matchesFrom(std::string_view p, std::string_view f, size_t from) {
   return false;
 }
 
+// Per rule, the folder fragments that can match a file's own path through its name: those that
+// do not end in a backslash (the broad ones all do), with their last element.
+struct NameFragment {
+  std::string_view whole, last;
+};
+const std::vector<std::vector<NameFragment>>& fileNameFragments() {
+  static const auto table = [] {
+    std::vector<std::vector<NameFragment>> t(kRules.size());
+    for (size_t k = 0; k < kRules.size(); ++k)
+      for (std::string_view f : kRules[k].dirRules)
+        if (!f.empty() && f.back() != '\\')
+          t[k].push_back({f, f.substr(f.rfind('\\') + 1)});
+    return t;
+  }();
+  return table;
+}
+
 bool endsWithNativeSeparator(std::string_view p) { return !p.empty() && base::path::isSeparator(p.back()); }
 
 }  // namespace
@@ -178,23 +195,26 @@ std::string_view FolderClassifier::classify(std::string_view name, std::string& 
   const std::string_view lowerName = std::string_view(p).substr(dirLen);
   const std::string_view e = base::path::extension(lowerName);
   // Matches that end inside the folder part are the folder's claims already. Without a
-  // backslash in the name, a match can only end at the path's end: a fragment that ends in a
-  // backslash never matches, any other only as the path's suffix.
+  // backslash in the name, a match can only end at the path's end, with the fragment's last
+  // backslash on the folder's: the name is the fragment's last element.
   const bool plainName = lowerName.find('\\') == std::string_view::npos;
+  const auto& nameFragments = fileNameFragments();
   for (size_t k = 0; k < kRules.size(); ++k) {
     const auto& rule = kRules[k];
     if (dirClaims_[k]) return rule.category;
     // A broad folder rule needs one of the rule's extensions, which claims the file by itself
     // right after; so only the other fragments can decide here, and only occurrences that
     // reach past the folder part are new.
-    for (std::string_view f : rule.dirRules) {
-      if (isBroadDirRule(f) || f.empty()) continue;
-      if (plainName) {
-        if (f.back() != '\\' && base::endsWith(p, f)) return rule.category;
-        continue;
+    if (plainName) {
+      for (const NameFragment& f : nameFragments[k])
+        if (f.last.size() == lowerName.size() && f.last == lowerName && base::endsWith(p, f.whole))
+          return rule.category;
+    } else {
+      for (std::string_view f : rule.dirRules) {
+        if (isBroadDirRule(f)) continue;
+        const size_t from = dirLen >= f.size() ? dirLen - f.size() + 1 : 0;
+        if (matchesFrom(p, f, from)) return rule.category;
       }
-      const size_t from = dirLen >= f.size() ? dirLen - f.size() + 1 : 0;
-      if (matchesFrom(p, f, from)) return rule.category;
     }
     if (contains(rule.extensions, e)) return rule.category;
     for (std::string_view pre : rule.namePrefixes)

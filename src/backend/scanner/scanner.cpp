@@ -19,6 +19,7 @@
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "backend/scanner/classifier.h"
+#include "backend/scanner/mod_time.h"
 
 namespace kelvaro::scanner {
 
@@ -388,69 +389,6 @@ struct ScanParams {
   int64_t storedFileCap = kStoredFileCap;
 };
 
-// RFC 3339 texts of modification times. The local offset changes only at whole quarter hours,
-// so one lookup serves a quarter hour.
-class ModTimeFormatter {
- public:
-  std::string format(int64_t t) {
-    char buf[kMaxText];
-    return std::string(buf, formatTo(t, buf));
-  }
-
-  static constexpr size_t kMaxText = 40;
-  // Writes the text into out (kMaxText bytes) and answers its length.
-  size_t formatTo(int64_t t, char* out) {
-    const int64_t key = t >= 0 ? t / 900 : -((-t + 899) / 900);
-    if (key != key_) {
-      key_ = key;
-      offset_ = base::localOffsetSeconds(t);
-    }
-    const int64_t local = t + offset_;
-    const int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-    if (day != day_) {  // files of one folder mostly share their day
-      const base::CivilTime c = base::civilFromUnix(local);
-      day_ = day;
-      dayValid_ = c.year >= 0 && c.year <= 9999;
-      char* d = date_;
-      put(d, c.year, 4), *d++ = '-', put(d, c.month, 2), *d++ = '-', put(d, c.day, 2);
-    }
-    if (!dayValid_) {
-      const std::string text = base::formatRFC3339(t, offset_);
-      const size_t n = std::min(text.size(), kMaxText);
-      std::copy_n(text.data(), n, out);
-      return n;
-    }
-    const int secs = static_cast<int>(local - day * 86400);
-    char* p = out;
-    for (char ch : date_) *p++ = ch;
-    *p++ = 'T';
-    put(p, secs / 3600, 2), *p++ = ':', put(p, secs / 60 % 60, 2), *p++ = ':', put(p, secs % 60, 2);
-    if (offset_ == 0) {
-      *p++ = 'Z';
-    } else {
-      const int a = offset_ < 0 ? -offset_ : offset_;
-      *p++ = offset_ < 0 ? '-' : '+';
-      put(p, a / 3600, 2), *p++ = ':', put(p, a / 60 % 60, 2);
-    }
-    return static_cast<size_t>(p - out);
-  }
-
- private:
-  static void put(char*& p, int v, int digits) {
-    for (int d = digits - 1; d >= 0; --d) {
-      p[d] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    p += digits;
-  }
-
-  int64_t key_ = INT64_MIN;
-  int offset_ = 0;
-  int64_t day_ = INT64_MIN;  // local day of date_
-  bool dayValid_ = false;    // date_ has four-digit years
-  char date_[10] = {};       // "YYYY-MM-DD"
-};
-
 // Stores the walkers' batches on a thread of its own, so a walker goes on walking while SQLite
 // stores its previous batch. Each batch stays one InsertBatch; buffers are handed back for
 // reuse. Producers wait while a few batches are queued, so memory stays bounded.
@@ -779,7 +717,6 @@ class FolderLister {
     fs::describeFiles(list, std::span<fs::FileInfo>(list.entries).subspan(begin, end - begin));
     // Buffers for the range, not per thread: MinGW runs the destructors of a thread's
     // thread_local strings after their storage is gone.
-    static_assert(std::is_trivially_destructible_v<ModTimeFormatter>);
     thread_local ModTimeFormatter times;  // no destructor to run
     std::string path;                     // an entry's path, built only where a test needs it
     std::string scratch;                  // the classifier's
@@ -993,7 +930,7 @@ class Service::Walker {
     if (!info->isDir()) {
       const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
       if (!cat.empty()) {
-        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat, ModTimeFormatter().format(info->modTime));
+        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat, base::formatRFC3339Local(info->modTime));
         recorded(static_cast<int64_t>(info->size));
       }
       return;
