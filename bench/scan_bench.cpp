@@ -3,8 +3,10 @@
 //                             SQLite batches, indexes, summary), warm cache; prints each run,
 //                             the median, files per second, the first page's time and peak memory.
 //   compare TREE [--runs N]   the same scan side by side with du -s, find -printf '%s\n',
-//                             gdu -n and ncdu -o /dev/null, timed by hyperfine; prints medians,
-//                             files per second and the ratio of each peer to the scan.
+//                             gdu -n and ncdu -o /dev/null, timed by hyperfine in N rounds of one
+//                             run each; prints medians, files per second, and per peer the median
+//                             of its time over the scan's in the same round, their spread and the
+//                             rounds in which the peer was slower.
 //   page ROWS                 fills the scan cache with ROWS synthetic rows in batches of 256,
 //                             builds the indexes, and times GetResultPage of 100 rows.
 // Not a test: nothing here passes or fails.
@@ -128,25 +130,40 @@ int compareMode(const std::string& self, const std::string& tree, int runs) {
       {"ncdu -o /dev/null", "ncdu -o /dev/null " + q},
   };
   const std::string json = platform::fs::tempDir().value_or("/tmp") + "/kelvaro_scan_bench.json";
-  std::vector<std::string> args = {"--warmup", "1", "--runs", std::to_string(runs), "--export-json", json,
-                                   "--output", "null", "--style", "basic"};
-  for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
-  std::printf("tree %s: %lld files; hyperfine, %d runs each after one warm-up\n", tree.c_str(),
-              static_cast<long long>(files), runs);
-  auto r = platform::process::run("hyperfine", args);
-  if (!r || r->exitCode != 0) {
-    std::fprintf(stderr, "hyperfine failed%s\n", r ? "" : (": " + r.error().text()).c_str());
-    return 1;
+  // Rounds of one run of each command, one after the other: the machine's speed drifts over
+  // minutes, so a peer's time is set against the scan's of the same round, and the ratio's
+  // median over the rounds is the figure that counts. The first round warms the cache.
+  std::vector<std::vector<double>> times(cmds.size());
+  std::printf("tree %s: %lld files; hyperfine, %d rounds of one run of each command after a warm-up round\n",
+              tree.c_str(), static_cast<long long>(files), runs);
+  for (int round = 0; round <= runs; ++round) {
+    std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
+    for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
+    auto r = platform::process::run("hyperfine", args);
+    if (!r || r->exitCode != 0) {
+      std::fprintf(stderr, "hyperfine failed%s\n", r ? "" : (": " + r.error().text()).c_str());
+      return 1;
+    }
+    auto text = platform::fs::readFile(json);
+    if (!text) return 1;
+    auto j = nlohmann::json::parse(*text);
+    if (round == 0) continue;
+    for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(j["results"][i]["median"].get<double>());
   }
-  auto text = platform::fs::readFile(json);
-  if (!text) return 1;
-  auto j = nlohmann::json::parse(*text);
-  std::vector<std::pair<std::string, double>> med;
-  for (const auto& res : j["results"]) med.emplace_back(res["command"].get<std::string>(), res["median"].get<double>());
-  const double ours = med.front().second;
-  std::printf("%-20s %10s %14s %12s\n", "command", "median s", "files/s", "peer/kelvaro");
-  for (const auto& [name, s] : med)
-    std::printf("%-20s %10.3f %14.0f %12.2f\n", name.c_str(), s, files / s, s / ours);
+  std::printf("%-20s %10s %14s %12s %16s %10s\n", "command", "median s", "files/s", "peer/kelvaro", "(min-max)",
+              "slower in");
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    std::vector<double> ratio;
+    int slower = 0;  // rounds where this command took longer than the scan
+    for (size_t k = 0; k < times[i].size(); ++k) {
+      ratio.push_back(times[i][k] / times[0][k]);
+      if (times[i][k] > times[0][k]) ++slower;
+    }
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    const double m = median(times[i]);
+    std::printf("%-20s %10.3f %14.0f %12.2f %7.2f-%-8.2f %6d/%d\n", cmds[i].name.c_str(), m, files / m, median(ratio),
+                *lo, *hi, slower, runs);
+  }
   return 0;
 }
 
