@@ -23,8 +23,11 @@ if(KELVARO_WINDOWS)
   target_link_libraries(single_instance_test PRIVATE kelvaro_single_instance kelvaro_testutil GTest::gmock GTest::gtest_main)
   add_test(NAME single_instance_test
            COMMAND xvfb-run -a "${CMAKE_SOURCE_DIR}/cmake/wine-run.sh" "$<TARGET_FILE:single_instance_test>" --gtest_brief=1)
+  # The program's mutex is one per Wine prefix: no test that starts Kelvaro.exe in this prefix
+  # may run meanwhile, or one of the two would see "another instance".
   set_tests_properties(single_instance_test PROPERTIES
     TIMEOUT 600
+    RESOURCE_LOCK kelvaro_instance_mutex
     FIXTURES_REQUIRED wine
     ENVIRONMENT "WINEPREFIX=${KELVARO_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree=\\;mshtml=")
   kelvaro_wine_gtest_checks(single_instance_test)
