@@ -207,7 +207,7 @@ std::string_view FolderClassifier::classify(std::string_view name, std::string& 
     // reach past the folder part are new.
     if (plainName) {
       for (const NameFragment& f : nameFragments[k])
-        if (f.last.size() == lowerName.size() && f.last == lowerName && base::endsWith(p, f.whole))
+        if (f.last == lowerName && base::endsWith(p, f.whole))
           return rule.category;
     } else {
       for (std::string_view f : rule.dirRules) {
