@@ -551,16 +551,15 @@ struct FolderJob {
 // A large folder being examined in parts. The part that ends last closes the listing and lets go
 // of the folder.
 struct FolderSplit {
-  enum : uint8_t { kPending, kPrepared, kFailed, kDropped };
   FolderSplit(FolderJobPtr j, fs::Listing l, size_t n)
-      : job(std::move(j)), list(std::move(l)), parts(n), ended(n, kPending) {}
+      : job(std::move(j)), list(std::move(l)), parts(n), prepared(n, false) {}
   FolderJobPtr job;
   fs::Listing list;
   const size_t parts;
   std::atomic<size_t> next{0};  // the next part to start
   std::mutex mu;                // guards what follows, and the job's ready count
   std::condition_variable cv;   // a part ended
-  std::vector<uint8_t> ended;   // per part
+  std::vector<bool> prepared;   // per part: ended with its entries ready
   size_t done = 0;              // parts ended
   size_t whole = 0;             // leading parts prepared
   std::exception_ptr fault;     // the first part that failed; the walker rethrows it
@@ -771,32 +770,31 @@ class FolderLister {
         splitCount_.store(static_cast<int>(splits_.size()));
       }
       FolderJob& job = *s.job;  // held until the last part ends
-      uint8_t result = FolderSplit::kDropped;
+      bool prepared = false;  // dropped or failed otherwise
       std::exception_ptr fault;
       if (!token_.stop_requested() && !job.walk->ended.load()) {
         std::vector<FolderJobPtr> children;
         try {
           prepareRange(job, s.list, part * kPart, std::min(job.entries.size(), (part + 1) * kPart), children);
-          result = FolderSplit::kPrepared;
+          prepared = true;
         } catch (...) {
           fault = std::current_exception();
-          result = FolderSplit::kFailed;
         }
         if (!fault) queueChildren(children);
       }
-      partEnded(s, part, result, fault);
+      partEnded(s, part, prepared, fault);
       if (one) return;
     }
   }
 
-  void partEnded(FolderSplit& s, size_t part, uint8_t result, std::exception_ptr fault) {
+  void partEnded(FolderSplit& s, size_t part, bool prepared, std::exception_ptr fault) {
     FolderJobPtr last;  // let go outside the lock
     fs::Listing closing;
     {
       std::lock_guard lock(s.mu);
-      s.ended[part] = result;
+      s.prepared[part] = prepared;
       if (fault && !s.fault) s.fault = fault;
-      while (s.whole < s.parts && s.ended[s.whole] == FolderSplit::kPrepared) ++s.whole;
+      while (s.whole < s.parts && s.prepared[s.whole]) ++s.whole;
       s.job->ready.store(std::min(s.whole * kPart, s.job->entries.size()), std::memory_order_release);
       if (++s.done == s.parts) {
         last = std::move(s.job);
