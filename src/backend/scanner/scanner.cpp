@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <type_traits>
 #include <unordered_set>
 
 #include "backend/base/path.h"
