@@ -138,7 +138,7 @@ await e2e("clean", async (t) => {
   await showing("log:0");
   const logNames = (await listed()).map(base);
   t.eq(logNames[0], `${tag}-app.log`, "largest log first");
-  await page.getByRole("checkbox", { name: `选择 ${tag}-app.log` }).t.check();
+  await page.getByRole("checkbox", { name: `选择 ${tag}-app.log` }).check();
   await page.getByText(`已选 1 个文件，共 ${bytes(150000)}`).waitFor();
   await page.getByRole("toolbar").getByRole("button", { name: "永久删除" }).click();
   t.eq(await t.text(page.getByTestId("confirm-text")), `将永久删除 1 个文件（共 ${bytes(150000)}），删除后无法恢复。`, "confirmation");
@@ -179,7 +179,7 @@ await e2e("clean", async (t) => {
 
   t.step = "settings survive a reload";
   await page.getByRole("tab", { name: "设置" }).click();
-  await page.getByRole("radio", { name: "永久删除（无法恢复）" }).t.check();
+  await page.getByRole("radio", { name: "永久删除（无法恢复）" }).check();
   await page.getByRole("button", { name: "保存设置" }).click();
   await page.getByText("设置已保存。").waitFor();
   await t.shot("07-settings");

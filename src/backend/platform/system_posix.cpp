@@ -28,4 +28,15 @@ base::Result<std::string> executablePath() {
 
 std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
+namespace detail {
+// Only the distribution's own folders, which only root can change.
+base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder) {
+  const std::string usrBin = "/usr/bin/" + std::string(name);
+  if (::access(usrBin.c_str(), F_OK) == 0) return usrBin;
+  const std::string bin = "/bin/" + std::string(name);
+  if (::access(bin.c_str(), F_OK) == 0) return bin;
+  return usrBin;
+}
+}  // namespace detail
+
 }  // namespace kelvaro::platform::system

@@ -63,5 +63,22 @@ base::Result<std::string> executablePath() {
 
 std::string errorText(unsigned long code) { return win::errorText(static_cast<DWORD>(code)); }
 
+namespace detail {
+base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder folder) {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = folder == ProgramFolder::Windows ? GetWindowsDirectoryW(buf, MAX_PATH + 1)
+                                           : GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH)
+    return std::unexpected(win::apiError(folder == ProgramFolder::Windows ? "GetWindowsDirectory" : "GetSystemDirectory",
+                                         "", n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
+  std::string dir = win::narrow(std::wstring_view(buf, n));
+  std::string file(name);
+  for (auto& c : file)
+    if (c == '/') c = '\\';
+  if (!dir.empty() && dir.back() != '\\') dir.push_back('\\');
+  return dir + file;
+}
+}  // namespace detail
+
 }  // namespace system
 }  // namespace kelvaro::platform
