@@ -14,10 +14,11 @@ import { bridge, errorText, launchToken } from "./lib/bridge";
 import { DEFAULT_SETTINGS, loadSettings, type PageSettings } from "./settings";
 import { ErrorNote, Icon } from "./components";
 import { CleanScreen } from "./screens/CleanScreen";
+import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
 
-type Screen = "clean" | "history" | "settings";
+type Screen = "dashboard" | "clean" | "history" | "settings";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -74,7 +75,7 @@ export function App() {
   const dark = useSystemDark();
   const [connected, setConnected] = useState(false);
   const [connectError, setConnectError] = useState<string | null>(null);
-  const [screen, setScreen] = useState<Screen>("clean");
+  const [screen, setScreen] = useState<Screen>("dashboard");
   const [settings, setSettings] = useState<PageSettings | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [historyVersion, setHistoryVersion] = useState(0);
@@ -123,6 +124,9 @@ export function App() {
             Kelvaro
           </div>
           <TabList vertical size="large" selectedValue={screen} onTabSelect={(_, d) => setScreen(d.value as Screen)}>
+            <Tab value="dashboard" icon={<Icon name="fa-solid fa-gauge" />}>
+              系统概览
+            </Tab>
             <Tab value="clean" icon={<Icon name="fa-solid fa-magnifying-glass" />}>
               垃圾清理
             </Tab>
@@ -138,6 +142,10 @@ export function App() {
         <main className={s.main}>
           <ErrorNote title="读取设置失败" text={settingsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
+          <div hidden={screen !== "dashboard"}>
+            {/* Its analyzer shortcut shows once onAnalyze is given. */}
+            <DashboardScreen active={screen === "dashboard"} onScan={() => setScreen("clean")} />
+          </div>
           <div hidden={screen !== "clean"}>
             <CleanScreen settings={settings} onCleaned={cleaned} />
           </div>

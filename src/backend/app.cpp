@@ -16,6 +16,7 @@ std::unique_ptr<Application> New() {
   app->db = *db;
   app->ScanService = std::make_unique<scanner::Service>();
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
+  app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
   return app;
 }
@@ -33,6 +34,11 @@ void Application::bindServices(shell::Bridge& bridge) {
   bridge.bind("cleaner", CleanService.get())
       .method("ExecuteClean", &Clean::ExecuteClean)
       .method("OpenRecycleBin", &Clean::OpenRecycleBin);
+  using Sys = sysinfo::Service;
+  bridge.bind("sysinfo", SysInfoService.get())
+      .method("GetSystemInfo", &Sys::GetSystemInfo)
+      .method("GetDrives", &Sys::GetDrives)
+      .method("GetDeviceID", &Sys::GetDeviceID);
   using S = storage::Service;
   bridge.bind("storage", StorageService.get())
       .method("GetTasks", &S::GetTasks)

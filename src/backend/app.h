@@ -11,6 +11,7 @@
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
 #include "backend/storage/tasks.h"
+#include "backend/sysinfo/collector.h"
 
 namespace kelvaro {
 
@@ -21,6 +22,8 @@ class Application {
  public:
   std::unique_ptr<scanner::Service> ScanService;
   std::unique_ptr<cleaner::Service> CleanService;
+  // System information and the device identifier; it keeps no state.
+  std::unique_ptr<sysinfo::Service> SysInfoService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
 
