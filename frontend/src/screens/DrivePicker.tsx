@@ -32,11 +32,10 @@ export function DrivePicker({ value, onChange, disabled }: { value: string; onCh
           size="small"
           checked={hasDrive(value, d.letter)}
           disabled={disabled}
-          icon={<Icon name="fa-solid fa-hard-drive" />}
           title={`可用 ${formatBytes(d.available)}，共 ${formatBytes(d.total)}`}
           onClick={() => onChange(toggleDrive(value, d.letter))}
         >
-          {d.letter}
+          <Icon name="fa-solid fa-hard-drive" /> {d.letter}
         </ToggleButton>
       ))}
     </div>

@@ -447,7 +447,9 @@ TEST(Service, SystemInfoOnThisSystem) {
     EXPECT_GT(d.Total, 0u) << d.Letter;
     EXPECT_EQ(d.Used + d.Available, d.Total) << d.Letter;
     EXPECT_EQ(d.Percentage, roundOneDecimal(static_cast<double>(d.Used) / static_cast<double>(d.Total) * 100)) << d.Letter;
-    if (i > 0) EXPECT_LT((*s.Drives)[i - 1].Letter, d.Letter);
+    if (i > 0) {
+      EXPECT_LT((*s.Drives)[i - 1].Letter, d.Letter);
+    }
   }
   EXPECT_EQ(s.Disk, fullestDrive(*s.Drives));
 
