@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "backend/platform/fs.h"
+
 namespace kelvaro::platform::sysinfo {
 namespace {
 
@@ -66,10 +70,17 @@ TEST(SysInfo, ReadingsOnThisSystem) {
   auto parts = partitions();
   ASSERT_TRUE(parts) << parts.error().text();
 #ifdef _WIN32
-  // Wine maps C: to its prefix and Z: to the Linux root; both are fixed drives.
-  ASSERT_GE(parts->size(), 2u);
-  EXPECT_EQ(parts->front(), "C:");
-  EXPECT_EQ(parts->back(), "Z:");
+  // The system drive is a fixed drive wherever Windows (or Wine: C:, beside Z: for the Linux
+  // root) runs; every entry is a letter and a colon, in letter order.
+  const std::string systemDrive = fs::getEnv("SystemDrive").value_or("C:");
+  EXPECT_NE(std::find(parts->begin(), parts->end(), systemDrive), parts->end()) << systemDrive;
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const std::string& p = (*parts)[i];
+    EXPECT_TRUE(p.size() == 2 && p[0] >= 'A' && p[0] <= 'Z' && p[1] == ':') << p;
+    if (i > 0) {
+      EXPECT_LT((*parts)[i - 1], p);
+    }
+  }
 #endif
   for (const auto& p : *parts) EXPECT_FALSE(p.empty());
   auto mem = memory();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -439,8 +440,9 @@ TEST(Service, SystemInfoOnThisSystem) {
   EXPECT_EQ(s.OS, "windows");
   ASSERT_TRUE(s.Drives) << "the drive listing failed";
 #ifdef _WIN32
-  ASSERT_FALSE(s.Drives->empty());
-  EXPECT_EQ(s.Drives->front().Letter, "C:");
+  const std::string systemDrive = fs::getEnv("SystemDrive").value_or("C:");
+  EXPECT_TRUE(std::any_of(s.Drives->begin(), s.Drives->end(), [&](const DriveInfo& d) { return d.Letter == systemDrive; }))
+      << "the system drive " << systemDrive << " is listed";
 #endif
   for (size_t i = 0; i < s.Drives->size(); ++i) {
     const DriveInfo& d = (*s.Drives)[i];
