@@ -351,19 +351,23 @@ TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
   EXPECT_TRUE(log.has("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
 }
 
+// Listers that split every folder of four entries or more into parts of three: the small trees
+// below then take the paths a folder of thousands of files takes.
+constexpr ListerConfig kSmallParts{.splitAt = 4, .partSize = 3};
+
 // A folder too large for one thread is examined in parts by several: every entry is still
 // visited once and in name order, each file recorded with its own size and category, and every
 // sub-folder, wherever it falls among the parts, entered in its place.
 TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
   Tree tree;
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string name = base::strf("f%05d.%s", i, i % 3 == 0 ? "tmp" : "dat");
-    writeFile(tree / name, std::string(static_cast<size_t>(i % 97), 'x'));
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = base::strf("f%02d.%s", i, i % 3 == 0 ? "tmp" : "dat");
+    writeFile(tree / name, std::string(static_cast<size_t>(i * 7), 'x'));
     names.push_back(name);
-    if (i % 600 == 5) {
-      writeFile(tree / base::strf("f%05d.sub/inner.dat", i), "12345");
-      names.push_back(base::strf("f%05d.sub", i));
+    if (i % 5 == 1) {  // in the first part, a middle one and the last
+      writeFile(tree / base::strf("f%02d.sub/inner.dat", i), "12345");
+      names.push_back(base::strf("f%02d.sub", i));
     }
   }
   std::sort(names.begin(), names.end());
@@ -374,12 +378,14 @@ TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
   }
   std::mutex mu;
   std::vector<std::string> visits;
-  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    visits.push_back(path);
-  }});
+  Harness h(Service::Config{.onVisit =
+                                [&](const std::string& path) {
+                                  std::lock_guard lock(mu);
+                                  visits.push_back(path);
+                                },
+                            .lister = kSmallParts});
   ScanResult r = h.scan(ScanOptions{.Drives = {tree.path()}});
-  EXPECT_EQ(r.TotalFiles, 3005);
+  EXPECT_EQ(r.TotalFiles, 15);
   ASSERT_FALSE(visits.empty());
   EXPECT_EQ(std::vector<std::string>(visits.begin() + 1, visits.end()), want);
   std::map<std::string, int64_t> sizes;
@@ -388,42 +394,45 @@ TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
     EXPECT_TRUE(sizes.emplace(f.Path, f.Size).second) << "recorded twice: " << f.Path;
     cats[f.Name] = f.Category;
   }
-  EXPECT_EQ(sizes.size(), 3005u);
-  EXPECT_EQ(sizes[tree / "f02999.dat"], 2999 % 97);
-  EXPECT_EQ(sizes[tree / "f01205.sub/inner.dat"], 5);
-  EXPECT_EQ(cats["f00300.tmp"], "temp");
-  EXPECT_EQ(cats["f00301.dat"], "other");
+  EXPECT_EQ(sizes.size(), 15u);
+  EXPECT_EQ(sizes[tree / "f11.dat"], 77);
+  EXPECT_EQ(sizes[tree / "f06.sub/inner.dat"], 5);
+  EXPECT_EQ(cats["f03.tmp"], "temp");
+  EXPECT_EQ(cats["f04.dat"], "other");
 }
 
 // The walker goes through a large folder while its later parts are still being examined: leaving
 // it early (the cap, a cancel) must end the scan with every file before that point stored once.
+// (The cap counts whole batches of 256, hence the 300 files.)
 TEST(Scan, LeavingALargeFolderEarlyEndsTheWalkCleanly) {
   Tree tree;
-  for (int i = 0; i < 6000; ++i) writeFile(tree / base::strf("big%d/f%04d.dat", i % 2, i / 2), "x");
+  for (int i = 0; i < 300; ++i) writeFile(tree / base::strf("big%d/f%04d.dat", i % 2, i / 2), "x");
   {
-    Harness h(Service::Config{.storedFileCap = 256});
+    Harness h(Service::Config{.storedFileCap = 256, .lister = kSmallParts});
     EXPECT_EQ(h.scan(ScanOptions{.Drives = {tree.path()}}).TotalFiles, 256);
   }
   Gate gate;
   std::atomic<bool> reached{false};
-  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
-    if (path.ends_with("f0700.dat") && path.find("big0") != std::string::npos) {
-      reached = true;
-      gate.wait();
-    }
-  }});
+  Harness h(Service::Config{.onVisit =
+                                [&](const std::string& path) {
+                                  if (path.ends_with("f0010.dat") && path.find("big0") != std::string::npos) {
+                                    reached = true;
+                                    gate.wait();
+                                  }
+                                },
+                            .lister = kSmallParts});
   LogCapture log;
   ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
   ASSERT_TRUE(eventually([&] { return reached.load(); }));
   h.svc->CancelScan();
   gate.open = true;
   EXPECT_EQ(h.wait().Phase, "cancelled");
-  EXPECT_TRUE(log.has("runScan: cancelled — 700 files scanned before cancel"));
+  EXPECT_TRUE(log.has("runScan: cancelled — 10 files scanned before cancel"));
   std::set<std::string> paths;
   for (const auto& f : h.files()) EXPECT_TRUE(paths.insert(f.Path).second) << "recorded twice: " << f.Path;
-  EXPECT_EQ(paths.size(), 700u);
-  EXPECT_TRUE(paths.contains(tree / "big0/f0699.dat"));
-  EXPECT_FALSE(paths.contains(tree / "big0/f0700.dat"));
+  EXPECT_EQ(paths.size(), 10u);
+  EXPECT_TRUE(paths.contains(tree / "big0/f0009.dat"));
+  EXPECT_FALSE(paths.contains(tree / "big0/f0010.dat"));
 }
 
 TEST(Scan, FiltersBySizeExtensionAndExclusion) {
