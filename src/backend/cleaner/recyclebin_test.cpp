@@ -74,11 +74,13 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(Primitives, ScheduledOnRebootIsKnownByIdentity) {
+// Known by its code: a system message that happens to read the same is not the outcome.
+TEST(Primitives, ScheduledOnRebootIsKnownByItsCode) {
   EXPECT_EQ(errScheduledOnReboot().text(), "文件已安排在下次重启时删除");
-  EXPECT_TRUE(isScheduledOnReboot(errScheduledOnReboot()));
-  EXPECT_FALSE(isScheduledOnReboot(base::wrap("x", errScheduledOnReboot())));
-  EXPECT_FALSE(isScheduledOnReboot(base::Error("remove a: denied")));
+  EXPECT_TRUE(errScheduledOnReboot().isScheduledOnReboot());
+  EXPECT_TRUE(base::wrap("x", errScheduledOnReboot()).isScheduledOnReboot());
+  EXPECT_FALSE(base::Error(std::string(kScheduledOnRebootText)).isScheduledOnReboot());
+  EXPECT_FALSE(base::Error("remove a: denied").isScheduledOnReboot());
 }
 
 TEST(Primitives, ReadOnlyFilesGoEitherWay) {
@@ -190,7 +192,7 @@ TEST(Primitives, FastDeleteFallsBackToTheNextRestart) {
     p.deleteAtRestart = [](const std::string&) -> Status { return {}; };
     auto s = fastDelete(missing, p);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(isScheduledOnReboot(s.error()));
+    EXPECT_TRUE(s.error().isScheduledOnReboot());
     EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + missing));
   }
   {
@@ -200,6 +202,7 @@ TEST(Primitives, FastDeleteFallsBackToTheNextRestart) {
     auto s = fastDelete(missing, p);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), removalError);  // the registration's own failure is not reported
+    EXPECT_TRUE(s.error().isNotFound());
     EXPECT_FALSE(log.has("已安排在下次重启时删除"));
   }
   auto later = moveFileExDelete(missing, Primitives{.deleteAtRestart = [](const std::string&) -> Status {

@@ -376,6 +376,7 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
   auto r = FindDuplicates(DeadlineToken(stop.get_token(), DeadlineToken::Clock::time_point::max()), f.list, nullptr, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(r.error().isCanceled());
   EXPECT_EQ(started.load(), finished.load());
   EXPECT_LT(started.load(), 40);
 
@@ -384,6 +385,7 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
   auto late = FindDuplicates(DeadlineToken(std::stop_token(), DeadlineToken::Clock::now() - 1ms), f.list, nullptr, hooks);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().isDeadlineExceeded());
   EXPECT_EQ(started.load(), 0);
 
   // The deadline passing while whole contents are compared ends the run as well.
@@ -404,12 +406,15 @@ TEST(FindDuplicates, DeadlineTokenTellsWhichCameFirst) {
   a.request_stop();
   EXPECT_TRUE(t.ended());
   EXPECT_EQ(t.error().text(), "context canceled");
+  EXPECT_TRUE(t.error().isCanceled());
 
   std::stop_source b;
   DeadlineToken u(b.get_token(), DeadlineToken::Clock::now() + 1ms);
   std::this_thread::sleep_for(5ms);
   b.request_stop();  // after the deadline: the deadline is what ended it
   EXPECT_EQ(u.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(u.error().isDeadlineExceeded());
+  EXPECT_FALSE(u.error().isCanceled());
   EXPECT_FALSE(DeadlineToken().ended());
 }
 

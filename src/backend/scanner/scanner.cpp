@@ -613,7 +613,7 @@ void Service::scanTask(std::stop_token token, ScanOptions options) {
     if (!r) {
       lastErrMsg_.store(std::make_shared<const std::string>(r.error().text()));
       debugLogf("runScan: scan failed: %s", r.error().text().c_str());
-      if (r.error().text() == base::kCanceled)
+      if (r.error().isCanceled())
         setProgress("cancelled", 0, 0, 0);
       else
         setProgress("error", 0, 0, 0);
@@ -732,7 +732,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
   if (token.stop_requested()) {
     reporter.stop();
     debugLogf("runScan: cancelled — %lld files scanned before cancel", static_cast<long long>(counters.recorded.load()));
-    return base::fail(std::string(base::kCanceled));
+    return base::fail(base::canceledError());
   }
   debugLogf("runScan: walk done — %lld files scanned", static_cast<long long>(counters.recorded.load()));
   scanCache_.CreateIndexes();

@@ -672,6 +672,7 @@ TEST(Scan, CancelDuringTheWalkAndTheResultTexts) {
   auto r = h.svc->GetScanResult();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(r.error().isCanceled());
   h.svc->CancelScan();  // with no scan
 }
 

@@ -410,7 +410,7 @@ Result<std::string> Database::GetSetting(const std::string& key) {
   st->bind(1, key);
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return base::fail(std::string(kNoRows));
+  if (!*row) return base::fail(noRowsError());
   return st->columnText(0);
 }
 

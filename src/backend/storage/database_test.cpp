@@ -425,6 +425,7 @@ TEST_F(DatabaseTest, SettingsUpsertAndMissingKeys) {
   auto missing = db->GetSetting("cloud_token");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
+  EXPECT_TRUE(missing.error().isNoRows());
   ASSERT_TRUE(db->DeleteSetting("cloud_token"));  // a missing key is no error
 
   ASSERT_TRUE(db->UpdateSetting("cloud_token", "first"));

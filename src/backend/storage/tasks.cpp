@@ -28,7 +28,7 @@ Result<int64_t> scalar(Database& db, std::string_view sql, const std::vector<std
     for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return base::fail(std::string(kNoRows));
+    if (!*row) return base::fail(noRowsError());
     return st->columnInt(0);
   });
 }

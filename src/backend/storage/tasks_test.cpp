@@ -189,6 +189,7 @@ TEST_F(ServiceTest, SetSettingUpsertsWithLocalRfc3339Time) {
   auto missing = svc->GetSetting("theme");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
+  EXPECT_TRUE(missing.error().isNoRows());
 
   ASSERT_TRUE(svc->SetSetting("theme", "dark"));
   ASSERT_TRUE(svc->SetSetting("theme", "浅色 'light'; --"));
