@@ -1,6 +1,7 @@
 // The scanner's records with their JSON forms (the keys the page reads): the scan's options,
 // progress and result, and the found files and duplicate groups shared by the scan engine, the
-// scan cache and the duplicate pass. Plain values.
+// scan cache and the duplicate pass. Plain values; their JSON follows base/json.h (a missing or
+// null key keeps its default, an empty list is null).
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,6 @@ struct DupGroup {
 };
 void to_json(nlohmann::json& j, const DupGroup& g);
 void from_json(const nlohmann::json& j, DupGroup& g);
-
-// A list as JSON: null when empty.
-template <typename T>
-nlohmann::json listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return nlohmann::json(v);
-}
 
 struct ScanOptions {
   std::vector<std::string> Drives;      // empty: the system drive

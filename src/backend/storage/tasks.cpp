@@ -1,5 +1,6 @@
 #include "backend/storage/tasks.h"
 
+#include "backend/base/json.h"
 #include "backend/base/timefmt.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
@@ -13,9 +14,9 @@ void to_json(json& j, const MonthStat& m) {
 }
 
 void from_json(const json& j, MonthStat& m) {
-  if (auto it = j.find("month"); it != j.end() && !it->is_null()) it->get_to(m.Month);
-  if (auto it = j.find("count"); it != j.end() && !it->is_null()) it->get_to(m.Count);
-  if (auto it = j.find("totalFreed"); it != j.end() && !it->is_null()) it->get_to(m.TotalFreed);
+  base::readKey(j, "month", m.Month);
+  base::readKey(j, "count", m.Count);
+  base::readKey(j, "totalFreed", m.TotalFreed);
 }
 
 namespace {
