@@ -4,19 +4,15 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "backend/base/log.h"
-#include "backend/base/utf.h"
 #include "backend/cleaner/test_trash.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "testutil/testutil.h"
@@ -28,51 +24,10 @@ namespace fs = platform::fs;
 namespace shell = platform::shell;
 using testutil::TempDir;
 
-#ifdef _WIN32
-constexpr unsigned long kNotEmpty = ERROR_DIR_NOT_EMPTY;
-constexpr unsigned long kNotFound = ERROR_FILE_NOT_FOUND;
-#else
-constexpr unsigned long kNotEmpty = ENOTEMPTY;
-constexpr unsigned long kNotFound = ENOENT;
-#endif
-
-void makeReadOnly(const std::string& path) {
-#ifdef _WIN32
-  const std::u16string w = base::utf8ToUtf16(path);
-  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()), FILE_ATTRIBUTE_READONLY));
-#else
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-#endif
-  ASSERT_TRUE(fs::lstat(path)->attributes & fs::kAttrReadOnly);
-}
-
-std::string uniqueName(const std::string& ext) {
-  uint8_t r[6];
-  EXPECT_TRUE(platform::crypto::randomBytes(r, sizeof r));
-  return "kelvaro-" + platform::crypto::hexEncode(r, sizeof r) + ext;
-}
-
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::setLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::setLogSink({}); }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using testutil::kNotEmptyCode;
+using testutil::kNotFoundCode;
+using testutil::LogCapture;
+using testutil::makeReadOnly;
 
 // Known by its code: a system message that happens to read the same is not the outcome.
 TEST(Primitives, ScheduledOnRebootIsKnownByItsCode) {
@@ -86,7 +41,7 @@ TEST(Primitives, ScheduledOnRebootIsKnownByItsCode) {
 TEST(Primitives, ReadOnlyFilesGoEitherWay) {
   TempDir d;
   testing::Trash trash;
-  const std::string a = d / "fast.txt", b = d / uniqueName(".txt");
+  const std::string a = d / "fast.txt", b = d / testutil::uniqueName("kelvaro-", ".txt");
   testutil::writeFile(a, "a");
   testutil::writeFile(b, "b");
   makeReadOnly(a);
@@ -169,7 +124,7 @@ TEST(Primitives, FoldersWithContentAreNeverTaken) {
   };
   auto fast = fastDelete(d / "full", p);
   ASSERT_FALSE(fast);
-  EXPECT_EQ(fast.error().text(), "remove " + d / "full" + ": " + platform::system::errorText(kNotEmpty));
+  EXPECT_EQ(fast.error().text(), "remove " + d / "full" + ": " + platform::system::errorText(kNotEmptyCode));
   auto safe = safeDelete(d / "full", p);
   ASSERT_FALSE(safe);
   EXPECT_EQ(safe.error().text(), "无法移入回收站: 文件夹不为空");
@@ -185,7 +140,7 @@ TEST(Primitives, FoldersWithContentAreNeverTaken) {
 TEST(Primitives, FastDeleteFallsBackToTheNextRestart) {
   TempDir d;
   const std::string missing = d / "missing.txt";
-  const std::string removalError = "remove " + missing + ": " + platform::system::errorText(kNotFound);
+  const std::string removalError = "remove " + missing + ": " + platform::system::errorText(kNotFoundCode);
   {
     LogCapture log;
     Primitives p;

@@ -195,10 +195,9 @@ TEST(FolderLister, WhatIsPreparedAheadStaysBounded) {
     std::lock_guard lock(probe.mu);
     return probe.aheadEntries;
   };
-  for (int i = 0; i < 500 && ahead() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testutil::eventually([&] { return ahead() > 0; }));
   std::this_thread::sleep_for(100ms);  // time enough to run further ahead, were it allowed
   // Each folder counts its three entries and itself; a lister checks the room before listing.
-  EXPECT_GT(ahead(), 0u);
   EXPECT_LE(ahead(), config.maxAhead - 1 + static_cast<size_t>(config.threads) * 3);
   // Taking the prepared folders makes room again: the whole tree still comes.
   for (auto& e : root->entries) {
@@ -242,8 +241,7 @@ TEST(FolderLister, AFaultReachesTheWalkerOfItsFolder) {
       auto root = std::make_shared<PlainFolder>(walk, tree.dir.path(), probe);
       lister.take(root);
       auto first = root->entries[0].sub;  // a.first
-      for (int i = 0; i < 1000 && !met; ++i) std::this_thread::sleep_for(2ms);
-      ASSERT_TRUE(met) << c.what;
+      ASSERT_TRUE(testutil::eventually([&] { return met.load(); })) << c.what;
       lister.take(first);
       auto deep = first->entries[0].sub;
       try {
@@ -291,7 +289,7 @@ TEST(FolderLister, AStopEndsALargeFolderAfterThePartsUnderWay) {
     probe.walker = std::this_thread::get_id();
     return walkTree(lister, d.path(), probe, got);
   });
-  for (int i = 0; i < 1000 && held == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(testutil::eventually([&] { return held > 0; }));
   std::this_thread::sleep_for(20ms);  // the lister and the walker may each be in a part by now
   stop.request_stop();
   open.set_value();

@@ -18,10 +18,10 @@
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "backend/scanner/classifier.h"
+#include "backend/scanner/test_debug_log.h"
 #include "testutil/testutil.h"
 
 namespace kelvaro::scanner {
@@ -39,9 +39,7 @@ class PrivateTempFolder : public ::testing::Environment {
   void SetUp() override {
     auto t = fs::tempDir();
     ASSERT_TRUE(t);
-    uint8_t r[6];
-    ASSERT_TRUE(platform::crypto::randomBytes(r, sizeof r));
-    dir_ = base::path::join(*t, "scanner-test-" + platform::crypto::hexEncode(r, sizeof r));
+    dir_ = base::path::join(*t, testutil::uniqueName("scanner-test-"));
     ASSERT_TRUE(fs::createDirs(dir_));
 #ifdef _WIN32
     ASSERT_TRUE(fs::setEnv("TMP", dir_));
@@ -86,9 +84,7 @@ std::string scratchBase() {
 class Tree {
  public:
   Tree() {
-    uint8_t r[6];
-    (void)platform::crypto::randomBytes(r, sizeof r);
-    path_ = base::path::join(scratchBase(), "t-" + platform::crypto::hexEncode(r, sizeof r));
+    path_ = base::path::join(scratchBase(), testutil::uniqueName("t-"));
     EXPECT_TRUE(fs::createDirs(path_));
   }
   ~Tree() {
@@ -115,34 +111,7 @@ std::string native(std::string p) {
   return p;
 }
 
-// Lines of the debug log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setDebugLogObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setDebugLogObserver({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-  bool hasPrefix(const std::string& prefix) const {
-    for (const auto& l : lines())
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing::DebugLogCapture;
 
 // A service with its cache in a folder of its own.
 struct Harness {
@@ -183,16 +152,7 @@ struct Harness {
   std::unique_ptr<Service> svc;
 };
 
-// Polls until pred holds (the reporter publishes every 200 ms).
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::eventually;  // the reporter publishes every 200 ms
 
 // A closed gate that a walker waits at until the test opens it.
 struct Gate {
@@ -343,12 +303,12 @@ TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
   EXPECT_EQ(p.Percent, 100);
   EXPECT_EQ(p.FilesScanned, 6);
   EXPECT_EQ(p.TotalSize, 477);
-  EXPECT_TRUE(log.has("runScan: 1 roots to scan (fullScan=true)"));
-  EXPECT_TRUE(log.has("runScan: walk done — 6 files scanned"));
-  EXPECT_TRUE(log.has("runScan: FindDuplicates found 0 groups"));
-  EXPECT_TRUE(log.has("GetProgress() => phase=done pct=100 scanned=6"));
-  EXPECT_TRUE(log.has("GetScanResult() => 6 files, 4 categories"));
-  EXPECT_TRUE(log.has("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
+  EXPECT_TRUE(log.hasLine("runScan: 1 roots to scan (fullScan=true)"));
+  EXPECT_TRUE(log.hasLine("runScan: walk done — 6 files scanned"));
+  EXPECT_TRUE(log.hasLine("runScan: FindDuplicates found 0 groups"));
+  EXPECT_TRUE(log.hasLine("GetProgress() => phase=done pct=100 scanned=6"));
+  EXPECT_TRUE(log.hasLine("GetScanResult() => 6 files, 4 categories"));
+  EXPECT_TRUE(log.hasLine("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
 }
 
 // Listers that split every folder of four entries or more into parts of three: the small trees
@@ -427,7 +387,7 @@ TEST(Scan, LeavingALargeFolderEarlyEndsTheWalkCleanly) {
   h.svc->CancelScan();
   gate.open = true;
   EXPECT_EQ(h.wait().Phase, "cancelled");
-  EXPECT_TRUE(log.has("runScan: cancelled — 10 files scanned before cancel"));
+  EXPECT_TRUE(log.hasLine("runScan: cancelled — 10 files scanned before cancel"));
   std::set<std::string> paths;
   for (const auto& f : h.files()) EXPECT_TRUE(paths.insert(f.Path).second) << "recorded twice: " << f.Path;
   EXPECT_EQ(paths.size(), 10u);
@@ -563,7 +523,7 @@ TEST(Scan, DuplicateGroupsFromThePassReachTheResult) {
   ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}});
   ASSERT_EQ(r.DuplicateGroups.size(), 1u);
   EXPECT_EQ(nlohmann::json(r)["duplicateGroups"][0]["hash"], "00112233445566778899aabbccddeeff");
-  EXPECT_TRUE(log.has("runScan: FindDuplicates found 1 groups"));
+  EXPECT_TRUE(log.hasLine("runScan: FindDuplicates found 1 groups"));
 }
 
 TEST(Scan, ADriveWithoutJunkFoldersEndsAtOnce) {
@@ -653,7 +613,7 @@ TEST(Scan, CancelDuringTheWalkAndTheResultTexts) {
   EXPECT_EQ(p.Phase, "cancelled");
   EXPECT_EQ(p.Percent, 0);
   EXPECT_EQ(h.svc->GetScanResult().error().text(), "no scan result available");
-  EXPECT_TRUE(log.has("runScan: cancelled — 10 files scanned before cancel"));
+  EXPECT_TRUE(log.hasLine("runScan: cancelled — 10 files scanned before cancel"));
   EXPECT_EQ(h.svc->GetResultPage(0, 100, "")->Total, 10);  // the walker flushed what it held
 
   blocking = false;
@@ -724,7 +684,7 @@ TEST(Scan, AFaultingWalkerLosesOnlyItsOwnRoot) {
   }});
   LogCapture log;
   ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp", "log"}});
-  EXPECT_TRUE(log.has("Panic while scanning " + drive.at("Windows/Temp") + ": walker broke"));
+  EXPECT_TRUE(log.hasLine("Panic while scanning " + drive.at("Windows/Temp") + ": walker broke"));
   EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"l.log", "log"}}));  // t0..t2 were never flushed
   EXPECT_EQ(r.TotalFiles, 1);
 }
@@ -738,7 +698,7 @@ TEST(Scan, FaultsAndFailuresOfTheScanTask) {
     LogCapture log;
     ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}}));
     EXPECT_EQ(h.wait().Phase, "error");
-    EXPECT_TRUE(log.has("scan panic: boom"));
+    EXPECT_TRUE(log.hasLine("scan panic: boom"));
     EXPECT_EQ(h.svc->GetScanResult().error().text(), "no scan result available");
   }
   {
@@ -796,7 +756,7 @@ TEST(Scan, DebugLogFileLines) {
   LogCapture log;
   h.svc->GetProgress();
   h.svc->CancelScan();
-  EXPECT_TRUE(log.has("GetProgress() => phase=idle pct=0 scanned=0"));
+  EXPECT_TRUE(log.hasLine("GetProgress() => phase=idle pct=0 scanned=0"));
   auto t = fs::tempDir();
   ASSERT_TRUE(t);
   auto text = fs::readFile(base::path::join(*t, "kelvaro_debug.log"));
