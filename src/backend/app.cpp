@@ -12,6 +12,12 @@ std::unique_ptr<Application> New() {
     base::logf("数据库初始化失败: %s", db.error().text().c_str());
     std::exit(1);
   }
+  // The single-instance guard has run: no other process works on this history, so a cleanup
+  // still "running" was cut short when its process ended. Its recorded files stay with it.
+  if (auto n = (*db)->InterruptRunningTasks(); !n)
+    base::logf("history: cannot mark cut-short cleanups interrupted: %s", n.error().text().c_str());
+  else if (*n > 0)
+    base::logf("history: %lld cleanup(s) cut short by an earlier exit marked interrupted", static_cast<long long>(*n));
   auto app = std::make_unique<Application>();
   app->db = *db;
   app->ScanService = std::make_unique<scanner::Service>();

@@ -42,8 +42,10 @@ class Application {
   std::shared_ptr<storage::Database> db;  // shared by the cleaner, storage and user services
 };
 
-// Opens the history database and builds every service. A database failure is logged as
-// "数据库初始化失败: <error>" and ends the program with status 1.
+// Opens the history database, marks the cleanups that an earlier process left running as
+// interrupted, and builds every service. Call it only after EnsureSingleInstance said this is
+// the one instance. A database failure is logged as "数据库初始化失败: <error>" and ends the
+// program with status 1.
 std::unique_ptr<Application> New();
 
 }  // namespace kelvaro

@@ -62,14 +62,20 @@ class Channel {
     }
     cv_.notify_all();
   }
-  // The next item; empty once the queue is closed and drained.
-  std::optional<T> pop() {
+  enum class Pop { Item, Closed, TimedOut };
+  // Waits for the next item into out: Closed once the queue is closed and drained; TimedOut when
+  // the deadline passes first (no deadline: waits as long as it takes).
+  Pop pop(T& out, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (!deadline)
+      cv_.wait(lock, ready);
+    else if (!cv_.wait_until(lock, *deadline, ready))
+      return Pop::TimedOut;
+    if (items_.empty()) return Pop::Closed;
+    out = std::move(items_.front());
     items_.pop_front();
-    return v;
+    return Pop::Item;
   }
 
  private:
@@ -77,6 +83,110 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+};
+
+// Counts the files that are removed but not yet in the history. A worker takes one before each
+// file; it is given back when the outcome is no removal, or when the file's record has been
+// committed. Unlimited when nothing is recorded.
+class Unrecorded {
+ public:
+  explicit Unrecorded(int64_t limit) : limit_(limit) {}
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return limit_ < 0 || used_ < limit_; });
+    ++used_;
+  }
+  void release(int64_t n) {
+    if (n <= 0) return;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= n;
+    }
+    cv_.notify_all();
+  }
+  void unlimit() {
+    {
+      std::lock_guard lock(mu_);
+      limit_ = -1;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards used_ and limit_
+  std::condition_variable cv_;
+  int64_t used_ = 0;
+  int64_t limit_;  // negative: no limit
+};
+
+// Writes a cleanup's file records to the history while its workers run, so that a process that
+// ends midway leaves a record of what it removed. A batch (one transaction, which also adds to
+// the task's totals) is written once kBatchFiles records wait, or once the oldest has waited
+// kBatchInterval. Workers may run one more batch ahead while one is written, and no further:
+// at most kMaxUnrecorded files are ever gone without a committed record. Runs on the collecting
+// thread only.
+class HistoryBatches {
+ public:
+  static constexpr int64_t kBatchFiles = 128;
+  static constexpr int64_t kMaxUnrecorded = 2 * kBatchFiles;
+  static constexpr std::chrono::milliseconds kBatchInterval{1000};
+  using Clock = std::chrono::steady_clock;
+
+  HistoryBatches(storage::Database* db, Unrecorded& unrecorded) : db_(db), unrecorded_(unrecorded) {}
+
+  void add(storage::CleanedFileRecord rec) {
+    if (!db_) return;
+    if (pending_.empty()) nextWrite_ = Clock::now() + kBatchInterval;
+    pending_.push_back(std::move(rec));
+    // While the history cannot be written, holding files back would only stall the cleanup.
+    if (failing_)
+      unrecorded_.release(1);
+    else
+      ++held_;
+  }
+
+  // When the next batch is due, if any records wait.
+  std::optional<Clock::time_point> deadline() const {
+    if (pending_.empty()) return std::nullopt;
+    return nextWrite_;
+  }
+
+  bool due() const {
+    return !pending_.empty() && ((!failing_ && held_ >= kBatchFiles) || Clock::now() >= nextWrite_);
+  }
+
+  // Writes every waiting record in one batch. A failed batch leaves nothing behind; its records
+  // wait for the next try, a second later, and the last failure's text stays in lastError.
+  void write() {
+    if (pending_.empty()) return;
+    auto s = db_->AppendTaskFiles(pending_);
+    unrecorded_.release(held_);
+    held_ = 0;
+    if (s) {
+      pending_.clear();
+      failing_ = false;
+      lastError_.clear();
+      return;
+    }
+    if (!failing_)
+      log().f("history batch of %lld files not written, trying again: %s", static_cast<long long>(pending_.size()),
+              s.error().text().c_str());
+    failing_ = true;
+    lastError_ = s.error().text();
+    nextWrite_ = Clock::now() + kBatchInterval;
+  }
+
+  // Empty when every record is in the history.
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  storage::Database* db_;  // null: nothing is recorded
+  Unrecorded& unrecorded_;
+  std::vector<storage::CleanedFileRecord> pending_;
+  int64_t held_ = 0;  // records of pending_ whose files still count as unrecorded
+  bool failing_ = false;
+  std::string lastError_;
+  Clock::time_point nextWrite_{};
 };
 
 bool isProtected(std::string_view path) { return scanner::IsSystemProtected(path) || scanner::IsProtectedPath(path); }
@@ -210,7 +320,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     t.ID = res.TaskID;
     t.TaskType = req.TaskType;
     t.StartedAt = base::nowRFC3339();
-    t.Status = "running";
+    t.Status = std::string(storage::kStatusRunning);
     if (auto s = db_->InsertTask(t); !s) log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
   }
 
@@ -225,70 +335,85 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
+  Unrecorded unrecorded(db_ ? HistoryBatches::kMaxUnrecorded : -1);
+  // The result queue ends with the last worker; the starting thread holds one share until every
+  // worker has been started.
+  std::atomic<int> open{1};
+  auto leave = [&] {
+    if (open.fetch_sub(1) == 1) results.close();
+  };
   const bool recycle = req.UseRecycleBin;
   const Primitives& prims = opts_.prims;
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
       const std::string& path = paths[i];
+      unrecorded.acquire();
+      cleanFileResult r;
       try {
-        results.push(cleanOne(path, recycle, prims));
+        r = cleanOne(path, recycle, prims);
       } catch (const std::exception& e) {
-        results.push(cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()});
+        r = cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()};
       }
+      if (!r.err.empty()) unrecorded.release(1);
+      results.push(std::move(r));
     }
   };
   const int want = opts_.workers > 0 ? opts_.workers : std::max(platform::system::logicalProcessorCount(), 4);
   std::vector<std::thread> workers;
   for (int i = 0; i < want; ++i) {
+    open.fetch_add(1);
     try {
-      workers.emplace_back(work);
+      workers.emplace_back([&] {
+        work();
+        leave();
+      });
     } catch (const std::system_error& e) {
+      open.fetch_sub(1);
       log().f("worker %d not started: %s", i, e.what());
       break;
     }
   }
-  if (workers.empty()) work();  // no thread to be had: the calling thread does it all
-  // The closer: the result queue ends once every worker has.
-  auto closeWhenDone = [&] {
-    for (auto& w : workers) w.join();
-    results.close();
-  };
-  std::thread closer;
-  try {
-    closer = std::thread(closeWhenDone);
-  } catch (const std::system_error&) {
-    closeWhenDone();  // every outcome is queued by then; the collector drains them all
+  if (workers.empty()) {
+    // No thread to be had: the calling thread does it all before it collects, so it cannot
+    // wait for its own records to be written.
+    unrecorded.unlimit();
+    work();
   }
+  leave();
 
-  std::vector<storage::CleanedFileRecord> records;
+  HistoryBatches history(db_.get(), unrecorded);
   std::vector<std::string> skipNotes, errors;
-  while (auto o = results.pop()) {
-    if (o->err.empty()) {
-      res.CleanedPaths.push_back(o->path);
-      storage::CleanedFileRecord rec;
-      rec.ID = newUUID();
-      rec.TaskID = res.TaskID;
-      rec.FileName = lastElement(o->path);
-      rec.Path = o->path;
-      rec.Size = o->size;
-      rec.Category = o->category;
-      records.push_back(std::move(rec));
-      ++res.FilesCount;
-      res.FreedBytes += o->size;
-    } else if (isSkipped(o->err)) {
-      skipNotes.push_back(base::strf("%s: %s", lastElement(o->path).c_str(), o->err.c_str()));
-      res.SkippedPaths.push_back(o->path);
-    } else {
-      errors.push_back(base::strf("%s: %s", lastElement(o->path).c_str(), o->err.c_str()));
+  for (cleanFileResult o;;) {
+    const auto got = results.pop(o, history.deadline());
+    if (got == Channel<cleanFileResult>::Pop::Closed) break;
+    if (got == Channel<cleanFileResult>::Pop::Item) {
+      if (o.err.empty()) {
+        res.CleanedPaths.push_back(o.path);
+        storage::CleanedFileRecord rec;
+        rec.ID = newUUID();
+        rec.TaskID = res.TaskID;
+        rec.FileName = lastElement(o.path);
+        rec.Path = o.path;
+        rec.Size = o.size;
+        rec.Category = o.category;
+        history.add(std::move(rec));
+        ++res.FilesCount;
+        res.FreedBytes += o.size;
+      } else if (isSkipped(o.err)) {
+        skipNotes.push_back(base::strf("%s: %s", lastElement(o.path).c_str(), o.err.c_str()));
+        res.SkippedPaths.push_back(o.path);
+      } else {
+        errors.push_back(base::strf("%s: %s", lastElement(o.path).c_str(), o.err.c_str()));
+      }
     }
+    if (history.due()) history.write();
   }
-  if (closer.joinable()) closer.join();
+  for (auto& w : workers) w.join();
   log().f("workers done — cleaned=%lld skipped=%lld errors=%lld", static_cast<long long>(res.FilesCount),
           static_cast<long long>(skipNotes.size()), static_cast<long long>(errors.size()));
 
-  if (!records.empty() && db_) {
-    if (auto s = db_->InsertCleanedFilesBatch(records); !s) errors.push_back("记录保存失败: " + s.error().text());
-  }
+  history.write();
+  if (!history.lastError().empty()) errors.push_back("记录保存失败: " + history.lastError());
   res.DurationSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
 
   if (!errors.empty()) {
@@ -309,7 +434,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     t.FilesCleaned = res.FilesCount;
     t.SpaceFreedBytes = res.FreedBytes;
     t.DurationSeconds = res.DurationSec;
-    t.Status = "completed";
+    t.Status = std::string(storage::kStatusCompleted);
     t.ErrorMessage = res.ErrorMsg;
     if (auto s = db_->UpdateTask(res.TaskID, t); !s)
       log().f("task %s not updated: %s", res.TaskID.c_str(), s.error().text().c_str());

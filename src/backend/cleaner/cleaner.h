@@ -1,12 +1,15 @@
 // The cleaner service the page calls: ExecuteClean deletes the files the user picked, in
 // parallel, permanently or into the recycle bin, sorts every failure into a skip or an error and
-// records the cleanup in the history; OpenRecycleBin shows the recycle bin. The service holds
-// only the shared history Database and keeps nothing between calls.
+// records the cleanup in the history as it goes: the removed files reach the history in batches
+// while the workers run, so a process that ends midway leaves its record. OpenRecycleBin shows
+// the recycle bin. The service holds only the shared history Database and keeps nothing between
+// calls.
 //
 // Threads: the window shell may call ExecuteClean from several threads at once; each call feeds
-// its own workers (max(logical processors, 4)) and collects on the calling thread, which blocks
-// until every file has been dealt with. Calls share nothing but the Database, which serialises
-// its own statements.
+// its own workers (max(logical processors, 4)) and collects on the calling thread, which writes
+// the batches and blocks until every file has been dealt with. Workers wait while 256 removed
+// files have no committed record yet. Calls share nothing but the Database, which serialises its
+// own statements.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "backend/base/json.h"
 #include "backend/base/log.h"
 #include "backend/base/path.h"
@@ -370,6 +373,14 @@ Status Database::InsertCleanedFile(const CleanedFileRecord& r) {
 }
 
 Status Database::InsertCleanedFilesBatch(const std::vector<CleanedFileRecord>& records) {
+  return insertFiles(records, /*addToTotals=*/false);
+}
+
+Status Database::AppendTaskFiles(const std::vector<CleanedFileRecord>& records) {
+  return insertFiles(records, /*addToTotals=*/true);
+}
+
+Status Database::insertFiles(const std::vector<CleanedFileRecord>& records, bool addToTotals) {
   // Enciphered before the connection is taken, so page calls wait only for the inserts. A
   // failure here writes nothing, as a failure inside the transaction would.
   std::vector<std::string> enc;
@@ -379,22 +390,61 @@ Status Database::InsertCleanedFilesBatch(const std::vector<CleanedFileRecord>& r
     if (!e) return std::unexpected(e.error());
     enc.push_back(std::move(*e));
   }
+  // Files and bytes per task; a batch is nearly always one task's.
+  std::vector<std::tuple<std::string, int64_t, int64_t>> totals;
+  if (addToTotals) {
+    for (const auto& r : records) {
+      auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return std::get<0>(t) == r.TaskID; });
+      if (it == totals.end()) it = totals.insert(totals.end(), {r.TaskID, 0, 0});
+      std::get<1>(*it) += 1;
+      std::get<2>(*it) += r.Size;
+    }
+  }
 
   std::lock_guard lock(mu_);
   auto tx = base::sql::Transaction::begin(conn_);
   if (!tx) return std::unexpected(tx.error());
-  auto st = conn_.prepare(
-      "INSERT INTO cleanup_task_files (id, task_id, file_name, file_path_encrypted, file_size_bytes, "
-      "category, cleaned_at) VALUES (?, ?, ?, ?, ?, ?, datetime('now'))");
-  if (!st) return std::unexpected(st.error());  // the transaction rolls back as it goes
-  for (size_t i = 0; i < records.size(); ++i) {
-    const auto& r = records[i];
-    st->bindAll(r.ID, r.TaskID, r.FileName, enc[i], r.Size, r.Category);
-    if (auto s = st->run(); !s) return s;
-    (void)st->reset();
+  {
+    auto st = conn_.prepare(
+        "INSERT INTO cleanup_task_files (id, task_id, file_name, file_path_encrypted, file_size_bytes, "
+        "category, cleaned_at) VALUES (?, ?, ?, ?, ?, ?, datetime('now'))");
+    if (!st) return std::unexpected(st.error());  // the transaction rolls back as it goes
+    for (size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      st->bindAll(r.ID, r.TaskID, r.FileName, enc[i], r.Size, r.Category);
+      if (auto s = st->run(); !s) return s;
+      (void)st->reset();
+    }
   }
-  st = {};  // finalised before COMMIT
-  return tx->commit();
+  if (!totals.empty()) {
+    auto st = conn_.prepare(
+        "UPDATE cleanup_tasks SET files_cleaned = COALESCE(files_cleaned, 0) + ?, "
+        "space_freed_bytes = COALESCE(space_freed_bytes, 0) + ? WHERE id = ?");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& [task, files, bytes] : totals) {
+      st->bindAll(files, bytes, task);
+      if (auto s = st->run(); !s) return s;
+      (void)st->reset();
+    }
+  }
+  return tx->commit();  // the statements are finalised by now
+}
+
+Result<int64_t> Database::InterruptRunningTasks() {
+  std::lock_guard lock(mu_);
+  // One statement, so the status and the recount change together. The totals are recounted
+  // from the rows: a history written by a build that stored its rows apart from its totals
+  // may hold rows of a running task whose totals still read 0.
+  auto st = conn_.prepare(
+      "UPDATE cleanup_tasks SET status = ?, "
+      "files_cleaned = (SELECT COUNT(*) FROM cleanup_task_files f WHERE f.task_id = cleanup_tasks.id), "
+      "space_freed_bytes = (SELECT COALESCE(SUM(f.file_size_bytes), 0) FROM cleanup_task_files f "
+      "WHERE f.task_id = cleanup_tasks.id) "
+      "WHERE status = ?");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(kStatusInterrupted, kStatusRunning);
+  if (auto s = st->run(); !s) return std::unexpected(s.error());
+  return static_cast<int64_t>(conn_.changes());
 }
 
 // ---- settings ----

@@ -29,6 +29,12 @@ using base::Status;
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 inline base::Error noRowsError() { return base::Error(base::ErrorCode::kNoRows, std::string(kNoRows)); }
 
+// A task's status texts. A cleanup is "running" from its first file to its end, then
+// "completed"; one still running when its process ended is "interrupted" from the next start on.
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+
 struct CleanupTask {
   std::string ID{};
   std::string TaskType{};
@@ -108,6 +114,14 @@ class Database {
   Status InsertCleanedFile(const CleanedFileRecord& r);
   // All rows in one transaction, or none of them; cleaned_at is SQLite's datetime('now').
   Status InsertCleanedFilesBatch(const std::vector<CleanedFileRecord>& records);
+  // The rows of a running cleanup's batch, as InsertCleanedFilesBatch writes them, and in the
+  // same transaction each record's task gains the record's file and bytes in files_cleaned and
+  // space_freed_bytes: a task's totals never differ from its rows, whenever the process ends.
+  Status AppendTaskFiles(const std::vector<CleanedFileRecord>& records);
+  // Marks every task still "running" as "interrupted", with files_cleaned and space_freed_bytes
+  // recounted from its rows; answers how many. Only for a start with no other instance on this
+  // history: a running task then belongs to a process that has ended.
+  Result<int64_t> InterruptRunningTasks();
   Result<std::string> GetSetting(const std::string& key);
   // Upsert with updated_at as SQLite's datetime('now').
   Status UpdateSetting(const std::string& key, const std::string& value);
@@ -126,6 +140,7 @@ class Database {
  private:
   Database(base::sql::Connection conn, std::string path) : conn_(std::move(conn)), path_(std::move(path)) {}
   void migrate();
+  Status insertFiles(const std::vector<CleanedFileRecord>& records, bool addToTotals);
 
   std::mutex mu_;               // guards conn_: the one connection every statement runs on
   base::sql::Connection conn_;  // closed by Close
