@@ -17,6 +17,7 @@ std::unique_ptr<Application> New() {
   app->ScanService = std::make_unique<scanner::Service>();
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
   app->StorageService = std::make_unique<storage::Service>(app->db);
+  app->RegistryService = std::make_unique<registry::Service>();
   return app;
 }
 
@@ -46,6 +47,8 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetSetting", &S::GetSetting)
       .method("SetSetting", &S::SetSetting)
       .method("OpenDataFolder", &S::OpenDataFolder);
+  using R = registry::Service;
+  bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
 }
 
 void Application::Startup() {

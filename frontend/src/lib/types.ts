@@ -101,3 +101,20 @@ export interface MonthStat {
   count: number;
   totalFreed: number;
 }
+
+export interface RegIssue {
+  id: string;
+  path: string;
+  key: string;
+  value: string;
+  issue: string;
+  severity: "safe" | "low" | "medium" | string;
+  sizeBytes: number;
+}
+
+export interface RegCleanResult {
+  issuesRemoved: number;
+  issuesSkipped: number;
+  backupPath: string;
+  errors: string[];
+}
