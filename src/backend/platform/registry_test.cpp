@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,26 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+
+// The temporary folder is a scratch folder of the test while this lives, so that export folders
+// of other suites running at the same time are not counted.
+class ScratchTemp {
+ public:
+  ScratchTemp() {
+    for (const char* v : kVars) {
+      old_.push_back(fs::getEnv(v));
+      (void)fs::setEnv(v, dir_.path());
+    }
+  }
+  ~ScratchTemp() {
+    for (size_t i = 0; i < std::size(kVars); ++i) (void)fs::setEnv(kVars[i], old_[i].value_or(""));
+  }
+
+ private:
+  static constexpr const char* kVars[] = {"TMP", "TEMP", "TMPDIR"};
+  testutil::TempDir dir_;
+  std::vector<std::optional<std::string>> old_;
+};
 
 // Leftover export folders in the temporary folder (there must be none after an export).
 std::vector<std::string> exportFolders() {
@@ -90,6 +112,7 @@ TEST(ExportKey, RunsRegIntoAPrivateFolderAndReadsItBack) {
                                  log + "'\n" + c.script);
     ASSERT_EQ(::chmod(reg.c_str(), 0755), 0);
     system::setProgramFolderForTesting(bin.path());
+    ScratchTemp scratch;
     const auto before = exportFolders();
     auto r = exportKey("HKEY_CURRENT_USER\\Software\\X");
     system::setProgramFolderForTesting("");
@@ -212,6 +235,7 @@ TEST(Registry, DeletesOnlyTheNamedValue) {
 TEST(ExportKey, AnswersRegsFileAndLeavesNoFolderBehind) {
   TestKey key;
   regImport("[" + key.longPath() + "]\r\n" + quote("v") + "=" + quote("数据") + "\r\n");
+  ScratchTemp scratch;
   const auto before = exportFolders();
   auto r = exportKey(key.longPath());
   ASSERT_TRUE(r) << r.error().text();

@@ -58,12 +58,6 @@ std::string regFile(const std::string& longPath, const std::string& values) {
   return kBom + u16le("Windows Registry Editor Version 5.00\r\n\r\n[" + longPath + "]\r\n" + values + "\r\n");
 }
 
-size_t count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class LogCapture {
  public:
   LogCapture() {
@@ -351,6 +345,12 @@ class RegistryLists : public testing::Test {
   ScratchAppData appData_;
   std::string gone_;
 };
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 Json issuesJson(const std::vector<RegIssue>& v) {
   Json j = Json::array();
