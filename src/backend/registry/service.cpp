@@ -39,8 +39,7 @@ void to_json(Json& j, const RegCleanResult& r) {
   j = Json{{"issuesRemoved", r.IssuesRemoved},
            {"issuesSkipped", r.IssuesSkipped},
            {"backupPath", r.BackupPath},
-           {"errors", Json(r.Errors)}};
-  if (r.Errors.empty()) j["errors"] = Json::array();
+           {"errors", Json(r.Errors)}};  // [] when empty: a vector converts to an array
 }
 
 namespace {

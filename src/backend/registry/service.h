@@ -5,8 +5,9 @@
 // scanner prefix plus the value's name: the only thing the page sends back.
 //
 // Threads: the service keeps no state; the window shell may call it from several threads at
-// once. Scan blocks on registry reads and one file status query per MuiCache and SharedDlls
-// value; CleanIssues also waits for one reg.exe export per key backed up.
+// once. Only the choice of a backup's file name is serialised (one process-wide lock), so two
+// cleans never write one file. Scan blocks on registry reads and one file status query per
+// MuiCache and SharedDlls value; CleanIssues also waits for one reg.exe export per key backed up.
 #pragma once
 
 #include <cstdint>

@@ -318,8 +318,9 @@ class RegistryLists : public testing::Test {
   void plantLists() {
     const std::string sys = *platform::system::programPath("reg.exe");  // exists
     regImport("[" + longPath("RecentDocs") + "]\r\n" +
-              "\"0\"=hex:01,02,03\r\n\"1\"=hex:04\r\n\"MRUListEx\"=hex:01,00,00,00,00,00,00,00,ff,ff,ff,ff\r\n" +
-              "\"mrulistex\"=hex:00\r\n"
+              "\"0\"=hex:01,02,03\r\n\"1\"=hex:04\r\n\"MRUListEx\"=hex:01,00,00,00,00,00,00,00,ff,ff,ff,ff\r\n"
+              // Value names ignore case: the other spelling needs a list of its own.
+              "[" + longPath("RecentDocs") + "\\lower]\r\n\"mrulistex\"=hex:00\r\n"
               "[" + longPath("RunMRU") + "]\r\n" +
               "\"a\"=\"cmd\\\\1\"\r\n\"b\"=\"notepad 数据\"\r\n\"c\"=\"calc\"\r\n\"MRUList\"=\"cba\"\r\n" +
               "\"n\"=dword:00000001\r\n"
@@ -364,7 +365,6 @@ TEST_F(RegistryLists, ScanReportsEachListByItsRules) {
   std::map<std::string, RegIssue> want = {
       {"0", {"recentdocs_0", path("RecentDocs"), "0", "(binary data)", "最近文档历史记录", "safe", 256}},
       {"1", {"recentdocs_1", path("RecentDocs"), "1", "(binary data)", "最近文档历史记录", "safe", 256}},
-      {"mrulistex", {"recentdocs_mrulistex", path("RecentDocs"), "mrulistex", "(binary data)", "最近文档历史记录", "safe", 256}},
       {"a", {"runmru_a", path("RunMRU"), "a", "cmd\\1", "运行对话框历史记录", "safe", 5}},
       {"b", {"runmru_b", path("RunMRU"), "b", "notepad 数据", "运行对话框历史记录", "safe", 14}},
       {"c", {"runmru_c", path("RunMRU"), "c", "calc", "运行对话框历史记录", "safe", 4}},
@@ -413,6 +413,13 @@ TEST_F(RegistryLists, ScanReportsEachListByItsRules) {
                                 base::strf("[Registry] +scanMuiCache: %d issues", totals[2]),
                                 base::strf("[Registry] +scanSharedDLLs: %d total", totals[3]),
                             }));
+  // Only the exact name MRUListEx is the order list.
+  Service::Options lower = options();
+  lower.recentDocs.path = key_.path("RecentDocs\\lower");
+  auto other = Service(lower).scanRecentDocs();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].ID, "recentdocs_mrulistex");
+
   // The two names that differ only in a backslash share one id and are both listed.
   const std::string shared = "muicache_" + base::strf("%s_a_b.exe.FriendlyAppName", [&] {
                                std::string g = gone_;
@@ -603,6 +610,7 @@ TEST_F(RegistryLists, NoValueIsRemovedWithoutTheBackupAskedFor) {
 
   // The backup folder's name is taken by a file: no backup, so nothing is removed.
   const std::string folder = Service::backupFolder();
+  ASSERT_TRUE(fs::removeTree(folder));
   testutil::writeFile(folder, "not a folder");
   exports.calls = 0;
   r = svc.CleanIssues({"runmru_b", "recentdocs_1"}, true);
@@ -612,8 +620,10 @@ TEST_F(RegistryLists, NoValueIsRemovedWithoutTheBackupAskedFor) {
   EXPECT_EQ(r->BackupPath, "");
   ASSERT_EQ(r->Errors.size(), 3u);
   EXPECT_THAT(r->Errors[0], StartsWith("备份失败: "));
-  EXPECT_EQ(r->Errors[1], "未删除 runmru_b: 备份 " + path("RunMRU") + " 失败: 备份文件未能写入");
-  EXPECT_EQ(r->Errors[2], "未删除 recentdocs_1: 备份 " + path("RecentDocs") + " 失败: 备份文件未能写入");
+  EXPECT_THAT(r->Errors[0], HasSubstr(folder)) << "names the file that could not be written";
+  // In scan order: RecentDocs before RunMRU.
+  EXPECT_EQ(r->Errors[1], "未删除 recentdocs_1: 备份 " + path("RecentDocs") + " 失败: 备份文件未能写入");
+  EXPECT_EQ(r->Errors[2], "未删除 runmru_b: 备份 " + path("RunMRU") + " 失败: 备份文件未能写入");
   EXPECT_TRUE(raw("RunMRU", "b"));
   EXPECT_TRUE(raw("RecentDocs", "1"));
   EXPECT_EQ(exports.calls, 0);
