@@ -91,7 +91,9 @@ await e2e("registry", async (t) => {
 
   t.step = "list";
   const page = await openScreen();
-  const row = (key) => page.locator(`tr:has([aria-label="选择 ${key}"])`);
+  // A row by its checkbox's name; "\" and '"' are escapes in a CSS string.
+  const rowOf = (key) => `tr:has([aria-label="${`选择 ${key}`.replaceAll("\\", "\\\\").replaceAll('"', '\\"')}"])`;
+  const row = (key) => page.locator(rowOf(key));
   await row(planted.runmru[0].name).waitFor();
   const groups = await page.locator("table[data-group]").evaluateAll((els) => els.map((e) => e.getAttribute("data-group")));
   t.eq(JSON.stringify(groups), JSON.stringify(["recentdocs", "runmru", "muicache", "shareddll"]), "one group per list, in scan order");
@@ -99,7 +101,7 @@ await e2e("registry", async (t) => {
   for (const [list, values] of Object.entries(planted)) {
     const table = page.locator(`table[data-group="${list}"]`);
     for (const v of values) {
-      const r = table.locator(`tr:has([aria-label="选择 ${v.name}"])`);
+      const r = table.locator(rowOf(v.name));
       t.eq(await r.count(), 1, `${v.name} is listed in ${list}`);
       if ((await r.count()) === 1) t.check((await t.text(r)).includes(severity[list]), `${v.name} shows ${severity[list]}`);
     }
