@@ -16,9 +16,10 @@ import { ErrorNote, Icon } from "./components";
 import { CleanScreen } from "./screens/CleanScreen";
 import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
+import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
 
-type Screen = "dashboard" | "clean" | "history" | "settings";
+type Screen = "dashboard" | "clean" | "history" | "registry" | "settings";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -133,6 +134,9 @@ export function App() {
             <Tab value="history" icon={<Icon name="fa-solid fa-clock-rotate-left" />}>
               清理历史
             </Tab>
+            <Tab value="registry" icon={<Icon name="fa-solid fa-list-check" />}>
+              注册表清理
+            </Tab>
             <Tab value="settings" icon={<Icon name="fa-solid fa-gear" />}>
               设置
             </Tab>
@@ -151,6 +155,9 @@ export function App() {
           </div>
           <div hidden={screen !== "history"}>
             <HistoryScreen active={screen === "history"} version={historyVersion} />
+          </div>
+          <div hidden={screen !== "registry"}>
+            <RegistryScreen active={screen === "registry"} />
           </div>
           <div hidden={screen !== "settings"}>
             <SettingsScreen settings={settings} onSaved={setSettings} />

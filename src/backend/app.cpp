@@ -24,6 +24,7 @@ std::unique_ptr<Application> New() {
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
   app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
+  app->RegistryService = std::make_unique<registry::Service>();
   return app;
 }
 
@@ -58,6 +59,8 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetSetting", &S::GetSetting)
       .method("SetSetting", &S::SetSetting)
       .method("OpenDataFolder", &S::OpenDataFolder);
+  using R = registry::Service;
+  bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
 }
 
 void Application::Startup() {

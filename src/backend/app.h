@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "backend/cleaner/cleaner.h"
+#include "backend/registry/service.h"
 #include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
@@ -26,6 +27,8 @@ class Application {
   std::unique_ptr<sysinfo::Service> SysInfoService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
+  // The registry cleaner; it keeps no state.
+  std::unique_ptr<registry::Service> RegistryService;
 
   // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
   // feedback, analyzer, registry, updater (those that exist in this build).

@@ -119,3 +119,20 @@ export interface SystemInfo {
   memoryUsage: { used: number; total: number; percentage: number };
   cpuUsage: number;
 }
+
+export interface RegIssue {
+  id: string;
+  path: string;
+  key: string;
+  value: string;
+  issue: string;
+  severity: "safe" | "low" | "medium" | string;
+  sizeBytes: number;
+}
+
+export interface RegCleanResult {
+  issuesRemoved: number;
+  issuesSkipped: number;
+  backupPath: string;
+  errors: string[];
+}
