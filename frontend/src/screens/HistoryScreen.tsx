@@ -23,6 +23,7 @@ import { call, errorText } from "../lib/bridge";
 import { categoryInfo } from "../lib/categories";
 import { formatBytes, formatCount, formatDuration, formatTime } from "../lib/format";
 import { pageCount } from "../lib/selection";
+import { hasDuration, taskStatus } from "../lib/taskStatus";
 import type { CleanedFileRecord, CleanupTask, MonthStat } from "../lib/types";
 import { ErrorNote, Icon, Section } from "../components";
 import { MonthChart } from "./MonthChart";
@@ -233,13 +234,13 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
                     {t.errorMessage && " ⚠"}
                   </TableCell>
                   <TableCell>
-                    <Badge appearance="tint" color={t.status === "completed" ? "success" : "warning"}>
-                      {t.status === "completed" ? "已完成" : t.status === "running" ? "进行中" : t.status}
+                    <Badge appearance="tint" color={taskStatus(t.status).color} title={taskStatus(t.status).hint}>
+                      {taskStatus(t.status).text}
                     </Badge>
                   </TableCell>
                   <TableCell className="num">{formatCount(t.filesCleaned)}</TableCell>
                   <TableCell className="num">{formatBytes(t.spaceFreedBytes)}</TableCell>
-                  <TableCell className="num">{formatDuration(t.durationSeconds)}</TableCell>
+                  <TableCell className="num">{hasDuration(t.status) ? formatDuration(t.durationSeconds) : "—"}</TableCell>
                   <TableCell>
                     <Button size="small" appearance="subtle" onClick={() => showFiles(t)}>
                       查看文件

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -329,13 +331,107 @@ TEST_F(Clean, AdministratorHint) {
 }
 
 TEST_F(Clean, HistoryRowsThatCannotBeStoredAreAnError) {
-  const std::string f = dir / "a.tmp";
-  testutil::writeFile(f, "x");
+  // More files than may wait for their records: a history that cannot be written must not hold
+  // the cleanup up.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) {
+    paths.push_back(dir / base::strf("a%03d.tmp", i));
+    testutil::writeFile(paths.back(), "x");
+  }
   ASSERT_TRUE(db_->Close());
-  const CleanResult r = run({f});
-  EXPECT_EQ(r.FilesCount, 1);  // gone all the same
-  EXPECT_FALSE(shell::pathExists(f));
+  const CleanResult r = run(paths);
+  EXPECT_EQ(r.FilesCount, 600);  // gone all the same
+  for (const auto& f : paths) EXPECT_FALSE(shell::pathExists(f)) << f;
   EXPECT_TRUE(r.ErrorMsg.starts_with("1 个错误: [记录保存失败: ")) << r.ErrorMsg;
+}
+
+// A process may end at any moment of a cleanup: its history must keep up with the removals,
+// never run ahead of them, and keep each task's totals equal to its rows. The recycle call
+// stands in for the removal so the history can be read between removals.
+TEST_F(Clean, RecordsReachTheHistoryWhileTheWorkersRun) {
+  constexpr int kFiles = 1000;
+  constexpr int64_t kMostUnrecorded = 256;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(dir / base::strf("f%04d.tmp", i));
+    testutil::writeFile(paths.back(), std::string(static_cast<size_t>(i % 7), 'x'));
+  }
+  std::atomic<int64_t> removed{0}, calls{0};
+  std::mutex mu;  // guards the observations below
+  int64_t widestGap = 0, recordedMidway = 0;
+  std::vector<std::string> faults;
+  opts.prims.recycle = [&](const std::string& p) -> Status {
+    const int64_t before = removed.load();
+    auto tasks = db_->GetTasks(-1, 0);
+    const int64_t recorded = tasks && tasks->size() == 1 ? (*tasks)[0].FilesCleaned : -1;
+    const int64_t after = removed.load();
+    std::string fault;
+    if (recorded < 0 || recorded > after)
+      fault = base::strf("%lld recorded after %lld removals", static_cast<long long>(recorded),
+                         static_cast<long long>(after));
+    if (calls.fetch_add(1) % 100 == 0) {
+      // Every recorded file is really gone, and the task's totals are its rows.
+      auto rows = db_->GetTaskFiles(tasks && tasks->size() == 1 ? (*tasks)[0].ID : "");
+      const auto totals = db_->GetTasks(-1, 0);
+      if (!rows || !totals || totals->empty()) fault = "history unreadable";
+      else {
+        int64_t bytes = 0;
+        for (const auto& r : *rows) {
+          bytes += r.Size;
+          if (shell::pathExists(r.Path)) fault = "recorded but still there: " + r.Path;
+        }
+        // Rows and totals are read apart; a batch may land between the two reads.
+        if ((*totals)[0].FilesCleaned < static_cast<int64_t>(rows->size()) ||
+            ((*totals)[0].FilesCleaned == static_cast<int64_t>(rows->size()) && (*totals)[0].SpaceFreedBytes != bytes))
+          fault = "totals differ from the rows";
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      widestGap = std::max(widestGap, before - recorded);
+      if (after < kFiles - kMostUnrecorded) recordedMidway = std::max(recordedMidway, recorded);
+      if (!fault.empty() && faults.size() < 5) faults.push_back(fault);
+    }
+    auto s = fs::removeFile(p);
+    removed.fetch_add(1);
+    return s;
+  };
+  const CleanResult r = run(paths, /*recycle=*/true);
+  EXPECT_EQ(r.FilesCount, kFiles) << r.ErrorMsg;
+  EXPECT_EQ(r.ErrorMsg, "");
+  EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+  EXPECT_LE(widestGap, kMostUnrecorded);
+  EXPECT_GT(recordedMidway, 0);
+  const auto t = task(r.TaskID);
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(t.FilesCleaned, kFiles);
+  EXPECT_EQ(t.SpaceFreedBytes, r.FreedBytes);
+  EXPECT_EQ(files(r.TaskID).size(), static_cast<size_t>(kFiles));
+}
+
+// A slow cleanup of a few files still writes them before it ends: a batch is due a second
+// after its first record, however few it holds.
+TEST_F(Clean, AFewRecordsAreWrittenWithoutWaitingForMore) {
+  const std::vector<std::string> paths = {dir / "a.tmp", dir / "b.tmp", dir / "last.tmp"};
+  for (const auto& p : paths) testutil::writeFile(p, "xy");
+  opts.workers = 4;
+  opts.prims.recycleBound = std::chrono::milliseconds(30000);
+  std::atomic<bool> sawTwo{false};
+  opts.prims.recycle = [&](const std::string& p) -> Status {
+    if (p == paths.back()) {
+      sawTwo = testutil::eventually(
+          [&] {
+            auto tasks = db_->GetTasks(-1, 0);
+            return tasks && !tasks->empty() && (*tasks)[0].FilesCleaned == 2;
+          },
+          std::chrono::milliseconds(20000));
+    }
+    return fs::removeFile(p);
+  };
+  const CleanResult r = run(paths, /*recycle=*/true);
+  EXPECT_EQ(r.FilesCount, 3) << r.ErrorMsg;
+  EXPECT_TRUE(sawTwo);
+  EXPECT_EQ(task(r.TaskID).FilesCleaned, 3);
 }
 
 TEST_F(Clean, SamePathTwice) {

@@ -327,6 +327,60 @@ TEST_F(DatabaseTest, ABatchWithOneBadRecordLeavesNoneOfItsRows) {
   EXPECT_EQ(queryColumn(*db, "SELECT COUNT(*) FROM cleanup_task_files"), std::vector<std::string>{"2"});
 }
 
+TEST_F(DatabaseTest, AppendedBatchesAddTheirFilesAndBytesToTheirTasksTotals) {
+  ASSERT_TRUE(db->InsertTask(runningTask("t", "2026-12-14T10:00:00+08:00")));
+  ASSERT_TRUE(db->InsertTask(runningTask("u", "2026-12-14T11:00:00+08:00")));
+  ASSERT_TRUE(db->AppendTaskFiles({fileRecord("a1", "t", "C:\\a1", 10), fileRecord("a2", "t", "C:\\a2", 20)}));
+  // A batch may hold more than one task's files; each task gains its own.
+  ASSERT_TRUE(db->AppendTaskFiles({fileRecord("b1", "t", "C:\\b1", 5'000'000'000), fileRecord("b2", "u", "C:\\b2", 7)}));
+  ASSERT_TRUE(db->AppendTaskFiles({}));
+  EXPECT_EQ(queryColumn(*db, "SELECT id || ':' || files_cleaned || ':' || space_freed_bytes || ':' || status "
+                             "FROM cleanup_tasks ORDER BY id"),
+            (std::vector<std::string>{"t:3:5000000030:running", "u:1:7:running"}));
+  auto files = db->GetTaskFiles("t");
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[0].Path, "C:\\b1");
+
+  // A batch that fails leaves neither its rows nor its totals.
+  EXPECT_FALSE(db->AppendTaskFiles({fileRecord("c1", "t", "C:\\c1", 1), fileRecord("a1", "t", "C:\\dup", 1)}));
+  EXPECT_FALSE(db->AppendTaskFiles({fileRecord("c1", "t", "C:\\c1", 1), fileRecord("c2", "ghost", "C:\\c2", 1)}));
+  EXPECT_EQ(queryColumn(*db, "SELECT files_cleaned || ':' || space_freed_bytes FROM cleanup_tasks WHERE id = 't'"),
+            std::vector<std::string>{"3:5000000030"});
+  EXPECT_EQ(queryColumn(*db, "SELECT COUNT(*) FROM cleanup_task_files"), std::vector<std::string>{"4"});
+}
+
+TEST_F(DatabaseTest, RunningTasksBecomeInterruptedWithTotalsOfTheirRows) {
+  // "left": batches written as it ran; "old": rows without totals, as a build that wrote its rows
+  // apart from its totals left them; "empty": cut short before its first batch; "done": finished.
+  ASSERT_TRUE(db->InsertTask(runningTask("left", "2026-12-14T10:00:00+08:00")));
+  ASSERT_TRUE(db->AppendTaskFiles({fileRecord("l1", "left", "C:\\l1", 100), fileRecord("l2", "left", "C:\\l2", 23)}));
+  ASSERT_TRUE(db->InsertTask(runningTask("old", "2026-12-13T10:00:00+08:00")));
+  ASSERT_TRUE(db->InsertCleanedFilesBatch({fileRecord("o1", "old", "C:\\o1", 9)}));
+  ASSERT_TRUE(db->InsertTask(runningTask("empty", "2026-12-12T10:00:00+08:00")));
+  ASSERT_TRUE(db->InsertTask(runningTask("done", "2026-12-11T10:00:00+08:00")));
+  ASSERT_TRUE(db->AppendTaskFiles({fileRecord("d1", "done", "C:\\d1", 50)}));
+  ASSERT_TRUE(db->UpdateTask("done", {.CompletedAt = "2026-12-11T10:00:05+08:00", .FilesCleaned = 1,
+                                      .SpaceFreedBytes = 50, .DurationSeconds = 5, .Status = "completed"}));
+
+  auto n = db->InterruptRunningTasks();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3);
+  const std::vector<std::string> want = {
+      "done:completed:1:50:2026-12-11T10:00:05+08:00", "empty:interrupted:0:0:", "left:interrupted:2:123:",
+      "old:interrupted:1:9:"};
+  const std::string sql =
+      "SELECT id || ':' || status || ':' || files_cleaned || ':' || space_freed_bytes || ':' || "
+      "COALESCE(completed_at, '') FROM cleanup_tasks ORDER BY id";
+  EXPECT_EQ(queryColumn(*db, sql), want);
+  EXPECT_EQ(db->GetTaskFiles("left").value_or(std::vector<CleanedFileRecord>{}).size(), 2u);
+  // A second start finds nothing left running.
+  n = db->InterruptRunningTasks();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(queryColumn(*db, sql), want);
+}
+
 TEST(PathCipher, SamePathTwiceGivesTwoTextsThatBothDecipher) {
   for (const std::string& path : {std::string(), std::string("C:\\a.txt"), std::string("C:\\用户\\文档\\年报.xlsx"),
                                  std::string(300, 'p')}) {
@@ -436,6 +490,8 @@ TEST_F(DatabaseTest, CallsAfterCloseFail) {
   EXPECT_FALSE(db->GetTasks(10, 0));
   EXPECT_FALSE(db->InsertTask(runningTask("t", "2026")));
   EXPECT_FALSE(db->InsertCleanedFilesBatch({}));
+  EXPECT_FALSE(db->AppendTaskFiles({}));
+  EXPECT_FALSE(db->InterruptRunningTasks());
   EXPECT_FALSE(db->GetSetting("k"));
 }
 

@@ -38,10 +38,12 @@ Result<int64_t> scalar(Database& db, std::string_view sql, const std::vector<std
 
 Result<int64_t> dailyCleanedBytesAt(Database& db, const std::string& now) {
   // date() reads each stored offset (turning the text into UTC) before the 8 hours are added,
-  // so tasks written in any local zone are counted on their UTC+8 day.
+  // so tasks written in any local zone are counted on their UTC+8 day. An interrupted cleanup
+  // has no end time; its files went on the day it started.
   return scalar(db,
-                "SELECT COALESCE(SUM(space_freed_bytes), 0) FROM cleanup_tasks "
-                "WHERE status = 'completed' AND date(completed_at, '+8 hours') = date(?, '+8 hours')",
+                "SELECT COALESCE(SUM(space_freed_bytes), 0) FROM cleanup_tasks WHERE "
+                "date(CASE status WHEN 'completed' THEN completed_at WHEN 'interrupted' THEN started_at END, "
+                "'+8 hours') = date(?, '+8 hours')",
                 {now});
 }
 
@@ -72,7 +74,10 @@ Status Service::DeleteTask(const std::string& taskId) { return db_->DeleteTask(t
 Status Service::ClearAllTasks() { return db_->ClearAllTasks(); }
 
 Result<int64_t> Service::GetTotalFreedBytes() {
-  return scalar(*db_, "SELECT COALESCE(SUM(space_freed_bytes), 0) FROM cleanup_tasks WHERE status = 'completed'");
+  // An interrupted cleanup's totals are those of its recorded files, which really went.
+  return scalar(*db_,
+                "SELECT COALESCE(SUM(space_freed_bytes), 0) FROM cleanup_tasks "
+                "WHERE status IN ('completed', 'interrupted')");
 }
 
 Result<int64_t> Service::GetDailyCleanedBytes() { return dailyCleanedBytesAt(*db_, "now"); }
@@ -82,7 +87,7 @@ Result<JsonList<MonthStat>> Service::GetMonthlyStats() {
     // strftime turns the start text into UTC first: the month is the UTC month of the start.
     auto st = c.prepare(
         "SELECT strftime('%Y-%m', started_at) AS month, COUNT(*), SUM(space_freed_bytes) "
-        "FROM cleanup_tasks WHERE status = 'completed' GROUP BY month ORDER BY month DESC LIMIT 12");
+        "FROM cleanup_tasks WHERE status IN ('completed', 'interrupted') GROUP BY month ORDER BY month DESC LIMIT 12");
     if (!st) return std::unexpected(st.error());
     JsonList<MonthStat> out;
     for (bool first = true;; first = false) {

@@ -38,7 +38,7 @@ void from_json(const nlohmann::json& j, JsonList<T>& l) {
   for (const auto& x : j) l.push_back(x.template get<T>());
 }
 
-// One month of completed cleanups.
+// One month of finished cleanups (completed or interrupted).
 struct MonthStat {
   std::string Month{};  // YYYY-MM, the UTC month of the start
   int64_t Count = 0;
@@ -58,10 +58,12 @@ class Service {
   Result<JsonList<CleanedFileRecord>> GetTaskFiles(const std::string& taskId);
   Status DeleteTask(const std::string& taskId);
   Status ClearAllTasks();
+  // Bytes freed by every completed or interrupted cleanup.
   Result<int64_t> GetTotalFreedBytes();
-  // Bytes freed by the tasks completed on today's date in UTC+8, whatever the local zone.
+  // Bytes freed by the cleanups finished on today's date in UTC+8, whatever the local zone (an
+  // interrupted one counts on the day it started: it has no end time).
   Result<int64_t> GetDailyCleanedBytes();
-  // At most the 12 latest months with a completed task, newest first.
+  // At most the 12 latest months with a completed or interrupted task, newest first.
   Result<JsonList<MonthStat>> GetMonthlyStats();
   Result<std::string> GetSetting(const std::string& key);
   // Upsert; updated_at is the local time in RFC 3339 form.

@@ -28,11 +28,17 @@ class ServiceTest : public ::testing::Test {
     svc = std::make_unique<Service>(db);
   }
 
-  // A task as the cleaner leaves it: inserted, then updated with its end.
+  // A task as the cleaner leaves it: inserted, then updated with its end. An interrupted one is
+  // left running with one recorded file of `freed` bytes, then found at the next start.
   void addTask(const std::string& id, const std::string& startedAt, const std::string& completedAt,
                const std::string& status, int64_t freed) {
     ASSERT_TRUE(db->InsertTask({.ID = id, .TaskType = "clean", .StartedAt = startedAt, .Status = "running"}));
     if (status == "running") return;
+    if (status == "interrupted") {
+      ASSERT_TRUE(db->AppendTaskFiles({{.ID = id + "-f", .TaskID = id, .Path = "C:\\x", .Size = freed}}));
+      ASSERT_TRUE(db->InterruptRunningTasks());
+      return;
+    }
     ASSERT_TRUE(db->UpdateTask(id, {.CompletedAt = completedAt, .FilesCleaned = 1, .SpaceFreedBytes = freed,
                                     .DurationSeconds = 1, .Status = status}));
   }
@@ -77,14 +83,20 @@ TEST_F(ServiceTest, RecordsCarryTheirJsonKeys) {
   EXPECT_TRUE(json(nullptr).get<JsonList<MonthStat>>().empty());
 }
 
-TEST_F(ServiceTest, RunningTasksCountButAddNoBytes) {
+// A running task's figures are not final; an interrupted one's are what it really removed.
+TEST_F(ServiceTest, RunningTasksAddNoBytesInterruptedOnesAddWhatTheyRemoved) {
   addTask("done", "2026-12-14T10:00:00+08:00", "2026-12-14T10:01:00+08:00", "completed", 100);
+  addTask("cut", "2026-10-14T10:00:00+08:00", "", "interrupted", 30);
   addTask("busy", "2026-11-14T10:00:00+08:00", "", "running", 0);
   ASSERT_TRUE(db->UpdateTask("busy", {.SpaceFreedBytes = 999, .Status = "running"}));
-  EXPECT_EQ(svc->GetTaskCount().value_or(-1), 2);
-  EXPECT_EQ(svc->GetTotalFreedBytes().value_or(-1), 100);
-  EXPECT_EQ(jsonOf(svc->GetMonthlyStats()), json::parse(R"([{"month":"2026-12","count":1,"totalFreed":100}])"));
-  EXPECT_EQ(jsonOf(svc->GetTasks(20, 0)).size(), 2u);
+  EXPECT_EQ(svc->GetTaskCount().value_or(-1), 3);
+  EXPECT_EQ(svc->GetTotalFreedBytes().value_or(-1), 130);
+  EXPECT_EQ(jsonOf(svc->GetMonthlyStats()), json::parse(R"([{"month":"2026-12","count":1,"totalFreed":100},
+      {"month":"2026-10","count":1,"totalFreed":30}])"));
+  const json tasks = jsonOf(svc->GetTasks(20, 0));
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[2]["status"], "interrupted");
+  EXPECT_EQ(tasks[2]["completedAt"], "");
 }
 
 TEST_F(ServiceTest, GetTasksLimitZeroIsNullAndNegativeIsEverything) {
@@ -132,6 +144,9 @@ TEST_F(ServiceTest, DailyFigureCountsTheUtcPlus8DayOfCompletion) {
       {"unreadable completion", "yesterday", "completed", "2026-12-14T15:30:00Z", false},
       {"no completion", "", "completed", "2026-12-14T15:30:00Z", false},
       {"not completed", "2026-12-14T15:00:00Z", "error", "2026-12-14T15:30:00Z", false},
+      // Interrupted: no end time, so the UTC+8 day of its start (2026-12-14) counts.
+      {"interrupted the day it started", "", "interrupted", "2026-12-14T15:30:00Z", true},
+      {"interrupted the day after", "", "interrupted", "2026-12-14T16:30:00Z", false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db->ClearAllTasks());
