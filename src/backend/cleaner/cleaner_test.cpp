@@ -399,7 +399,7 @@ TEST_F(Clean, RecordsReachTheHistoryWhileTheWorkersRun) {
   const CleanResult r = run(paths, /*recycle=*/true);
   EXPECT_EQ(r.FilesCount, kFiles) << r.ErrorMsg;
   EXPECT_EQ(r.ErrorMsg, "");
-  EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   EXPECT_LE(widestGap, kMostUnrecorded);
   EXPECT_GT(recordedMidway, 0);
   const auto t = task(r.TaskID);
