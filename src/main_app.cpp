@@ -65,6 +65,7 @@ class Window {
         if (stop.stop_requested()) return;
         std::lock_guard lock(state_->mu);
         const auto now = Clock::now();
+        state_->life.activity(server_->lastPageRequest());
         state_->life.observe(now, server_->connectedPages());
         if (state_->life.over(now)) {
           base::logLine("no page has been connected for a while: closing");
@@ -92,6 +93,9 @@ class Window {
   // it does while the last window opened is still starting; otherwise a new window opens here, on
   // a new launch token.
   bool handOver() {
+    // The page may be closing just as the program is started again: a closed channel takes a
+    // moment to be seen.
+    for (int i = 0; i < 10 && server_->connectedPages() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(state_->mu);
     if (server_->connectedPages() > 0 || state_->life.windowPending(Clock::now())) return false;
     auto url = server_->newLaunchUrl();

@@ -5,6 +5,8 @@ import { e2e } from "./harness.mjs";
 
 await e2e("handover", async (t) => {
   await t.installStandIn();
+  // The browser a page is handed over to runs already.
+  await t.launchBrowser();
   t.standIn("load exit");
 
   t.step = "first start";

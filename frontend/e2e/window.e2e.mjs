@@ -16,6 +16,8 @@ const ENDS_WITHIN_MS = 40000;
 
 await e2e("window", async (t) => {
   await t.installStandIn();
+  // The browser a page is handed over to runs already.
+  await t.launchBrowser();
 
   t.step = "a browser that hands the page over and exits";
   t.standIn("load exit");

@@ -132,6 +132,7 @@ struct HttpShell::Impl {
   std::thread serving;
   std::atomic<bool> ended{false};  // set when the serving thread returns
   int port = 0;
+  std::atomic<std::chrono::steady_clock::rep> lastPageRequest{0};
 
   std::mutex mu;  // guards launchToken, launchUsed, sessionId, csrfToken and handOverSecret
   std::string launchToken;
@@ -380,6 +381,7 @@ struct HttpShell::Impl {
 
   // Runs after admitted(), with the body read.
   void route(const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/api/handover") lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count();
     const bool api = req.path == "/api" || base::startsWith(req.path, "/api/");
     if (api) {
       void (Impl::*handler)(const httplib::Request&, httplib::Response&) = nullptr;
@@ -448,7 +450,7 @@ base::Status HttpShell::start() {
   // parsed as a request of its own. Loopback connections cost next to nothing.
   s.server.set_keep_alive_max_count(1);
   s.server.set_read_timeout(10, 0);
-  s.server.set_socket_options([](httplib::socket_t sock) { detail::setListenOptions(static_cast<uintptr_t>(sock)); });
+  s.server.set_socket_options([](::socket_t sock) { detail::setListenOptions(static_cast<uintptr_t>(sock)); });
   s.server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&s](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -514,6 +516,10 @@ std::string HttpShell::handOverToken() const {
   return impl_->handOverSecret;
 }
 
+std::chrono::steady_clock::time_point HttpShell::lastPageRequest() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->lastPageRequest.load()));
+}
+
 int HttpShell::connectedPages() const {
   std::lock_guard lock(impl_->liveMu);
   return impl_->livePages;
@@ -522,7 +528,7 @@ int HttpShell::connectedPages() const {
 namespace detail {
 
 void setListenOptions(uintptr_t socket) {
-  const auto sock = static_cast<httplib::socket_t>(socket);
+  const auto sock = static_cast<::socket_t>(socket);
 #ifdef _WIN32
   // No other socket may bind this address and port, whatever options it sets (SO_REUSEADDR on
   // Windows would otherwise let one take it over).

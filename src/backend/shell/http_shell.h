@@ -31,6 +31,7 @@
 // the calls in progress.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,9 @@ class HttpShell {
   std::string handOverToken() const;
   // Open liveness channels: the pages that are connected now.
   int connectedPages() const;
+  // When the last request of a page came (its files, its session, its calls): a page on its way.
+  // The epoch of the steady clock before the first.
+  std::chrono::steady_clock::time_point lastPageRequest() const;
 
  private:
   struct Impl;

@@ -90,7 +90,7 @@ class Raw {
   }
 
  private:
-  httplib::socket_t sock_ = INVALID_SOCKET;
+  ::socket_t sock_ = INVALID_SOCKET;
   bool connected_ = false;
   bool closed_ = false;
   std::string got_;
@@ -481,7 +481,7 @@ TEST_F(ShellTest, NoOtherSocketCanBindThePort) {
   for (uint32_t addr : {uint32_t{INADDR_LOOPBACK}, uint32_t{INADDR_ANY}})
     for (const auto& set : sets) {
       std::string what = addr == INADDR_ANY ? "any address" : "loopback";
-      httplib::socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_NE(sock, INVALID_SOCKET);
       for (const Opt& o : set) {
         what += std::string(" ") + o.name;
@@ -501,7 +501,7 @@ TEST_F(ShellTest, NoOtherSocketCanBindThePort) {
     }
 
   // The listening socket's own options: nothing shared.
-  httplib::socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
   detail::setListenOptions(static_cast<uintptr_t>(sock));
   auto get = [&](int option) {
     int v = -1;
@@ -569,6 +569,25 @@ TEST_F(ShellTest, LivenessChannelsCountConnectedPages) {
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the stream ends cleanly: " << rest;
   stopper.join();
   EXPECT_EQ(shell_->connectedPages(), 0);
+}
+
+// A page on its way shows in its requests (files, session, calls), a second start's hand-over
+// does not.
+TEST_F(ShellTest, PageRequestsAreNoted) {
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(shell_->lastPageRequest(), Clock::time_point{});
+  const auto before = Clock::now();
+  auto r = get("/index.html");
+  ASSERT_TRUE(r);
+  const auto seen = shell_->lastPageRequest();
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, Clock::now());
+  auto h = post("/api/handover", R"({"token":"x"})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 403);
+  EXPECT_EQ(shell_->lastPageRequest(), seen);
+  openSession();
+  EXPECT_GT(shell_->lastPageRequest(), seen);
 }
 
 // A new launch URL works once in place of the old one, and opens a session in place of the old.

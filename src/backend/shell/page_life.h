@@ -50,6 +50,9 @@ class PageLife {
     if (waiting_) deadline_ = std::min(deadline_, now + grace_);
   }
 
+  // A request from a page that is loading, at that time.
+  void activity(Clock::time_point at) { deadline_ = std::max(deadline_, at + grace_); }
+
   void observe(Clock::time_point now, int pages) {
     pages_ = pages;
     if (pages > 0) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(PageLife, EndsWhenNoPageHasBeenConnectedForTheGracePeriod) {
   struct Step {
     double at;
-    enum { Pages, WindowEnded, NewWindow, Over, NotOver, Pending, NotPending } what;
+    enum { Pages, Activity, WindowEnded, NewWindow, Over, NotOver, Pending, NotPending } what;
     int pages = 0;
   };
   struct Case {
@@ -34,6 +34,9 @@ TEST(PageLife, EndsWhenNoPageHasBeenConnectedForTheGracePeriod) {
        {{3, Step::Pages, 1}, {20, Step::Pages, 0}, {25, Step::Pages, 1}, {40, Step::Pages, 1}, {40, Step::NotOver}}},
       {"the window's process ended without showing a page: ten seconds, not sixty",
        {{1, Step::WindowEnded}, {1, Step::NotPending}, {10.9, Step::NotOver}, {11, Step::Over}}},
+      {"a page still loading after its window's process ended counts as seen",
+       {{1, Step::WindowEnded}, {6, Step::Activity}, {9, Step::Activity}, {15, Step::NotOver}, {18.9, Step::NotOver},
+        {19, Step::Over}}},
       {"the window's process ended late in its start-up: its start-up allowance still holds",
        {{55, Step::WindowEnded}, {59.9, Step::NotOver}, {60, Step::Over}}},
       {"the window's process ends while its page lives: only the page counts",
@@ -55,6 +58,7 @@ TEST(PageLife, EndsWhenNoPageHasBeenConnectedForTheGracePeriod) {
     for (const Step& s : c.steps) {
       switch (s.what) {
         case Step::Pages: life.observe(at(s.at), s.pages); break;
+        case Step::Activity: life.activity(at(s.at)); break;
         // Always the first window's process: the one the program started at first.
         case Step::WindowEnded: life.windowEnded(at(s.at), first); break;
         case Step::NewWindow: life.windowOpened(at(s.at)); break;
