@@ -204,6 +204,7 @@ int runApp() {
     opts.handOver = [&window] { return window.handOver(); };
   }
   shell::HttpShell server(bridge, *page, opts);
+  window.attach(server);  // before its hooks can run
   if (auto st = server.start(); !st) {
     base::logf("window shell: %s", st.error().text().c_str());
     return 1;
@@ -211,11 +212,12 @@ int runApp() {
   app->Startup();
 
   if (windowMode) {
-    window.attach(server);
+    if (window.open(server.launchUrl())) window.watch();
+    // Only now may a second start hand over: the first window is on its way.
     if (auto st = shell::writeHandOverNote(handOverNote, server.port(), server.handOverToken()); !st)
       base::logf("a second start cannot hand over: %s", st.error().text().c_str());
-    if (window.open(server.launchUrl())) window.watch();
   } else {
+    (void)platform::fs::removeFile(handOverNote);  // an earlier window's, naming a port long gone
     printUrl(server.launchUrl());
   }
 

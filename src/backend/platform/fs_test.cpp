@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <span>
 #include <thread>
 
@@ -338,10 +339,15 @@ TEST(Fs, PrivateFilesAreNewAndTheUsersAlone) {
   ASSERT_TRUE(writePrivateFile(file, "token")) << file;
   EXPECT_EQ(readFile(file).value_or(""), "token");
 #ifdef _WIN32
-  AccessList acl = accessListOf(file);
-  ASSERT_TRUE(acl.read);
-  EXPECT_TRUE(acl.isProtected) << "inherited entries would let others in";
-  EXPECT_TRUE(acl.onlyTheUser) << testing::PrintToString(acl.sids);
+  // Wine keeps no access lists of files: it answers one made up from the Unix mode.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    std::cout << "[   NOTE   ] Wine keeps no access lists: the private file's list is not checked\n";
+  } else {
+    AccessList acl = accessListOf(file);
+    ASSERT_TRUE(acl.read);
+    EXPECT_TRUE(acl.isProtected) << "inherited entries would let others in";
+    EXPECT_TRUE(acl.onlyTheUser) << testing::PrintToString(acl.sids);
+  }
 #else
   struct stat st;
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);

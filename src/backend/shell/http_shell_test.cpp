@@ -475,9 +475,13 @@ TEST_F(ShellTest, NoOtherSocketCanBindThePort) {
 #ifdef _WIN32
   opts.push_back({"SO_EXCLUSIVEADDRUSE", SOL_SOCKET, SO_EXCLUSIVEADDRUSE});
 #endif
-  // Each option alone, all of them together, and none; on the loopback and on every address.
-  std::vector<std::vector<Opt>> sets = {{}, opts};
+  // None, each option alone, and the sharing ones together (Windows refuses SO_EXCLUSIVEADDRUSE
+  // beside SO_REUSEADDR); on the loopback and on every address.
+  std::vector<std::vector<Opt>> sets = {{}};
   for (const Opt& o : opts) sets.push_back({o});
+#ifdef SO_REUSEPORT
+  sets.push_back({opts[0], opts[1]});
+#endif
   for (uint32_t addr : {uint32_t{INADDR_LOOPBACK}, uint32_t{INADDR_ANY}})
     for (const auto& set : sets) {
       std::string what = addr == INADDR_ANY ? "any address" : "loopback";
