@@ -232,10 +232,18 @@ class Test {
 
   /** Under Wine: a stand-in for Explorer, whose token starts the browser. Its window needs a
    * display, and the prefix's desktop takes the display of whichever process starts it first; so
-   * the prefix's earlier session is waited out and the stand-in comes first, under xvfb-run. */
+   * the prefix's session (started without one) is ended, and the stand-in starts the next one,
+   * under xvfb-run. The tests of this prefix take turns; the next one starts a session of its own. */
   async startStandInShell() {
     const env = { ...this.env };
-    await new Promise((resolve) => spawn("/usr/lib/wine/wineserver", ["-w"], { env, stdio: "ignore" }).on("exit", resolve));
+    const wineserver = (arg) =>
+      new Promise((resolve) => spawn("/usr/lib/wine/wineserver", [arg], { env, stdio: "ignore" }).on("exit", resolve));
+    await wineserver("-k");
+    await wineserver("-w");
+    this.onCleanup(async () => {
+      await wineserver("-k");
+      await wineserver("-w");
+    });
     const shell = spawn("xvfb-run", ["-a", "/usr/lib/wine/wine64", path.join(this.opt.helpers, "kelvaro_fake_shell.exe"), "600"], {
       env,
       stdio: ["ignore", "pipe", "ignore"],
