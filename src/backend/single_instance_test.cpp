@@ -249,8 +249,8 @@ TEST_F(Guard, SecondStartRaisesOnlyAWindowOfThisProgram) {
   ASSERT_TRUE(held.held()) << "another instance runs in this session";
   auto& other = startHelper(kOtherProgram, {"window", "--minimized"});
   window::WindowId w = 0;
-  ASSERT_TRUE(waitFor([&] { return (w = window::findMainWindow(other.pid)) != 0; }, 15s)) << helperLog(other);
-  ASSERT_TRUE(waitFor([&] { return window::isMinimized(w); }, 5s));
+  ASSERT_TRUE(testutil::eventually([&] { return (w = window::findMainWindow(other.pid)) != 0; }, 15s)) << helperLog(other);
+  ASSERT_TRUE(testutil::eventually([&] { return window::isMinimized(w); }, 5s));
   testutil::writeFile(lockFile(), std::to_string(other.pid));
   EXPECT_EQ(runHelper("second"), 3) << "the mutex is held: another instance runs";
   EXPECT_TRUE(window::isMinimized(w)) << "another program's window was raised";
