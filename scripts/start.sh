@@ -45,8 +45,12 @@ if [ -n "$url" ]; then
     sandbox=()
     # chromium refuses to start as root with its sandbox on
     [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
-    chromium "${sandbox[@]}" --app="$url" --window-size=1200,800 --user-data-dir="$profile" --no-first-run \
-      --no-default-browser-check >/dev/null 2>&1 || true
+    # The launch token never goes on chromium's command line, which every user can read: chromium
+    # starts on a page of this user's own (in the private work folder) that forwards to it.
+    (umask 077 && printf '<!doctype html><meta charset="utf-8"><meta http-equiv="refresh" content="0;url=%s"><title>Kelvaro</title>\n' \
+      "$url" >"$work/launch.html")
+    chromium "${sandbox[@]}" --app="file://$work/launch.html" --window-size=1200,800 --user-data-dir="$profile" \
+      --no-first-run --no-default-browser-check >/dev/null 2>&1 || true
     stop
   else
     echo "open the URL above in a browser on this machine; Ctrl+C stops Kelvaro"

@@ -10,8 +10,10 @@
 //     await t.shot("01-history");
 //   });
 //
-// Usage of a test: NAME.e2e.mjs --program PATH --out DIR [--wine]
+// Usage of a test: NAME.e2e.mjs --program PATH --out DIR [--wine] [--helpers DIR]
 //   --wine: PATH is Kelvaro.exe, run under Wine with the prefix named by WINEPREFIX.
+//   --helpers: the folder of the test helpers (the stand-in browser, and under Wine the stand-in
+//   desktop shell), for the tests of the program's window.
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -33,11 +35,12 @@ export const CHROMIUM_ARGS = [
 ];
 
 function parseArgs(argv) {
-  const out = { wine: false, program: "", out: "" };
+  const out = { wine: false, program: "", out: "", helpers: "" };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--wine") out.wine = true;
     else if (argv[i] === "--program") out.program = path.resolve(argv[++i]);
     else if (argv[i] === "--out") out.out = path.resolve(argv[++i]);
+    else if (argv[i] === "--helpers") out.helpers = path.resolve(argv[++i]);
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!out.program || !out.out) throw new Error("usage: NAME.e2e.mjs --program PATH --out DIR [--wine]");
@@ -148,17 +151,8 @@ class Test {
 
   /** Starts the program headless; resolves to { child, url, errFile } once it serves. */
   async startProgram(extraEnv = {}) {
-    const opt = this.opt;
-    const cmd = opt.wine ? "/usr/lib/wine/wine64" : opt.program;
-    const argv = opt.wine ? [opt.program] : [];
-    // stdout is read for the address; stderr goes to a file so Wine's long-lived helper
-    // processes hold no pipe of ours.
-    const errFile = path.join(this.scratch, `program-${this.programs.length}.log`);
-    const err = fs.openSync(errFile, "a");
-    const child = spawn(cmd, argv, { env: { ...this.env, ...extraEnv }, stdio: ["ignore", "pipe", err] });
-    fs.closeSync(err);
-    const p = { child, errFile, url: "" };
-    this.programs.push(p);
+    const p = this.spawnProgram({ ...this.env, ...extraEnv });
+    const { child, errFile } = p;
     p.url = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no KELVARO_URL line within 90 s")), 90000);
       const lines = readline.createInterface({ input: child.stdout });
@@ -174,6 +168,184 @@ class Test {
       });
     });
     return p;
+  }
+
+  spawnProgram(env) {
+    const opt = this.opt;
+    const cmd = opt.wine ? "/usr/lib/wine/wine64" : opt.program;
+    const argv = opt.wine ? [opt.program] : [];
+    // stdout is read for the address; stderr goes to a file so Wine's long-lived helper
+    // processes hold no pipe of ours.
+    const errFile = path.join(this.scratch, `program-${this.programs.length}.log`);
+    const err = fs.openSync(errFile, "a");
+    const child = spawn(cmd, argv, { env, stdio: ["ignore", "pipe", err] });
+    fs.closeSync(err);
+    const p = { child, errFile, url: "", exited: new Promise((resolve) => child.on("exit", (code) => resolve(code))) };
+    this.programs.push(p);
+    return p;
+  }
+
+  /** The program's log so far. */
+  log(p) {
+    return fs.readFileSync(p.errFile, "utf8");
+  }
+
+  /** Resolves to the program's exit status, or to null when it still runs after ms. */
+  async exitWithin(p, ms) {
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), ms)));
+    const code = await Promise.race([p.exited, late]);
+    clearTimeout(timer);
+    return code;
+  }
+
+  // ---- the program's window, opened by a stand-in browser ----
+
+  /** The folder the program starts its browser on (--user-data-dir), where the stand-in works. */
+  get webview() {
+    return path.join(this.dataFolder, "webview");
+  }
+
+  /** Makes the stand-in browser the one the program finds: on the path natively, installed as
+   * Chrome under Wine (started with the desktop shell's rights, so a stand-in shell runs too). */
+  async installStandIn() {
+    if (this.standInReady) return;
+    if (!this.opt.helpers) throw new Error("window tests need --helpers");
+    fs.mkdirSync(this.webview, { recursive: true });
+    if (this.wine) {
+      const chrome = path.join(this.dataRoot, "Google", "Chrome", "Application");
+      fs.mkdirSync(chrome, { recursive: true });
+      fs.copyFileSync(path.join(this.opt.helpers, "kelvaro_fake_browser.exe"), path.join(chrome, "chrome.exe"));
+      this.onCleanup(() => fs.rmSync(path.join(this.dataRoot, "Google"), { recursive: true, force: true }));
+      await this.startStandInShell();
+    } else {
+      const bin = path.join(this.scratch, "browser-bin");
+      fs.mkdirSync(bin, { recursive: true });
+      fs.copyFileSync(path.join(this.opt.helpers, "kelvaro_fake_browser"), path.join(bin, "chromium"));
+      fs.chmodSync(path.join(bin, "chromium"), 0o755);
+      this.windowEnv = { PATH: bin, DISPLAY: ":kelvaro-e2e" };
+    }
+    // Stand-ins told to stay end with the test.
+    this.onCleanup(() => fs.existsSync(this.webview) && this.stopStandIns());
+    this.standInReady = true;
+  }
+
+  /** Under Wine: a stand-in for Explorer, whose token starts the browser. Its window needs a
+   * display, and the prefix's desktop takes the display of whichever process starts it first; so
+   * the prefix's session (started without one) is ended, and the stand-in starts the next one,
+   * under xvfb-run. The tests of this prefix take turns; the next one starts a session of its own. */
+  async startStandInShell() {
+    const env = { ...this.env };
+    const wineserver = (arg) =>
+      new Promise((resolve) => spawn("/usr/lib/wine/wineserver", [arg], { env, stdio: "ignore" }).on("exit", resolve));
+    await wineserver("-k");
+    await wineserver("-w");
+    this.onCleanup(async () => {
+      await wineserver("-k");
+      await wineserver("-w");
+    });
+    const shell = spawn("xvfb-run", ["-a", "/usr/lib/wine/wine64", path.join(this.opt.helpers, "kelvaro_fake_shell.exe"), "600"], {
+      env,
+      stdio: ["ignore", "pipe", "ignore"],
+      detached: true,
+    });
+    this.onCleanup(() => {
+      try {
+        process.kill(-shell.pid, "SIGTERM");
+      } catch {
+        // gone already
+      }
+    });
+    const out = await new Promise((resolve) => {
+      let text = "";
+      const timer = setTimeout(() => resolve(text), 90000);
+      shell.stdout.on("data", (d) => {
+        text += d;
+        if (text.includes("ready")) {
+          clearTimeout(timer);
+          resolve(text);
+        }
+      });
+      shell.on("exit", () => {
+        clearTimeout(timer);
+        resolve(text);
+      });
+    });
+    if (!out.includes("ready")) throw new Error(`the stand-in desktop shell did not start: ${out}`);
+  }
+
+  /** What the stand-in browser does when the program starts it: "load" hands the page to the test
+   * (as to a browser already running), "noload" does not; "exit" ends at once, "stay" runs until
+   * stopStandIns(). */
+  standIn(mode) {
+    fs.writeFileSync(path.join(this.webview, "standin.mode"), mode);
+    fs.rmSync(path.join(this.webview, "standin.stop"), { force: true });
+  }
+
+  stopStandIns() {
+    fs.writeFileSync(path.join(this.webview, "standin.stop"), "");
+  }
+
+  /** Starts the program in window mode (it starts the stand-in browser); does not wait. */
+  startWindowed() {
+    const env = { ...this.env, ...(this.windowEnv || {}) };
+    delete env.KELVARO_HEADLESS;
+    return this.spawnProgram(env);
+  }
+
+  /** Each start of the stand-in so far: its arguments, by process id. */
+  standInStarts() {
+    if (!fs.existsSync(this.webview)) return [];
+    return fs
+      .readdirSync(this.webview)
+      .filter((n) => /^args-\d+\.txt$/.test(n))
+      .map((n) => ({ id: n.slice(5, -4), args: fs.readFileSync(path.join(this.webview, n), "utf8").split("\n").filter(Boolean) }));
+  }
+
+  /** Waits for an address the stand-in handed over that was not taken yet; answers it as given
+   * and as this machine's browser opens it (a Windows file's path under Wine's drive C:). */
+  async handedOver(ms = 90000) {
+    this.taken = this.taken || new Set();
+    const end = Date.now() + ms;
+    for (;;) {
+      const names = fs.existsSync(this.webview) ? fs.readdirSync(this.webview).filter((n) => /^open-\d+\.url$/.test(n)) : [];
+      const fresh = names.find((n) => !this.taken.has(n));
+      if (fresh) {
+        this.taken.add(fresh);
+        const given = fs.readFileSync(path.join(this.webview, fresh), "utf8").trim();
+        return { given, local: this.localFileUrl(given) };
+      }
+      if (Date.now() > end) throw new Error(`the stand-in browser handed no page over within ${ms} ms`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  /** A file URL as the program wrote it, as a file URL of this machine. */
+  localFileUrl(url) {
+    if (!this.wine) return url;
+    const m = /^file:\/\/\/([A-Za-z]):\/(.*)$/.exec(url);
+    if (!m) throw new Error(`not a Windows file URL: ${url}`);
+    const root = m[1].toLowerCase() === "z" ? "" : path.join(process.env.WINEPREFIX, `drive_${m[1].toLowerCase()}`);
+    return `file://${root}/${m[2]}`;
+  }
+
+  /** The local path of a file URL. */
+  filePath(url) {
+    return decodeURIComponent(new URL(this.localFileUrl(url)).pathname);
+  }
+
+  /** Opens a handed-over address in a browser window of its own (a context: its own session
+   * storage); resolves to the page once the session is open and the first screen shown. */
+  async openHandedOver(url) {
+    const browser = await this.launchBrowser();
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
+    const page = await context.newPage();
+    page.on("console", (m) => m.type() === "error" && this.consoleErrors.push(m.text()));
+    page.on("pageerror", (e) => this.consoleErrors.push(String(e)));
+    page.setDefaultTimeout(30000);
+    await page.goto(url);
+    await page.getByRole("tablist").waitFor();
+    return page;
   }
 
   /** Stops a program as Ctrl+C would and answers its exit status. */
@@ -195,7 +367,7 @@ class Test {
   /** Starts the program (unless one runs) and opens its page in a 1200×800 window; resolves to
    * the page once the session is open and the first screen is shown. */
   async open({ waitFor } = {}) {
-    const p = this.programs.find((x) => x.child.exitCode === null) || (await this.startProgram());
+    const p = this.programs.find((x) => x.child.exitCode === null && x.url) || (await this.startProgram());
     const browser = await this.launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
     const page = await context.newPage();

@@ -4,16 +4,20 @@ add_library(kelvaro_single_instance STATIC "${_guard_dir}/single_instance.cpp")
 target_link_libraries(kelvaro_single_instance PUBLIC kelvaro_platform)
 
 # Plays the program's first and second start in the tests. A copy under an upper-case name is a
-# running copy of "the same program" to a check that must ignore case.
+# running copy of "the same program" to a check that must ignore case; one under another name is
+# some other program.
 add_executable(kelvaro_instance_helper "${_guard_dir}/single_instance_helper.cpp")
 target_link_libraries(kelvaro_instance_helper PRIVATE kelvaro_single_instance)
 if(KELVARO_WINDOWS)
   set(_upper "KELVARO_INSTANCE_HELPER.EXE")
+  set(_other "kelvaro_other_program.exe")
 else()
   set(_upper "KELVARO_INSTANCE_HELPER")
+  set(_other "kelvaro_other_program")
 endif()
 add_custom_command(TARGET kelvaro_instance_helper POST_BUILD
   COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kelvaro_instance_helper>" "$<TARGET_FILE_DIR:kelvaro_instance_helper>/${_upper}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kelvaro_instance_helper>" "$<TARGET_FILE_DIR:kelvaro_instance_helper>/${_other}"
   VERBATIM)
 
 set(_guard_test_sources "${_guard_dir}/single_instance_test.cpp")

@@ -85,7 +85,8 @@ void focusExistingInstance() {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (const int64_t pid = readLockPID(); pid > 0) {
+    // A stale id may name a process that ended and whose id another program now has.
+    if (const int64_t pid = readLockPID(); pid > 0 && isProcessRunning(pid)) {
       if (const window::WindowId w = window::findMainWindow(pid)) {
         window::activateWindow(w);
         return;
@@ -96,16 +97,24 @@ void focusExistingInstance() {
   }
 }
 
-bool legacyEnsureSingleInstance() {
+namespace {
+
+void yieldTo(const HandOver& handOver) {
+  if (!handOver || !handOver()) focusExistingInstance();
+}
+
+}  // namespace
+
+bool legacyEnsureSingleInstance(const HandOver& handOver) {
   if (const int64_t pid = readLockPID(); pid > 0 && isProcessRunning(pid)) {
-    focusExistingInstance();
+    yieldTo(handOver);
     return false;
   }
   writeLockPID();
   return true;
 }
 
-bool EnsureSingleInstance() {
+bool EnsureSingleInstance(const HandOver& handOver) {
   auto m = window::NamedMutex::create(kInstanceMutexName);
   switch (m.status()) {
     case window::MutexStatus::Created:
@@ -116,12 +125,12 @@ bool EnsureSingleInstance() {
       return true;
     case window::MutexStatus::AlreadyExists:
     case window::MutexStatus::AccessDenied:
-      focusExistingInstance();
+      yieldTo(handOver);
       return false;
     case window::MutexStatus::Failed:
       break;
   }
-  return legacyEnsureSingleInstance();
+  return legacyEnsureSingleInstance(handOver);
 }
 
 }  // namespace kelvaro

@@ -29,10 +29,12 @@ using namespace std::chrono_literals;
 constexpr bool kWindows = true;
 const char* const kHelper = "kelvaro_instance_helper.exe";
 const char* const kHelperUpper = "KELVARO_INSTANCE_HELPER.EXE";  // a copy under another case
+const char* const kOtherProgram = "kelvaro_other_program.exe";     // a copy under another name
 #else
 constexpr bool kWindows = false;
 const char* const kHelper = "kelvaro_instance_helper";
 const char* const kHelperUpper = "KELVARO_INSTANCE_HELPER";
+const char* const kOtherProgram = "kelvaro_other_program";
 #endif
 
 std::string helperPath(const char* name = kHelper) { return base::path::join(testutil::programDir(), name); }
@@ -237,6 +239,43 @@ TEST_F(Guard, SecondStartBringsTheFirstWindowForward) {
     stop(first);
   }
   EXPECT_EQ(runHelper("second"), 0) << "with the first instance gone, a start goes on";
+}
+
+// The lock file may name a process that ended and whose id another program now has: a second
+// start must not bring that program's window forward.
+TEST_F(Guard, SecondStartRaisesOnlyAWindowOfThisProgram) {
+  if (!kWindows) GTEST_SKIP() << "there are windows to raise on Windows only";
+  window::NamedMutex held = window::NamedMutex::create(kInstanceMutexName);
+  ASSERT_TRUE(held.held()) << "another instance runs in this session";
+  auto& other = startHelper(kOtherProgram, {"window", "--minimized"});
+  window::WindowId w = 0;
+  ASSERT_TRUE(testutil::eventually([&] { return (w = window::findMainWindow(other.pid)) != 0; }, 15s)) << helperLog(other);
+  ASSERT_TRUE(testutil::eventually([&] { return window::isMinimized(w); }, 5s));
+  testutil::writeFile(lockFile(), std::to_string(other.pid));
+  EXPECT_EQ(runHelper("second"), 3) << "the mutex is held: another instance runs";
+  EXPECT_TRUE(window::isMinimized(w)) << "another program's window was raised";
+  EXPECT_EQ(readLockPID(), other.pid);
+}
+
+// A second start offers the running instance a hand-over first; only when that instance opens no
+// window of its own is its window brought forward.
+TEST_F(Guard, SecondStartOffersAHandOverFirst) {
+  window::NamedMutex held = window::NamedMutex::create(kInstanceMutexName);
+  ASSERT_TRUE(held.held()) << "another instance runs in this session";
+  testutil::writeFile(lockFile(), std::to_string(window::currentProcessId()));
+  for (bool opened : {true, false}) {
+    int offers = 0;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(EnsureSingleInstance([&] {
+      ++offers;
+      return opened;
+    }));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(offers, 1);
+    // Declined, the guard looks for the running instance's window (this test shows none) for 2 s.
+    if (opened) EXPECT_LT(took, 1500ms);
+    else EXPECT_GE(took, 1900ms);
+  }
 }
 
 }  // namespace

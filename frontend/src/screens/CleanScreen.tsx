@@ -61,6 +61,8 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // A cleanup of the shown results runs: a scan now would replace them and hide its outcome.
+  const [cleaning, setCleaning] = useState(false);
   const serial = useRef(0);
   const timer = useRef<number | undefined>(undefined);
 
@@ -166,7 +168,7 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
           className={s.form}
           onSubmit={(e) => {
             e.preventDefault();
-            if (!running && !busy) void start();
+            if (!running && !busy && !cleaning) void start();
           }}
         >
           <Field label="驱动器或文件夹" hint="多个位置用逗号分隔，例如 C:, D:">
@@ -217,7 +219,7 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
                 取消扫描
               </Button>
             ) : (
-              <Button appearance="primary" icon={<Icon name="fa-solid fa-magnifying-glass" />} type="submit" disabled={busy}>
+              <Button appearance="primary" icon={<Icon name="fa-solid fa-magnifying-glass" />} type="submit" disabled={busy || cleaning}>
                 开始扫描
               </Button>
             )}
@@ -252,7 +254,13 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
       )}
 
       {stage.kind === "result" && (
-        <ResultsView key={stage.serial} result={stage.result} settings={settings} onCleaned={onCleaned} />
+        <ResultsView
+          key={stage.serial}
+          result={stage.result}
+          settings={settings}
+          onCleaned={onCleaned}
+          onCleaning={setCleaning}
+        />
       )}
       {stage.kind === "form" && !error && !notice && (
         <MessageBar intent="info">

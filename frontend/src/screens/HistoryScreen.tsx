@@ -94,23 +94,31 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
   const load = useCallback(async (n: number) => {
     setLoading(true);
     try {
-      const [total, today, count, monthly] = await Promise.all([
-        call<number>("storage", "GetTotalFreedBytes"),
-        call<number>("storage", "GetDailyCleanedBytes"),
-        call<number>("storage", "GetTaskCount"),
-        call<MonthStat[] | null>("storage", "GetMonthlyStats"),
-      ]);
-      setTotals({ total, today, count });
-      setMonths(monthly ?? []);
-      setStatsError(null);
-      const last = Math.max(0, pageCount(count, PAGE_SIZE) - 1);
-      const page = Math.min(n, last);
-      if (page !== n) setPageNo(page);
-      const list = await call<CleanupTask[] | null>("storage", "GetTasks", PAGE_SIZE, page * PAGE_SIZE);
-      setTasks(list ?? []);
-      setTasksError(null);
-    } catch (e) {
-      setStatsError(errorText(e));
+      let page = n;
+      try {
+        const [total, today, count, monthly] = await Promise.all([
+          call<number>("storage", "GetTotalFreedBytes"),
+          call<number>("storage", "GetDailyCleanedBytes"),
+          call<number>("storage", "GetTaskCount"),
+          call<MonthStat[] | null>("storage", "GetMonthlyStats"),
+        ]);
+        setTotals({ total, today, count });
+        setMonths(monthly ?? []);
+        setStatsError(null);
+        page = Math.min(n, Math.max(0, pageCount(count, PAGE_SIZE) - 1));
+        if (page !== n) setPageNo(page);
+      } catch (e) {
+        setStatsError(errorText(e));
+      }
+      // The list fails on its own: its error shows with it, and rows of an earlier read go.
+      try {
+        const list = await call<CleanupTask[] | null>("storage", "GetTasks", PAGE_SIZE, page * PAGE_SIZE);
+        setTasks(list ?? []);
+        setTasksError(null);
+      } catch (e) {
+        setTasks([]);
+        setTasksError(errorText(e));
+      }
     } finally {
       setLoading(false);
     }
@@ -211,7 +219,7 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
       >
         <ErrorNote title="读取记录失败" text={tasksError} />
         {tasks.length === 0 && !loading ? (
-          <p className={s.muted}>还没有清理记录。</p>
+          !tasksError && <p className={s.muted}>还没有清理记录。</p>
         ) : (
           <Table className={s.table} size="small" aria-label="清理记录">
             <TableHeader>

@@ -90,10 +90,13 @@ export function ResultsView({
   result,
   settings,
   onCleaned,
+  onCleaning,
 }: {
   result: ScanResult;
   settings: PageSettings;
   onCleaned: () => void;
+  /** Told when a cleanup starts and ends: no scan may replace these results meanwhile. */
+  onCleaning?: (on: boolean) => void;
 }) {
   const s = useStyles();
   const categories = result.categories ?? [];
@@ -114,6 +117,11 @@ export function ResultsView({
   const [cleanResult, setCleanResult] = useState<{ result: CleanResult; recycle: boolean } | null>(null);
   const [cleanError, setCleanError] = useState<string | null>(null);
   const outcome = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    onCleaning?.(cleaning);
+    return () => onCleaning?.(false);
+  }, [cleaning, onCleaning]);
 
   // The outcome of a cleanup appears where the user is looking.
   useEffect(() => {

@@ -12,6 +12,7 @@
 #include "backend/platform/browser.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/posix_util.h"
+#include "backend/platform/system.h"
 
 extern char** environ;
 
@@ -135,9 +136,9 @@ base::Result<AppWindow> startAppWindow(const std::string& browser, const AppWind
 }
 
 base::Status openDefault(const std::string& url) {
-  std::string opener = findInPath("xdg-open");
-  if (opener.empty()) return base::fail("exec: \"xdg-open\": executable file not found in $PATH");
-  auto pid = spawn(opener, {url});
+  auto opener = system::programPath("xdg-open");
+  if (!opener) return base::fail(opener.error());
+  auto pid = spawn(*opener, {url});
   if (!pid) return base::fail(pid.error());
   pid_t p = *pid;
   std::thread([p] {

@@ -142,6 +142,10 @@ Status removeEmptyDir(const std::string& path);
 Status renamePath(const std::string& from, const std::string& to);
 Result<std::string> readFile(const std::string& path);
 Status writeFile(const std::string& path, std::string_view data);
+// Writes a new file that only the current user may open (POSIX: mode 0600; Windows: a protected
+// access list with one entry, for the process's user). Fails when anything already has the name,
+// so a file or link planted there beforehand is never written through.
+Status writePrivateFile(const std::string& path, std::string_view data);
 // Size and free bytes of the volume holding a path.
 struct VolumeUsage {
   uint64_t total = 0;

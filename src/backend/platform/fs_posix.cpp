@@ -289,9 +289,9 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Status writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+namespace {
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -304,6 +304,23 @@ Status writeFile(const std::string& path, std::string_view data) {
   }
   if (::close(fd) != 0) return std::unexpected(posixError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+  return writeAll(fd, path, data);
+}
+
+Status writePrivateFile(const std::string& path, std::string_view data) {
+  // O_EXCL with O_NOFOLLOW: a name taken by anything, a dangling link included, fails.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+  auto st = writeAll(fd, path, data);
+  if (!st) ::unlink(path.c_str());  // ours: made just now by the exclusive open
+  return st;
 }
 
 Result<VolumeUsage> volumeUsage(const std::string& path) {

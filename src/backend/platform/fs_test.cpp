@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <span>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <aclapi.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -312,6 +317,88 @@ TEST(Fs, ReadWriteRenameRemove) {
   ASSERT_TRUE(removeFile(d / "sub/x"));
   ASSERT_TRUE(removeEmptyDir(d / "sub"));
   EXPECT_FALSE(readFile(d / "sub/x"));
+}
+
+#ifdef _WIN32
+// The file's access list: whether it is protected and which SIDs its entries name.
+struct AccessList {
+  bool read = false, isProtected = false;
+  std::vector<std::string> sids;
+  bool onlyTheUser = false;  // exactly one entry, for this process's user
+};
+
+AccessList accessListOf(const std::string& path) {
+  AccessList out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wpath(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wpath.data(), static_cast<int>(wpath.size()));
+  if (GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return out;
+  out.read = dacl != nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  char buf[256];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
+  CloseHandle(token);
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    out.sids.push_back(EqualSid(sid, user) ? "user" : "other");
+  }
+  out.onlyTheUser = out.sids == std::vector<std::string>{"user"};
+  LocalFree(sd);
+  return out;
+}
+#endif
+
+// A private file is made new, for the user alone; a name already taken (a planted file, or a
+// link to someone else's file) fails and leaves what was there untouched.
+TEST(Fs, PrivateFilesAreNewAndTheUsersAlone) {
+  TempDir d;
+  const std::string file = d / "secret.html";
+  ASSERT_TRUE(writePrivateFile(file, "token")) << file;
+  EXPECT_EQ(readFile(file).value_or(""), "token");
+#ifdef _WIN32
+  // Wine keeps no access lists of files: it answers one made up from the Unix mode.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    std::cout << "[   NOTE   ] Wine keeps no access lists: the private file's list is not checked\n";
+  } else {
+    AccessList acl = accessListOf(file);
+    ASSERT_TRUE(acl.read);
+    EXPECT_TRUE(acl.isProtected) << "inherited entries would let others in";
+    EXPECT_TRUE(acl.onlyTheUser) << testing::PrintToString(acl.sids);
+  }
+#else
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+
+  auto again = writePrivateFile(file, "other");
+  EXPECT_FALSE(again) << "an existing file is never overwritten";
+  EXPECT_EQ(readFile(file).value_or(""), "token");
+
+  testutil::writeFile(d / "planted", "theirs");
+#ifndef _WIN32
+  // A link planted under the name, to an existing file or to none.
+  ASSERT_EQ(::symlink((d / "planted").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "nosuch").c_str(), (d / "dangling").c_str()), 0);
+  EXPECT_FALSE(writePrivateFile(d / "link", "mine"));
+  EXPECT_FALSE(writePrivateFile(d / "dangling", "mine"));
+  EXPECT_FALSE(exists(d / "nosuch"));
+#endif
+  EXPECT_FALSE(writePrivateFile(d / "planted", "mine"));
+  EXPECT_EQ(readFile(d / "planted").value_or(""), "theirs");
+  EXPECT_FALSE(writePrivateFile(d / "no/such/folder/x", "mine"));
 }
 
 // A reader polling a small file (a lock file, say) must never make a writer fail, nor the reverse.

@@ -4,6 +4,8 @@
 #include "backend/platform/fs.h"
 #include "backend/platform/win_util.h"
 
+#include <sddl.h>
+
 namespace kelvaro::platform::fs {
 namespace {
 
@@ -211,6 +213,56 @@ Status writeFile(const std::string& path, std::string_view data) {
     DWORD put = 0;
     if (!WriteFile(h.get(), data.data(), chunk, &put, nullptr))
       return std::unexpected(apiError("write", path, GetLastError()));
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+namespace {
+
+// "D:P(A;;FA;;;<user>)": full access for the process's user, nothing inherited, no one else.
+Result<std::wstring> userOnlyAccessList() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+    return std::unexpected(apiError("OpenProcessToken", "", GetLastError()));
+  win::Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size))
+    return std::unexpected(apiError("GetTokenInformation", "", GetLastError()));
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid))
+    return std::unexpected(apiError("ConvertSidToStringSid", "", GetLastError()));
+  std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid + L")";
+  LocalFree(sid);
+  return sddl;
+}
+
+}  // namespace
+
+Status writePrivateFile(const std::string& path, std::string_view data) {
+  auto sddl = userOnlyAccessList();
+  if (!sddl) return std::unexpected(base::wrap("private file " + path, sddl.error()));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return std::unexpected(apiError("ConvertStringSecurityDescriptorToSecurityDescriptor", path, GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  // CREATE_NEW: whatever already has the name (a planted file or link) makes the call fail.
+  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD openError = GetLastError();
+  LocalFree(sd);
+  if (!h) return std::unexpected(apiError("open", path, openError));
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(h.get(), data.data(), chunk, &put, nullptr)) {
+      const DWORD err = GetLastError();
+      h.reset();
+      DeleteFileW(longPath(path).c_str());  // ours: made just now
+      return std::unexpected(apiError("write", path, err));
+    }
     data.remove_prefix(put);
   }
   return {};

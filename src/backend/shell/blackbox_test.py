@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -221,6 +222,73 @@ class BlackBox(unittest.TestCase):
         self.assertNotIn(csrf, err)
         self.assertNotIn(cookie.split("=")[1], err)
         self.assertTrue(os.path.exists(os.path.join(self.data, "Kelvaro", "history.db")))
+
+    def test_session_renewal_needs_the_csrf_token(self):
+        app = self.start()
+        cookie, csrf = app.session()
+        renewals = [
+            ({"Cookie": cookie}, 401),
+            ({"Cookie": cookie, "X-Kelvaro-CSRF": "0" * 64}, 401),
+            ({"X-Kelvaro-CSRF": csrf}, 401),
+            ({"Cookie": cookie, "X-Kelvaro-CSRF": csrf}, 200),
+        ]
+        for headers, want in renewals:
+            status, _, body = app.request("POST", "/api/session", "{}", headers)
+            self.assertEqual(status, want, (headers, body))
+            self.assertEqual(csrf in body.decode(), want == 200, body)
+
+    def raw(self, app, request, wait=5):
+        """Sends raw bytes; answers what came back before the program closed the connection
+        (or `wait` seconds passed) and whether it closed it."""
+        s = socket.create_connection(("127.0.0.1", app.port), timeout=wait)
+        try:
+            s.sendall(request)
+            got, closed, deadline = b"", False, time.time() + wait
+            while time.time() < deadline:
+                s.settimeout(max(0.01, deadline - time.time()))
+                try:
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    closed = True
+                    break
+                got += chunk
+            return got.decode("utf-8", "replace"), closed
+        finally:
+            s.close()
+
+    def test_bodies_are_refused_before_they_are_read(self):
+        app = self.start()
+        cookie, csrf = app.session()
+        head = (f"POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:{app.port}\r\nCookie: {cookie}\r\n"
+                f"X-Kelvaro-CSRF: {csrf}\r\n")
+        # The bodies are never sent: an answer within 5 s means none was waited for.
+        table = [
+            (head + "Transfer-Encoding: chunked\r\n\r\n", 411),
+            (head + "\r\n", 411),
+            (head + "Content-Length: 99999999999\r\n\r\n", 413),
+            (head.replace(f"127.0.0.1:{app.port}", f"evil.example:{app.port}") + "Content-Length: 10\r\n\r\n", 403),
+        ]
+        for request, want in table:
+            answer, closed = self.raw(app, request.encode())
+            self.assertTrue(answer.startswith(f"HTTP/1.1 {want} "), (request, answer))
+            self.assertTrue(closed, (request, answer))
+        self.assertEqual(app.call((cookie, csrf), "storage", "GetTaskCount"), {"result": 0})
+
+    def test_no_other_socket_can_bind_the_port(self):
+        app = self.start()
+        options = [[], [socket.SO_REUSEADDR]] + ([[socket.SO_REUSEPORT]] if hasattr(socket, "SO_REUSEPORT") else [])
+        for address in ("127.0.0.1", "0.0.0.0"):
+            for opts in options:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    for o in opts:
+                        s.setsockopt(socket.SOL_SOCKET, o, 1)
+                    with self.assertRaises(OSError, msg=(address, opts)):
+                        s.bind((address, app.port))
+                finally:
+                    s.close()
 
     def test_scan_page_clean_history(self):
         planted = {"a.tmp": 5000, "b.tmp": 4000, "logs/c.log": 3000, "logs/d.bak": 2000, "keep/e.old": 1000}

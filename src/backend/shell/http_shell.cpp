@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,8 @@
 namespace kelvaro::shell {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kCookieName = "kelvaro_session";
 constexpr const char* kCsrfHeader = "X-Kelvaro-CSRF";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -23,6 +26,11 @@ constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self' data:; connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'; object-src 'none'";
+
+// How often a liveness channel looks whether its page is still there, and how often it sends a
+// line end so that nothing between the two ever sees it idle.
+constexpr auto kLiveCheck = 250ms;
+constexpr auto kLivePing = 15s;
 
 // Comparison whose time does not depend on where the texts differ.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -124,12 +132,19 @@ struct HttpShell::Impl {
   std::thread serving;
   std::atomic<bool> ended{false};  // set when the serving thread returns
   int port = 0;
+  std::atomic<std::chrono::steady_clock::rep> lastPageRequest{0};
 
-  std::mutex mu;  // guards launchToken, launchUsed, sessionId and csrfToken
+  std::mutex mu;  // guards launchToken, launchUsed, sessionId, csrfToken and handOverSecret
   std::string launchToken;
   bool launchUsed = false;
   std::string sessionId;
   std::string csrfToken;
+  std::string handOverSecret;
+
+  std::mutex liveMu;  // guards stopping and livePages
+  std::condition_variable liveCv;
+  bool stopping = false;
+  int livePages = 0;
 
   Impl(const Bridge& b, const FileSource& f, ShellOptions o) : bridge(b), files(f), options(o) {}
 
@@ -148,26 +163,88 @@ struct HttpShell::Impl {
     return true;
   }
 
+  // Whether a request may go on to have its body read: its Host and Origin are ours, and its body
+  // (if it has one) declares a length within the limit. Runs before the server reads any of the
+  // body; answers false after writing the refusal.
+  bool admitted(const httplib::Request& req, httplib::Response& res) {
+    if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+    if (!allowed(req, res)) return false;
+    if (req.has_header("Transfer-Encoding")) {
+      answerError(res, 411, "chunked request bodies are not accepted: send a Content-Length");
+      return false;
+    }
+    const size_t lengths = req.get_header_value_count("Content-Length");
+    if (lengths == 0) {
+      // The methods whose body the server reads; without a length it would read to the end.
+      if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
+        answerError(res, 411, "request body needs a Content-Length");
+        return false;
+      }
+      return true;
+    }
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t length = 0;
+    bool valid = lengths == 1 && !text.empty() && text.size() <= 18;
+    for (char c : text) {
+      if (c < '0' || c > '9') valid = false;
+      length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!valid) {
+      answerError(res, 400, "invalid Content-Length");
+      return false;
+    }
+    if (length > options.maxBodyBytes) {
+      answerError(res, 413, base::strf("request body too large (limit %llu bytes)",
+                                       static_cast<unsigned long long>(options.maxBodyBytes)));
+      return false;
+    }
+    return true;
+  }
+
   bool validSession(const httplib::Request& req) {
     std::string id = cookieValue(req.get_header_value("Cookie"), kCookieName);
     std::lock_guard lock(mu);
     return sameSecret(id, sessionId);
   }
 
-  void handleSession(const httplib::Request& req, httplib::Response& res) {
-    if (validSession(req)) {
-      std::lock_guard lock(mu);
-      answerJson(res, 200, Json{{"csrf", csrfToken}});
-      return;
+  bool validCsrf(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    return sameSecret(req.get_header_value(kCsrfHeader), csrfToken);
+  }
+
+  // The session and CSRF checks of every call; answers false after writing the refusal.
+  bool authorised(const httplib::Request& req, httplib::Response& res) {
+    if (!validSession(req)) {
+      answerError(res, 401, "no valid session");
+      return false;
     }
+    if (!validCsrf(req)) {
+      answerError(res, 403, "forbidden: missing or wrong CSRF token");
+      return false;
+    }
+    return true;
+  }
+
+  void handleSession(const httplib::Request& req, httplib::Response& res) {
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
       answerError(res, 400, "request body must be a JSON object");
       return;
     }
     auto it = body.find("launch");
-    if (it == body.end() || !it->is_string()) {
+    if (it != body.end() && !it->is_string()) {
       answerError(res, 400, "missing launch token");
+      return;
+    }
+    if (it == body.end() || it->get_ref<const std::string&>().empty()) {
+      // A reloaded page: it shows the cookie and the CSRF token it kept, so a cookie that reached
+      // another loopback server is worth nothing there.
+      if (!validSession(req) || !validCsrf(req)) {
+        answerError(res, 401, "no valid session");
+        return;
+      }
+      std::lock_guard lock(mu);
+      answerJson(res, 200, Json{{"csrf", csrfToken}});
       return;
     }
     auto id = newToken();
@@ -176,31 +253,24 @@ struct HttpShell::Impl {
       answerError(res, 500, "cannot make a session: " + (id ? csrf.error() : id.error()).text());
       return;
     }
-    std::lock_guard lock(mu);
-    if (launchUsed || !sameSecret(it->get<std::string>(), launchToken)) {
-      answerError(res, 401, "launch token is invalid or already used");
-      return;
+    {
+      std::lock_guard lock(mu);
+      if (launchUsed || !sameSecret(it->get_ref<const std::string&>(), launchToken)) {
+        answerError(res, 401, "launch token is invalid or already used");
+        return;
+      }
+      launchUsed = true;
+      sessionId = *id;
+      csrfToken = *csrf;
+      res.set_header("Set-Cookie",
+                     std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
+      answerJson(res, 200, Json{{"csrf", csrfToken}});
     }
-    launchUsed = true;
-    sessionId = *id;
-    csrfToken = *csrf;
-    res.set_header("Set-Cookie",
-                   std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
-    answerJson(res, 200, Json{{"csrf", csrfToken}});
+    if (options.sessionOpened) options.sessionOpened();
   }
 
   void handleCall(const httplib::Request& req, httplib::Response& res) {
-    if (!validSession(req)) {
-      answerError(res, 401, "no valid session");
-      return;
-    }
-    {
-      std::lock_guard lock(mu);
-      if (!sameSecret(req.get_header_value(kCsrfHeader), csrfToken)) {
-        answerError(res, 403, "forbidden: missing or wrong CSRF token");
-        return;
-      }
-    }
+    if (!authorised(req, res)) return;
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
       answerError(res, 400, "request body is not valid JSON");
@@ -224,6 +294,62 @@ struct HttpShell::Impl {
       return;
     }
     answerJson(res, 200, Json{{"result", std::move(*result)}});
+  }
+
+  // The page's liveness channel: open while the page lives. The answer never ends on its own;
+  // the channel closes when the page's end of the connection does, or when the shell stops.
+  void handleLive(const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    {
+      std::lock_guard lock(liveMu);
+      if (stopping) {
+        answerError(res, 503, "shutting down");
+        return;
+      }
+      ++livePages;
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    auto lastPing = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    res.set_chunked_content_provider(
+        "text/plain; charset=utf-8",
+        [this, lastPing](size_t, httplib::DataSink& sink) {
+          {
+            std::unique_lock lock(liveMu);
+            if (liveCv.wait_for(lock, kLiveCheck, [this] { return stopping; })) {
+              lock.unlock();
+              sink.done();
+              return true;
+            }
+          }
+          // Readable with nothing to read: the page's end has closed.
+          if (!sink.is_writable()) return false;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - *lastPing < kLivePing) return true;
+          *lastPing = now;
+          return sink.write("\n", 1);
+        },
+        // Runs when the answer is dropped, however it ended.
+        [this](bool) {
+          std::lock_guard lock(liveMu);
+          --livePages;
+        });
+  }
+
+  void handleHandOver(const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    const Json* token = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
+    bool right = false;
+    if (token && token->is_string()) {
+      std::lock_guard lock(mu);
+      right = sameSecret(token->get_ref<const std::string&>(), handOverSecret);
+    }
+    if (!right) {
+      answerError(res, 403, "forbidden: wrong hand-over token");
+      return;
+    }
+    const bool opened = options.handOver ? options.handOver() : false;
+    answerJson(res, 200, Json{{"opened", opened}});
   }
 
   void handlePage(const httplib::Request& req, httplib::Response& res) {
@@ -253,12 +379,17 @@ struct HttpShell::Impl {
     res.set_content(std::move(**data), contentTypeFor(*name));
   }
 
+  // Runs after admitted(), with the body read.
   void route(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    if (!allowed(req, res)) return;
+    if (req.path != "/api/handover") lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count();
     const bool api = req.path == "/api" || base::startsWith(req.path, "/api/");
     if (api) {
-      if (req.path != "/api/session" && req.path != "/api/call") {
+      void (Impl::*handler)(const httplib::Request&, httplib::Response&) = nullptr;
+      if (req.path == "/api/session") handler = &Impl::handleSession;
+      if (req.path == "/api/call") handler = &Impl::handleCall;
+      if (req.path == "/api/live") handler = &Impl::handleLive;
+      if (req.path == "/api/handover") handler = &Impl::handleHandOver;
+      if (!handler) {
         answerError(res, 404, "no such endpoint");
         return;
       }
@@ -267,10 +398,7 @@ struct HttpShell::Impl {
         answerError(res, 405, "method not allowed");
         return;
       }
-      if (req.path == "/api/session")
-        handleSession(req, res);
-      else
-        handleCall(req, res);
+      (this->*handler)(req, res);
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {
@@ -292,12 +420,24 @@ base::Status HttpShell::start() {
   Impl& s = *impl_;
   auto token = newToken();
   if (!token) return base::fail(base::wrap("make launch token", token.error()));
+  auto handOver = newToken();
+  if (!handOver) return base::fail(base::wrap("make hand-over token", handOver.error()));
   {
     std::lock_guard lock(s.mu);
     s.launchToken = *token;
+    s.handOverSecret = *handOver;
   }
-  // Every route goes through one handler registered for every path and method, so the request
-  // body has always been read (and bounded) before an answer is written.
+  // Before the server reads a body: a request with a foreign Host or Origin, or a body that is
+  // unframed or too large, is answered here and its body never read.
+  auto admit = [&s](const httplib::Request& req, httplib::Response& res) {
+    return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                : httplib::Server::HandlerResponse::Handled;
+  };
+  s.server.set_pre_routing_handler(admit);
+  // A client that waits for "100 Continue" before sending its body hears the refusal instead.
+  s.server.set_expect_100_continue_handler(
+      [&s](const httplib::Request& req, httplib::Response& res) { return s.admitted(req, res) ? 100 : res.status; });
+  // Every route goes through one handler registered for every path and method.
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.route(req, res); };
   s.server.Get(".*", handler);
   s.server.Post(".*", handler);
@@ -306,8 +446,11 @@ base::Status HttpShell::start() {
   s.server.Delete(".*", handler);
   s.server.Options(".*", handler);
   s.server.set_payload_max_length(s.options.maxBodyBytes);
-  s.server.set_keep_alive_timeout(2);
+  // One request per connection: a refused request's body is left unread, and must never be
+  // parsed as a request of its own. Loopback connections cost next to nothing.
+  s.server.set_keep_alive_max_count(1);
   s.server.set_read_timeout(10, 0);
+  s.server.set_socket_options([](::socket_t sock) { detail::setListenOptions(static_cast<uintptr_t>(sock)); });
   s.server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&s](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -340,6 +483,12 @@ base::Status HttpShell::start() {
 
 void HttpShell::stop() {
   if (!impl_ || !impl_->serving.joinable()) return;
+  {
+    // Liveness channels end first: the server waits for its workers.
+    std::lock_guard lock(impl_->liveMu);
+    impl_->stopping = true;
+    impl_->liveCv.notify_all();
+  }
   impl_->server.stop();
   impl_->serving.join();
 }
@@ -351,4 +500,49 @@ std::string HttpShell::launchUrl() const {
   return base::strf("http://127.0.0.1:%d/#launch=%s", impl_->port, impl_->launchToken.c_str());
 }
 
+base::Result<std::string> HttpShell::newLaunchUrl() {
+  auto token = newToken();
+  if (!token) return base::fail(base::wrap("make launch token", token.error()));
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->launchToken = *token;
+    impl_->launchUsed = false;
+  }
+  return launchUrl();
+}
+
+std::string HttpShell::handOverToken() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handOverSecret;
+}
+
+std::chrono::steady_clock::time_point HttpShell::lastPageRequest() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->lastPageRequest.load()));
+}
+
+int HttpShell::connectedPages() const {
+  std::lock_guard lock(impl_->liveMu);
+  return impl_->livePages;
+}
+
+namespace detail {
+
+void setListenOptions(uintptr_t socket) {
+  const auto sock = static_cast<::socket_t>(socket);
+#ifdef _WIN32
+  // No other socket may bind this address and port, whatever options it sets (SO_REUSEADDR on
+  // Windows would otherwise let one take it over).
+  BOOL yes = TRUE;
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+  // Nothing to set: without SO_REUSEPORT on this socket no other can bind the port while it
+  // listens (the HTTP library's default sets it, which would let a second listener of the same
+  // user share the page's connections).
+  (void)sock;
+#endif
+}
+
+}  // namespace detail
+
 }  // namespace kelvaro::shell
+

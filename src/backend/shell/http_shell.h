@@ -4,22 +4,37 @@
 // Contract with the page:
 //   - the window opens http://127.0.0.1:PORT/#launch=<one-time token>;
 //   - POST /api/session {"launch": token} answers {"csrf": token} and sets the session cookie
-//     (HttpOnly; SameSite=Strict). A launch token works once; a request that already carries the
-//     session cookie gets the same csrf token again (a reloaded page);
+//     (HttpOnly; SameSite=Strict). A launch token works once. A reloaded page renews its session
+//     with the cookie and the CSRF token it kept (header X-Kelvaro-CSRF, body without a launch
+//     token): the cookie alone never yields the CSRF token, since cookies are not scoped by port
+//     and reach every loopback server;
 //   - POST /api/call {"service", "method", "args": [...]} with the cookie and the header
 //     X-Kelvaro-CSRF answers {"result": ...} or {"error": text};
+//   - POST /api/live with the cookie and the CSRF header is the page's liveness channel: the answer
+//     streams a line end now and then and never ends while the shell serves; connectedPages()
+//     counts these channels;
+//   - POST /api/handover {"token": handOverToken()} is a second start of the program asking for a
+//     window; it answers {"opened": bool}, what the hand-over hook answered;
 //   - every request must name Host 127.0.0.1:PORT or localhost:PORT (403 otherwise, against DNS
 //     rebinding); an Origin header, when present, must be the page's own (403); no CORS header is
 //     ever sent; pages carry a strict Content-Security-Policy; /api/call without a valid session
-//     is 401, with a missing or wrong CSRF header 403; bodies are bounded (413).
-// Tokens and cookies are never logged.
+//     is 401, with a missing or wrong CSRF header 403.
+// Request bodies are bounded before a byte of them is read: Host and Origin are checked first, a
+// body must declare its length (chunked or unframed bodies: 411), and a declared length over the
+// limit is refused (413). Every answer ends its connection, so the unread body of a refused
+// request is never taken for a request of its own. The listening port is this server's alone: no
+// address reuse on POSIX, SO_EXCLUSIVEADDRUSE on Windows. Tokens and cookies are never logged.
 //
 // Threads: start() serves on a background thread with a pool of workers, so bridge calls run
-// several at once. stop() (also run by the destructor) stops accepting and waits for the calls
-// in progress.
+// several at once; each open liveness channel holds one worker. The hooks run on those workers.
+// stop() (also run by the destructor) stops accepting, ends the liveness channels and waits for
+// the calls in progress.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +47,10 @@ namespace kelvaro::shell {
 struct ShellOptions {
   size_t maxBodyBytes = 32u << 20;  // a cleanup of many thousands of paths fits
   int workers = 16;                 // concurrent connections (and so concurrent calls)
+  // A launch token was redeemed: a page holds the session now.
+  std::function<void()> sessionOpened;
+  // A second start asks for a window; true when one is being opened. Unset: never.
+  std::function<bool()> handOver;
 };
 
 class HttpShell {
@@ -49,10 +68,26 @@ class HttpShell {
   int port() const;
   // http://127.0.0.1:PORT/#launch=<token>: a credential, shown only to the window it opens.
   std::string launchUrl() const;
+  // Makes a new one-time launch token (the earlier one no longer works) and answers its URL.
+  // Redeeming it opens a new session in place of the current one.
+  base::Result<std::string> newLaunchUrl();
+  // The secret a second start presents to POST /api/handover.
+  std::string handOverToken() const;
+  // Open liveness channels: the pages that are connected now.
+  int connectedPages() const;
+  // When the last request of a page came (its files, its session, its calls): a page on its way.
+  // The epoch of the steady clock before the first.
+  std::chrono::steady_clock::time_point lastPageRequest() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+// The options of the listening socket (a SOCKET on Windows, a descriptor elsewhere): the port is
+// this socket's alone.
+void setListenOptions(uintptr_t socket);
+}  // namespace detail
 
 }  // namespace kelvaro::shell

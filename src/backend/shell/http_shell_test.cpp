@@ -4,12 +4,108 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "backend/platform/fs.h"
+#include "backend/shell/window_files.h"
+#include "testutil/testutil.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace kelvaro::shell {
 namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A connection that sends whatever it is given, for requests no HTTP client would send.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = sock_ != INVALID_SOCKET && ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { close(); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(sock_, data.data(), static_cast<int>(data.size()), 0);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes the connection, `until` appears in what came, or `limit`
+  // passes. closed() tells whether the server closed it.
+  std::string read(std::chrono::milliseconds limit, std::string_view until = {}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && (until.empty() || got_.find(until) == std::string::npos)) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(sock_, &set);
+      timeval tv{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
+      if (::select(static_cast<int>(sock_ + 1), &set, nullptr, nullptr, &tv) <= 0) continue;
+      char buf[4096];
+      auto n = ::recv(sock_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  bool closed() const { return closed_; }
+  void close() {
+    if (sock_ == INVALID_SOCKET) return;
+#ifdef _WIN32
+    ::closesocket(sock_);
+#else
+    ::close(sock_);
+#endif
+    sock_ = INVALID_SOCKET;
+  }
+
+ private:
+  ::socket_t sock_ = INVALID_SOCKET;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
 
 struct Svc {
   std::atomic<int> calls{0};
@@ -132,12 +228,30 @@ TEST_F(ShellTest, SessionIsOpenedOnceWithTheLaunchToken) {
   EXPECT_EQ(again->status, 401);
   EXPECT_TRUE(again->get_header_value("Set-Cookie").empty());
 
-  // The page that holds the cookie (reloaded) gets its CSRF token back.
+  // A reloaded page renews its session with the cookie and the CSRF token it kept; the cookie
+  // alone (which reaches every loopback server) yields nothing.
   std::string cookie = setCookie.substr(0, setCookie.find(';'));
-  auto reload = post("/api/session", "{}", {{"Cookie", cookie}});
-  ASSERT_TRUE(reload);
-  EXPECT_EQ(reload->status, 200);
-  EXPECT_EQ(Json::parse(reload->body).at("csrf"), csrf);
+  struct Renewal {
+    const char* what;
+    httplib::Headers headers;
+    const char* body;
+    int status;
+  } renewals[] = {
+      {"cookie and CSRF token", {{"Cookie", cookie}, {"X-Kelvaro-CSRF", csrf}}, "{}", 200},
+      {"with an empty launch token", {{"Cookie", cookie}, {"X-Kelvaro-CSRF", csrf}}, R"({"launch": ""})", 200},
+      {"cookie alone", {{"Cookie", cookie}}, "{}", 401},
+      {"cookie alone, empty launch token", {{"Cookie", cookie}}, R"({"launch": ""})", 401},
+      {"cookie and a wrong CSRF token", {{"Cookie", cookie}, {"X-Kelvaro-CSRF", std::string(64, '0')}}, "{}", 401},
+      {"CSRF token without the cookie", {{"X-Kelvaro-CSRF", csrf}}, "{}", 401},
+  };
+  for (const auto& r : renewals) {
+    auto reload = post("/api/session", r.body, r.headers);
+    ASSERT_TRUE(reload) << r.what;
+    EXPECT_EQ(reload->status, r.status) << r.what << ": " << reload->body;
+    if (r.status == 200) EXPECT_EQ(Json::parse(reload->body).at("csrf"), csrf) << r.what;
+    else EXPECT_EQ(reload->body.find(csrf), std::string::npos) << r.what;
+    EXPECT_TRUE(reload->get_header_value("Set-Cookie").empty()) << r.what;
+  }
 
   for (const char* body : {"launch", "[]", R"({"launch": 5})"}) {
     auto bad = post("/api/session", body);
@@ -272,21 +386,244 @@ TEST_F(ShellTest, CallsRunConcurrentlyOverHttp) {
   EXPECT_EQ(met.load(), kCallers);
 }
 
-TEST_F(ShellTest, BodiesAreBounded) {
+// A body is admitted only with a declared length within the limit, and only after the Host and
+// Origin checks: everything else is refused before a byte of it is read (the bodies below are
+// never sent, so an answer means nothing was waited for), and the connection ends with the answer
+// so an unread body is never taken for a request of its own.
+TEST_F(ShellTest, BodiesAreRefusedBeforeTheyAreRead) {
   ShellOptions opts;
   opts.maxBodyBytes = 1024;
   startShell(opts);
   Session s = openSession();
-  httplib::Headers h{{"Cookie", s.cookie}, {"X-Kelvaro-CSRF", s.csrf}};
-  std::string big = Json{{"service", "scanner"}, {"method", "Echo"}, {"args", {std::string(2000, 'x')}}}.dump();
-  auto r = post("/api/call", big, h);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, R"x({"error":"request body too large (limit 1024 bytes)"})x");
+  const std::string auth = "Cookie: " + s.cookie + "\r\nX-Kelvaro-CSRF: " + s.csrf + "\r\n";
+  const std::string hostLine = "Host: " + host() + "\r\n";
+  const std::string smuggled = "GET /index.html HTTP/1.1\r\n" + hostLine + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* error;  // start of the error text
+  } cases[] = {
+      {"chunked body, a request hidden in it", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
+           "Transfer-Encoding: chunked\r\n\r\n" + smuggled, 411, "chunked request bodies are not accepted"},
+      {"chunked body on a GET", "GET /index.html HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\n", 411,
+       "chunked"},
+      {"body without a length (the connection stays open)", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "\r\n",
+       411, "request body needs a Content-Length"},
+      {"declared length over the limit", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
+           "Content-Length: 1025\r\n\r\n", 413, "request body too large (limit 1024 bytes)"},
+      {"a huge declared length", "POST /api/session HTTP/1.1\r\n" + hostLine + "Content-Length: 99999999999\r\n\r\n",
+       413, "request body too large"},
+      {"over the limit, waiting for 100 Continue", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
+           "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n", 413, "request body too large"},
+      {"foreign Host, body pending", "POST /api/call HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+           "\r\n" + auth + "Content-Length: 100\r\n\r\n", 403, "forbidden: unexpected Host"},
+      {"foreign Origin, body pending", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
+           "Origin: http://evil.example\r\nContent-Length: 100\r\n\r\n", 403, "forbidden: cross-origin request"},
+      {"foreign Origin, chunked", "POST /api/session HTTP/1.1\r\n" + hostLine +
+           "Origin: http://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n", 403, "forbidden: cross-origin"},
+      {"length with letters", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 12abc\r\n\r\n", 400,
+       "invalid Content-Length"},
+      {"negative length", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: -1\r\n\r\n", 400,
+       "invalid Content-Length"},
+      {"two lengths", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 2\r\nContent-Length: 9\r\n\r\n",
+       400, "invalid Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.request));
+    // Well within the server's 10 s read time-out, which a read of the body would wait for.
+    std::string answer = raw.read(5s);
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    EXPECT_NE(answer.find(std::string("{\"error\":\"") + c.error), std::string::npos) << answer;
+    EXPECT_TRUE(raw.closed()) << "the connection stays open after a refusal";
+    EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  }
   EXPECT_EQ(svc_.calls.load(), 0);
-  auto small = post("/api/call", R"({"service":"scanner","method":"Echo","args":["ok"]})", h);
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->body, R"({"result":"ok"})");
+
+  // A body of exactly the limit is read and served, on a connection of its own.
+  std::string args(1024, ' ');
+  const std::string call = R"({"service":"scanner","method":"Echo","args":["ok"]})";
+  const std::string body = call + args.substr(call.size());
+  ASSERT_EQ(body.size(), 1024u);
+  Raw raw(port_);
+  ASSERT_TRUE(raw.send("POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 1024\r\n\r\n" + body +
+                       smuggled));
+  std::string answer = raw.read(5s);
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find(R"({"result":"ok"})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << "one request per connection: " << answer;
+  EXPECT_TRUE(raw.closed());
+  EXPECT_EQ(svc_.calls.load(), 1);
+}
+
+// No other socket can bind the listening port, whatever options it sets: a second listener of
+// the same user would otherwise receive some of the page's connections.
+TEST_F(ShellTest, NoOtherSocketCanBindThePort) {
+  struct Opt {
+    const char* name;
+    int level, option;
+  };
+  std::vector<Opt> opts = {{"SO_REUSEADDR", SOL_SOCKET, SO_REUSEADDR}};
+#ifdef SO_REUSEPORT
+  opts.push_back({"SO_REUSEPORT", SOL_SOCKET, SO_REUSEPORT});
+#endif
+#ifdef _WIN32
+  opts.push_back({"SO_EXCLUSIVEADDRUSE", SOL_SOCKET, SO_EXCLUSIVEADDRUSE});
+#endif
+  // None, each option alone, and the sharing ones together (Windows refuses SO_EXCLUSIVEADDRUSE
+  // beside SO_REUSEADDR); on the loopback and on every address.
+  std::vector<std::vector<Opt>> sets = {{}};
+  for (const Opt& o : opts) sets.push_back({o});
+#ifdef SO_REUSEPORT
+  sets.push_back({opts[0], opts[1]});
+#endif
+  for (uint32_t addr : {uint32_t{INADDR_LOOPBACK}, uint32_t{INADDR_ANY}})
+    for (const auto& set : sets) {
+      std::string what = addr == INADDR_ANY ? "any address" : "loopback";
+      ::socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_NE(sock, INVALID_SOCKET);
+      for (const Opt& o : set) {
+        what += std::string(" ") + o.name;
+        int yes = 1;
+        EXPECT_EQ(::setsockopt(sock, o.level, o.option, reinterpret_cast<const char*>(&yes), sizeof yes), 0) << what;
+      }
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(addr);
+      EXPECT_NE(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << what << " could bind the port";
+#ifdef _WIN32
+      ::closesocket(sock);
+#else
+      ::close(sock);
+#endif
+    }
+
+  // The listening socket's own options: nothing shared.
+  ::socket_t sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  detail::setListenOptions(static_cast<uintptr_t>(sock));
+  auto get = [&](int option) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(sock, SOL_SOCKET, option, reinterpret_cast<char*>(&v), &len);
+    return v;
+  };
+  EXPECT_EQ(get(SO_REUSEADDR), 0);
+#ifdef SO_REUSEPORT
+  EXPECT_EQ(get(SO_REUSEPORT), 0);
+#endif
+#ifdef _WIN32
+  EXPECT_EQ(get(SO_EXCLUSIVEADDRUSE), 1);
+  ::closesocket(sock);
+#else
+  ::close(sock);
+#endif
+}
+
+// A liveness channel is open while its page's connection is: connectedPages() counts them. It
+// needs the session and the CSRF token, and ends when the shell stops.
+TEST_F(ShellTest, LivenessChannelsCountConnectedPages) {
+  Session s = openSession();
+  auto liveRequest = [&](const std::string& csrf) {
+    std::string r = "POST /api/live HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + s.cookie + "\r\n";
+    if (!csrf.empty()) r += "X-Kelvaro-CSRF: " + csrf + "\r\n";
+    return r + "Content-Length: 2\r\n\r\n{}";
+  };
+  EXPECT_EQ(shell_->connectedPages(), 0);
+  for (const std::string& csrf : {std::string(), std::string(64, 'f')}) {
+    Raw refused(port_);
+    ASSERT_TRUE(refused.send(liveRequest(csrf)));
+    EXPECT_EQ(statusOf(refused.read(5s)), 403);
+  }
+  auto noSession = post("/api/live", "{}", {{"X-Kelvaro-CSRF", s.csrf}});
+  ASSERT_TRUE(noSession);
+  EXPECT_EQ(noSession->status, 401);
+  EXPECT_EQ(shell_->connectedPages(), 0);
+
+  Raw first(port_), second(port_);
+  ASSERT_TRUE(first.send(liveRequest(s.csrf)));
+  ASSERT_TRUE(second.send(liveRequest(s.csrf)));
+  std::string head = first.read(5s, "\r\n\r\n");
+  EXPECT_EQ(statusOf(head), 200) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-store"), std::string::npos) << head;
+  ASSERT_TRUE(waitFor([&] { return shell_->connectedPages() == 2; })) << shell_->connectedPages();
+  // Held open: nothing ends it while the page is there.
+  first.read(700ms);
+  EXPECT_FALSE(first.closed());
+  EXPECT_EQ(shell_->connectedPages(), 2);
+
+  first.close();  // the page went away
+  EXPECT_TRUE(waitFor([&] { return shell_->connectedPages() == 1; })) << shell_->connectedPages();
+  EXPECT_EQ(svc_.calls.load(), 0);
+  // Other calls go on meanwhile.
+  auto call = post("/api/call", R"({"service":"scanner","method":"Echo","args":["x"]})",
+                   {{"Cookie", s.cookie}, {"X-Kelvaro-CSRF", s.csrf}});
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->body, R"({"result":"x"})");
+
+  std::jthread stopper([&] { shell_->stop(); });
+  std::string rest = second.read(10s);
+  EXPECT_TRUE(second.closed());
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the stream ends cleanly: " << rest;
+  stopper.join();
+  EXPECT_EQ(shell_->connectedPages(), 0);
+}
+
+// A page on its way shows in its requests (files, session, calls), a second start's hand-over
+// does not.
+TEST_F(ShellTest, PageRequestsAreNoted) {
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(shell_->lastPageRequest(), Clock::time_point{});
+  const auto before = Clock::now();
+  auto r = get("/index.html");
+  ASSERT_TRUE(r);
+  const auto seen = shell_->lastPageRequest();
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, Clock::now());
+  auto h = post("/api/handover", R"({"token":"x"})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 403);
+  EXPECT_EQ(shell_->lastPageRequest(), seen);
+  openSession();
+  EXPECT_GT(shell_->lastPageRequest(), seen);
+}
+
+// A new launch URL works once in place of the old one, and opens a session in place of the old.
+TEST_F(ShellTest, NewLaunchReplacesTheOldOneAndItsSession) {
+  int opened = 0;
+  ShellOptions opts;
+  opts.sessionOpened = [&] { ++opened; };
+  startShell(opts);
+  const std::string oldToken = launchToken();
+  Session first = openSession();
+  EXPECT_EQ(opened, 1);
+  auto url = shell_->newLaunchUrl();
+  ASSERT_TRUE(url) << url.error().text();
+  EXPECT_EQ(*url, shell_->launchUrl());
+  const std::string newToken = launchToken();
+  EXPECT_NE(newToken, oldToken);
+  auto spent = post("/api/session", Json{{"launch", oldToken}}.dump());
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->status, 401);
+  Session second = openSession();
+  EXPECT_EQ(opened, 2);
+  EXPECT_NE(second.csrf, first.csrf);
+  const std::string call = R"({"service":"scanner","method":"Echo","args":["x"]})";
+  auto old = post("/api/call", call, {{"Cookie", first.cookie}, {"X-Kelvaro-CSRF", first.csrf}});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 401);
+  auto now = post("/api/call", call, {{"Cookie", second.cookie}, {"X-Kelvaro-CSRF", second.csrf}});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, 200);
+  auto again = post("/api/session", Json{{"launch", newToken}}.dump());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
 }
 
 TEST_F(ShellTest, ServesPageFilesWithTypesAndPolicy) {

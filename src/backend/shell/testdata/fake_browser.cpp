@@ -1,32 +1,91 @@
-// Test helper standing in for a browser: writes its arguments, one per line, to args.txt in the
-// folder named by --user-data-dir=, then exits with 7. On Windows the arguments are parsed from
-// the UTF-16 command line with the system's own parser.
+// Test helper standing in for a browser. It works in the folder named by --user-data-dir=:
+//   - without a file standin.mode there: writes its arguments, one per line, to args.txt and
+//     exits with 7;
+//   - with one, whose words say what to do: writes its arguments to args-<pid>.txt; with "load",
+//     hands the --app= address to the test (which opens it in a real browser, as a browser
+//     already running takes a page over) in open-<pid>.url; with "stay", runs until a file
+//     standin.stop appears (at most 10 minutes), else exits at once; exits with 0.
+// On Windows the arguments are parsed from the UTF-16 command line with the system's own parser.
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil/program_args.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+std::wstring wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  return w;
+}
+FILE* openFile(const std::string& path, const wchar_t* mode) { return _wfopen(wide(path).c_str(), mode); }
+bool renameFile(const std::string& from, const std::string& to) {
+  return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+const char* const kSep = "\\";
+long processId() { return static_cast<long>(GetCurrentProcessId()); }
+#else
+FILE* openFile(const std::string& path, const wchar_t* mode) { return std::fopen(path.c_str(), mode[0] == L'r' ? "rb" : "wb"); }
+bool renameFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+const char* const kSep = "/";
+long processId() { return static_cast<long>(getpid()); }
+#endif
+
+bool readFile(const std::string& path, std::string& out) {
+  FILE* f = openFile(path, L"rb");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+bool writeFile(const std::string& path, const std::string& data) {
+  FILE* f = openFile(path, L"wb");
+  if (!f) return false;
+  std::fwrite(data.data(), 1, data.size(), f);
+  return std::fclose(f) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args = kelvaro::testutil::programArgs(argc, argv);
   if (!args.empty()) args.erase(args.begin());  // the program itself
-  std::string dir;
-  for (const auto& a : args)
+  std::string dir, app;
+  for (const auto& a : args) {
     if (a.rfind("--user-data-dir=", 0) == 0) dir = a.substr(16);
+    if (a.rfind("--app=", 0) == 0) app = a.substr(6);
+  }
   if (dir.empty()) return 2;
   std::string out;
   for (const auto& a : args) out += a + "\n";
-#ifdef _WIN32
-  std::string file = dir + "\\args.txt";
-  int wl = MultiByteToWideChar(CP_UTF8, 0, file.c_str(), -1, nullptr, 0);
-  std::wstring wfile(static_cast<size_t>(wl), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, file.c_str(), -1, wfile.data(), wl);
-  FILE* f = _wfopen(wfile.c_str(), L"wb");
-#else
-  FILE* f = std::fopen((dir + "/args.txt").c_str(), "wb");
-#endif
-  if (!f) return 3;
-  std::fwrite(out.data(), 1, out.size(), f);
-  std::fclose(f);
-  return 7;
+  const std::string base = dir + kSep;
+
+  std::string mode;
+  if (!readFile(base + "standin.mode", mode)) return writeFile(base + "args.txt", out) ? 7 : 3;
+  const std::string id = std::to_string(processId());
+  if (!writeFile(base + "args-" + id + ".txt", out)) return 3;
+  // Written whole, then renamed: the test never reads half an address.
+  if (mode.find("noload") == std::string::npos && mode.find("load") != std::string::npos &&
+      (!writeFile(base + "open-" + id + ".tmp", app) || !renameFile(base + "open-" + id + ".tmp", base + "open-" + id + ".url")))
+    return 4;
+  if (mode.find("stay") != std::string::npos) {
+    std::string ignored;
+    for (int i = 0; i < 6000 && !readFile(base + "standin.stop", ignored); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
 }
