@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #ifdef _WIN32
@@ -52,10 +54,15 @@ void makeDirs(const std::string& path) {
   ASSERT_TRUE(s) << s.error().text();
 }
 
+// Fixtures are written in place: they need neither the atomic replace of fs::writeFile nor
+// its flush to the device, which would slow suites that make thousands of files.
 void writeFile(const std::string& path, std::string_view data) {
   makeDirs(base::path::dirName(path));
-  auto s = fs::writeFile(path, data);
-  ASSERT_TRUE(s) << s.error().text();
+  const std::u8string u8(path.begin(), path.end());
+  std::ofstream out(std::filesystem::path(u8), std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  ASSERT_TRUE(out) << "write " << path;
 }
 
 void makeReadOnly(const std::string& path, bool hidden) {

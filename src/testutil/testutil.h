@@ -28,7 +28,7 @@ class TempDir {
   std::string path_;
 };
 
-// Writes a file, creating its folders.
+// Writes a file in place (no atomic replace, no flush), creating its folders.
 void writeFile(const std::string& path, std::string_view data);
 void makeDirs(const std::string& path);
 // Marks a file read-only the way its system does (and hidden as well on Windows, when asked:

@@ -6,19 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
+#include "backend/platform/dir_reader_posix.h"
 #include "backend/platform/fs.h"
+#include "backend/platform/posix_fd.h"
 #include "backend/platform/posix_util.h"
 
 namespace kelvaro::platform::fs {
 namespace {
 
+using posix::Fd;
 using posix::posixError;
 
 FileInfo infoFromStat(std::string name, const struct stat& st) {
@@ -78,33 +82,18 @@ Result<FileInfo> stat(const std::string& path) { return statImpl(path, true); }
 namespace {
 
 // Opens a folder for listing; with followLink false a path that is itself a link fails.
-Result<int> openFolder(const std::string& path, bool followLink) {
-  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (dfd < 0) return std::unexpected(posixError("open", path, errno));
+Result<Fd> openFolder(const std::string& path, bool followLink) {
+  Fd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (!dfd) return std::unexpected(posixError("open", path, errno));
   return dfd;
 }
 
-// Calls each(name, d_type) for every entry of an open folder but "." and "..". The raw entries
-// go straight into a large buffer: a DIR stream would cost an fstat and an fcntl per folder to
-// set up, and a walk opens tens of thousands of folders.
+// Calls each(name, d_type) for every entry of an open folder but "." and "..".
 template <typename Each>
 Status readEntries(int dfd, const std::string& path, Each each) {
-  alignas(struct dirent64) char buf[32768];
-  for (;;) {
-    const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(posixError("readdirent", path, errno));
-    }
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      const auto* de = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += de->d_reclen;
-      const char* name = de->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      each(name, de->d_type);
-    }
-  }
+  if (const int err = posix::readDirEntries(dfd, each); err != 0)
+    return std::unexpected(posixError("readdirent", path, err));
+  return {};
 }
 
 void sortByName(std::vector<FileInfo>& entries) {
@@ -116,18 +105,14 @@ void sortByName(std::vector<FileInfo>& entries) {
 Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail detail) {
   auto dfd = openFolder(path, followLink);
   if (!dfd) return std::unexpected(dfd.error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*dfd};
   std::vector<FileInfo> out;
-  auto read = readEntries(*dfd, path, [&](const char* name, unsigned char type) {
+  auto read = readEntries(dfd->get(), path, [&](const char* name, unsigned char type) {
     if (detail == ListDetail::FilesOnly && type != DT_REG && type != DT_UNKNOWN) {
       out.push_back(infoFromType(name, type));
       return;
     }
     struct stat st;
-    if (::fstatat(*dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dfd->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return;  // vanished between listing and examining
       // Keep the entry so the caller sees it; only its name is known.
       FileInfo i;
@@ -162,8 +147,8 @@ Result<Listing> listNames(const std::string& path, bool followLink) {
   auto dfd = openFolder(path, followLink);
   if (!dfd) return std::unexpected(dfd.error());
   Listing out;
-  out.handle_ = *dfd;  // closed with the listing from here on
-  auto read = readEntries(*dfd, path, [&](const char* name, unsigned char type) {
+  out.handle_ = dfd->release();  // closed with the listing from here on
+  auto read = readEntries(static_cast<int>(out.handle_), path, [&](const char* name, unsigned char type) {
     if (type != DT_REG && type != DT_UNKNOWN) {
       out.entries.push_back(infoFromType(name, type));
       return;
@@ -215,6 +200,13 @@ Result<std::string> userCacheDir() {
   auto h = homeDir();
   if (!h) return base::fail("neither $XDG_CACHE_HOME nor $HOME are defined");
   return base::path::join(*h, ".cache");
+}
+
+// LOCALAPPDATA is honoured here too, so one setting moves the data folder on every platform.
+std::string userDataDir() {
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"})
+    if (auto v = getEnv(name); v && !v->empty()) return *v;
+  return base::path::join(base::path::join(homeDir().value_or(""), ".local"), "share");
 }
 
 // Stands in for the Windows per-user temp folder: <TMPDIR or /tmp>/kelvaro-<uid>, mode 0700,
@@ -270,55 +262,69 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(posixError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(posixError("read", path, e));
+      return std::unexpected(posixError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 namespace {
 
-Status writeAll(int fd, const std::string& path, std::string_view data) {
+// A name beside the target that no other writer of this process or another picks at once.
+std::string tempNameBeside(const std::string& path) {
+  static std::atomic<uint64_t> serial{0};
+  return base::strf("%s.%d-%llu.tmp", path.c_str(), static_cast<int>(::getpid()),
+                    static_cast<unsigned long long>(serial.fetch_add(1)));
+}
+
+// Writes all of data and flushes it to the device.
+Status writeAllAndSync(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(posixError("write", path, e));
+      return std::unexpected(posixError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(posixError("close", path, errno));
+  if (::fsync(fd) != 0) return std::unexpected(posixError("fsync", path, errno));
   return {};
 }
 
 }  // namespace
 
 Status writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(posixError("open", path, errno));
-  return writeAll(fd, path, data);
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temp = tempNameBeside(path);
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd && (errno != EEXIST || attempt == 8)) return std::unexpected(posixError("open", path, errno));
+  }
+  // Failures name the target: the temporary file is this function's own affair.
+  Status done = writeAllAndSync(fd.get(), path, data);
+  if (done && fd.close() != 0) done = std::unexpected(posixError("close", path, errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = std::unexpected(posixError("rename", path, errno));
+  if (!done) ::unlink(temp.c_str());
+  return done;
 }
 
 Status writePrivateFile(const std::string& path, std::string_view data) {
   // O_EXCL with O_NOFOLLOW: a name taken by anything, a dangling link included, fails.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(posixError("open", path, errno));
-  auto st = writeAll(fd, path, data);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(posixError("open", path, errno));
+  auto st = writeAllAndSync(fd.get(), path, data);
+  if (st && fd.close() != 0) st = std::unexpected(posixError("close", path, errno));
   if (!st) ::unlink(path.c_str());  // ours: made just now by the exclusive open
   return st;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <cstdlib>
 #include <span>
 #include <thread>
 
@@ -403,27 +404,91 @@ TEST(Fs, PrivateFilesAreNewAndTheUsersAlone) {
 
 // A reader polling a small file (a lock file, say) must never make a writer fail, nor the reverse.
 TEST(Fs, WritesAndReadsOfTheSameFileDoNotBlockEachOther) {
+// A reader polling a file (a lock file, a cache) must never make a writer fail, nor the reverse,
+// and never sees a mix of two writes, an empty file or a write going backwards: writeFile
+// replaces the file whole while the reader holds it open.
+TEST(Fs, ReadersPollingAFileSeeEachWriteWholeAndNeverBlockIt) {
   TempDir d;
   const std::string f = d / "shared.txt";
-  ASSERT_TRUE(writeFile(f, "0"));
+  // Sizes differ from write to write, so a torn or partly written file shows.
+  auto content = [](int i) { return std::to_string(i) + ":" + std::string(4096 * (1 + i % 3), static_cast<char>('a' + i % 26)); };
+  ASSERT_TRUE(writeFile(f, content(0)));
   std::atomic<bool> done{false};
-  std::atomic<int> readFailures{0};
+  std::atomic<int> readFailures{0}, torn{0}, backwards{0};
+  std::string firstBad;
   std::thread reader([&] {
+    int last = 0;
     while (!done) {
-      if (!readFile(f)) ++readFailures;
+      auto r = readFile(f);
+      if (!r) {
+        if (readFailures++ == 0) firstBad = r.error().text();
+        continue;
+      }
+      const int n = std::atoi(r->c_str());
+      if (*r != content(n)) {
+        if (torn++ == 0) firstBad = r->substr(0, 40);
+        continue;
+      }
+      if (n < last) ++backwards;
+      last = n;
     }
   });
   int writeFailures = 0;
   std::string firstError;
-  for (int i = 0; i < 2000; ++i) {
-    if (auto s = writeFile(f, std::to_string(i)); !s && writeFailures++ == 0) firstError = s.error().text();
+  for (int i = 1; i < 1000; ++i) {
+    if (auto s = writeFile(f, content(i)); !s && writeFailures++ == 0) firstError = s.error().text();
   }
   done = true;
   reader.join();
   EXPECT_EQ(writeFailures, 0) << firstError;
-  EXPECT_EQ(readFailures, 0);
-  EXPECT_EQ(readFile(f).value_or(""), "1999");
+  EXPECT_EQ(readFailures, 0) << firstBad;
+  EXPECT_EQ(torn, 0) << firstBad;
+  EXPECT_EQ(backwards, 0);
+  EXPECT_EQ(readFile(f).value_or(""), content(999));
 }
+
+// What writeFile leaves: only the file, whether it succeeded or failed; a failure names the
+// target and keeps the old content.
+TEST(Fs, WriteFileLeavesNoTemporaryFilesAndNamesTheTargetOnFailure) {
+  TempDir d;
+  ASSERT_TRUE(writeFile(d / "a.txt", "old"));
+  ASSERT_TRUE(writeFile(d / "a.txt", "new"));
+  ASSERT_TRUE(writeFile(d / "empty.txt", ""));
+  EXPECT_EQ(readFile(d / "empty.txt").value_or("x"), "");
+  auto list = listDir(d.path());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"a.txt", "empty.txt"}));
+  EXPECT_EQ(readFile(d / "a.txt").value_or(""), "new");
+
+  auto missing = writeFile(d / "gone/x.txt", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound()) << missing.error().text();
+  EXPECT_TRUE(base::startsWith(missing.error().text(), "open " + (d / "gone/x.txt") + ": ")) << missing.error().text();
+  EXPECT_FALSE(exists(d / "gone"));
+
+  // A folder in the file's place: the rename fails, the folder stays, nothing is left beside it.
+  testutil::makeDirs(d / "dir");
+  auto onFolder = writeFile(d / "dir", "x");
+  ASSERT_FALSE(onFolder);
+  EXPECT_NE(onFolder.error().text().find(d / "dir"), std::string::npos) << onFolder.error().text();
+  EXPECT_TRUE(lstat(d / "dir").value_or(FileInfo{}).isDir());
+  list = listDir(d.path());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"a.txt", "dir", "empty.txt"}));
+}
+
+#ifndef _WIN32
+// A link planted where the program writes is replaced itself; what it names is never written.
+TEST(Fs, WriteFileReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir d, outside;
+  testutil::writeFile(outside / "victim.txt", "keep");
+  ASSERT_EQ(::symlink((outside / "victim.txt").c_str(), (d / "cache.json").c_str()), 0);
+  ASSERT_TRUE(writeFile(d / "cache.json", "mine"));
+  EXPECT_EQ(readFile(outside / "victim.txt").value_or(""), "keep");
+  EXPECT_EQ(lstat(d / "cache.json").value_or(FileInfo{}).kind, FileKind::File);
+  EXPECT_EQ(readFile(d / "cache.json").value_or(""), "mine");
+}
+#endif
 
 TEST(Fs, VolumeUsageOfAFolderAndOfAMissingPath) {
   TempDir d;

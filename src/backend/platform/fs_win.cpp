@@ -1,6 +1,11 @@
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "backend/base/path.h"
+#include "backend/base/strings.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/win_util.h"
 
@@ -83,32 +88,92 @@ Result<Listing> listNames(const std::string& path, bool followLink) {
 
 void describeFiles(const Listing&, std::span<FileInfo>) {}
 
-Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail) {
-  if (!followLink) {
-    auto self = lstat(path);
-    if (!self) return std::unexpected(self.error());
-    if (self->isLink()) return base::fail("open " + path + ": not a folder (reparse point)");
-  }
-  std::string pattern = path;
-  if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern.push_back('\\');
-  pattern.push_back('*');
-  WIN32_FIND_DATAW fd;
-  win::FindHandle f(FindFirstFileExW(longPath(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                     nullptr, FIND_FIRST_EX_LARGE_FETCH));
+namespace {
+
+// Lists the folder open as h through the handle itself, so the folder listed is the one that
+// was opened and checked, whatever its name leads to by now.
+Result<std::vector<FileInfo>> listByHandle(HANDLE h, const std::string& path) {
   std::vector<FileInfo> out;
-  if (!f.valid()) {
-    DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has no "." entries
-    return std::unexpected(apiError("open", path, e));
+  std::vector<LONGLONG> buf(64 * 1024 / sizeof(LONGLONG));  // entries are 8-byte aligned
+  const DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(LONGLONG));
+  for (FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;; cls = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(h, cls, buf.data(), bytes)) {
+      const DWORD e = GetLastError();
+      // An empty drive root has no "." entries: its first read finds nothing.
+      if (e == ERROR_NO_MORE_FILES || (e == ERROR_FILE_NOT_FOUND && cls == FileIdBothDirectoryRestartInfo)) break;
+      return std::unexpected(apiError("readdir", path, e));
+    }
+    const auto* p = reinterpret_cast<const std::byte*>(buf.data());
+    for (;;) {
+      const auto* d = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+      const std::wstring_view n(d->FileName, d->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") {
+        std::string name = narrow(n);
+        const DWORD attrs = d->FileAttributes;
+        // The listing gives a reparse point's tag in EaSize; ask the point itself where it does not.
+        DWORD tag = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? d->EaSize : 0;
+        if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && tag == 0) tag = reparseTagOf(longPath(base::path::join(path, name)));
+        const FILETIME mtime{static_cast<DWORD>(d->LastWriteTime.LowPart), static_cast<DWORD>(d->LastWriteTime.HighPart)};
+        out.push_back(infoFrom(std::move(name), attrs, static_cast<DWORD>(d->EndOfFile.HighPart),
+                               static_cast<DWORD>(d->EndOfFile.LowPart), mtime, tag));
+      }
+      if (d->NextEntryOffset == 0) break;
+      p += d->NextEntryOffset;
+    }
   }
-  do {
-    const wchar_t* n = fd.cFileName;
-    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-    out.push_back(infoFrom(narrow(n), fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
-                           fd.ftLastWriteTime, fd.dwReserved0));
-  } while (FindNextFileW(f.get(), &fd));
-  DWORD e = GetLastError();
-  if (e != ERROR_NO_MORE_FILES) return std::unexpected(apiError("readdir", path, e));
+  return out;
+}
+
+// Opens path itself (a reparse point is not followed) for listing, and fails unless it is a
+// folder that is no link.
+Result<win::Handle> openFolderNoFollow(const std::string& path) {
+  win::Handle h(CreateFileW(longPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(apiError("open", path, GetLastError()));
+  FILE_ATTRIBUTE_TAG_INFO ti{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &ti, sizeof ti))
+    return std::unexpected(apiError("open", path, GetLastError()));
+  const DWORD tag = (ti.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ti.ReparseTag : 0;
+  FileInfo self;
+  self.attributes = ti.FileAttributes;
+  self.kind = kindFromAttributes(ti.FileAttributes, tag);
+  if (self.isLink()) return base::fail("open " + path + ": not a folder (reparse point)");
+  if (!self.isDir()) return std::unexpected(apiError("open", path, ERROR_DIRECTORY));
+  return h;
+}
+
+}  // namespace
+
+Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, ListDetail) {
+  std::vector<FileInfo> out;
+  if (!followLink) {
+    auto h = openFolderNoFollow(path);
+    if (!h) return std::unexpected(h.error());
+    auto list = listByHandle(h->get(), path);
+    if (!list) return std::unexpected(list.error());
+    out = std::move(*list);
+  } else {
+    std::string pattern = path;
+    if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern.push_back('\\');
+    pattern.push_back('*');
+    WIN32_FIND_DATAW fd;
+    win::FindHandle f(FindFirstFileExW(longPath(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                       nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!f.valid()) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has no "." entries
+      return std::unexpected(apiError("open", path, e));
+    }
+    do {
+      const wchar_t* n = fd.cFileName;
+      if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+      out.push_back(infoFrom(narrow(n), fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
+                             fd.ftLastWriteTime, fd.dwReserved0));
+    } while (FindNextFileW(f.get(), &fd));
+    DWORD e = GetLastError();
+    if (e != ERROR_NO_MORE_FILES) return std::unexpected(apiError("readdir", path, e));
+  }
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
 }
@@ -153,6 +218,11 @@ Result<std::string> homeDir() {
   return *v;
 }
 
+std::string userDataDir() {
+  if (auto v = getEnv("LOCALAPPDATA"); v && !v->empty()) return *v;
+  return base::path::join(base::path::join(homeDir().value_or(""), ".local"), "share");
+}
+
 bool exists(const std::string& path) { return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 Status createDirs(const std::string& path) {
@@ -187,8 +257,9 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Sharing delete lets writeFile replace the file while this reads the old one.
+  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(apiError("open", path, GetLastError()));
   std::string out;
   char buf[65536];
@@ -202,20 +273,55 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// A name beside the target that no other writer of this process or another picks at once.
+std::string tempNameBeside(const std::string& path) {
+  static std::atomic<uint64_t> serial{0};
+  return base::strf("%s.%lu-%llu.tmp", path.c_str(), static_cast<unsigned long>(GetCurrentProcessId()),
+                    static_cast<unsigned long long>(serial.fetch_add(1)));
+}
+
+// Renames the open file over target, replacing what is there. Through the handle, so the file
+// renamed is the one written; a reader of the old file that shares delete does not stop it.
+bool renameOver(HANDLE h, const std::wstring& target) {
+  const size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, target.data(), nameBytes);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size()));
+}
+
+}  // namespace
+
 Status writeFile(const std::string& path, std::string_view data) {
-  // Readers may hold the file (a lock file polled by another start): sharing with them keeps
-  // either open from failing.
-  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return std::unexpected(apiError("open", path, GetLastError()));
-  while (!data.empty()) {
+  std::wstring temp;
+  win::Handle h;
+  for (int attempt = 0; !h; ++attempt) {
+    temp = longPath(tempNameBeside(path));
+    // Others may read the new file from the moment it has its name; nobody writes or moves it.
+    h = win::Handle(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h && (GetLastError() != ERROR_FILE_EXISTS || attempt == 8))
+      return std::unexpected(apiError("open", path, GetLastError()));
+  }
+  // Failures name the target: the temporary file is this function's own affair.
+  Status done;
+  while (done && !data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD put = 0;
     if (!WriteFile(h.get(), data.data(), chunk, &put, nullptr))
-      return std::unexpected(apiError("write", path, GetLastError()));
+      done = std::unexpected(apiError("write", path, GetLastError()));
     data.remove_prefix(put);
   }
-  return {};
+  if (done && !FlushFileBuffers(h.get())) done = std::unexpected(apiError("flush", path, GetLastError()));
+  if (done && !renameOver(h.get(), longPath(path))) done = std::unexpected(apiError("rename", path, GetLastError()));
+  h.reset();
+  if (!done) DeleteFileW(temp.c_str());
+  return done;
 }
 
 namespace {

@@ -32,4 +32,17 @@ base::Result<std::string> programPath(std::string_view name, ProgramFolder folde
 // concurrent programPath calls.
 void setProgramFolderForTesting(std::string folder);
 
+// The file manager, by full path: explorer.exe in the Windows folder; on POSIX xdg-open as
+// programPath finds it. Follows setProgramFolderForTesting.
+base::Result<std::string> fileManagerPath();
+
+// What a scan covers when no drive is named: the drive "C:" on Windows, the root "/" elsewhere.
+std::string defaultScanRoot();
+
+// Whether a path lies in one of the operating system's own folders that the Windows path tables
+// cannot name. Never on Windows (the tables name its folders). On Linux: /bin, /boot, /dev,
+// /etc, /lib, /lib32, /lib64, /proc, /run, /sbin, /snap, /sys, /usr, /var/lib, compared as whole
+// folders with their case kept, after "." and ".." are resolved; a relative path is never one.
+bool isOperatingSystemFolder(std::string_view path);
+
 }  // namespace kelvaro::platform::system

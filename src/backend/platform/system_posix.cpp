@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/posix_util.h"
 #include "backend/platform/system.h"
@@ -54,6 +55,20 @@ base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder
   return usrBin;
 }
 }  // namespace detail
+
+base::Result<std::string> fileManagerPath() { return programPath("xdg-open"); }
+
+std::string defaultScanRoot() { return "/"; }  // the system drive of a Linux machine
+
+bool isOperatingSystemFolder(std::string_view path) {
+  static constexpr std::string_view kFolders[] = {"/bin",   "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
+                                                  "/proc",  "/run",  "/sbin", "/snap", "/sys", "/usr",   "/var/lib"};
+  if (path.empty() || path[0] != '/') return false;
+  const std::string c = base::path::cleanPosix(path);
+  for (std::string_view f : kFolders)
+    if (base::startsWith(c, f) && (c.size() == f.size() || c[f.size()] == '/')) return true;
+  return false;
+}
 
 }  // namespace system
 }  // namespace kelvaro::platform

@@ -46,10 +46,14 @@ TEST(System, ProgramsComeFromTheSystemFolders) {
   auto explorer = programPath("explorer.exe", ProgramFolder::Windows);
   ASSERT_TRUE(explorer);
   EXPECT_TRUE(base::endsWith(base::asciiLower(*explorer), ":\\windows\\explorer.exe")) << *explorer;
+  EXPECT_EQ(fileManagerPath().value_or(""), *explorer);
 #else
   auto sh = programPath("sh");
   ASSERT_TRUE(sh);
   EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+  auto opener = fileManagerPath();
+  ASSERT_TRUE(opener);
+  EXPECT_TRUE(*opener == "/usr/bin/xdg-open" || *opener == "/bin/xdg-open") << *opener;
   // A name found nowhere still answers a full path, never a bare name for a search.
   EXPECT_EQ(programPath("kelvaro-no-such-program").value_or(""), "/usr/bin/kelvaro-no-such-program");
 #endif

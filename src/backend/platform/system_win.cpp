@@ -85,5 +85,11 @@ base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder
 }
 }  // namespace detail
 
+base::Result<std::string> fileManagerPath() { return programPath("explorer.exe", ProgramFolder::Windows); }
+
+std::string defaultScanRoot() { return "C:"; }
+
+bool isOperatingSystemFolder(std::string_view) { return false; }
+
 }  // namespace system
 }  // namespace kelvaro::platform

@@ -6,6 +6,7 @@
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/base/utf.h"
+#include "backend/platform/system.h"
 
 namespace kelvaro::scanner {
 namespace {
@@ -79,21 +80,6 @@ bool anyPrefix(std::string_view s, const std::vector<std::string_view>& prefixes
 bool contains(const std::vector<std::string_view>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
-
-#ifndef _WIN32
-// The Windows prefixes never match a Linux path; these system folders of a Linux installation
-// stand in for them, compared as whole folders and with their case kept.
-bool isLinuxSystemPath(std::string_view path) {
-  static const std::vector<std::string_view> kLinux = {"/bin", "/boot", "/dev",  "/etc", "/lib",
-                                                       "/lib32", "/lib64", "/proc", "/run", "/sbin",
-                                                       "/snap", "/sys", "/usr",  "/var/lib"};
-  if (path.empty() || path[0] != '/') return false;
-  std::string c = base::path::cleanPosix(path);
-  for (std::string_view p : kLinux)
-    if (startsWith(c, p) && (c.size() == p.size() || c[p.size()] == '/')) return true;
-  return false;
-}
-#endif
 
 // matchesDirRule, considering only occurrences that start at `from` or later.
 bool matchesFrom(std::string_view p, std::string_view f, size_t from) {
@@ -226,20 +212,16 @@ std::string_view FolderClassifier::classify(std::string_view name, std::string& 
 bool IsProtectedPath(std::string_view path) {
   const std::string c = base::lowerUtf8(base::path::cleanWindows(path));
   if (anyPrefix(c, kProtectedPrefixes) && !anyPrefix(c, kProtectedExceptions)) return true;
-#ifndef _WIN32
-  if (isLinuxSystemPath(path)) return true;
-#endif
-  return false;
+  // The Windows prefixes never match a Linux path; its own system folders stand in for them.
+  return platform::system::isOperatingSystemFolder(path);
 }
 
 bool IsSystemProtected(std::string_view path) {
   const std::string c = base::lowerUtf8(base::path::cleanWindows(path));
   const std::string_view rest = std::string_view(c).substr(base::path::volumeNameWindows(c).size());
   if (anyPrefix(rest, kSystemProtectedPrefixes)) return true;
-#ifndef _WIN32
-  if (isLinuxSystemPath(path)) return true;
-#endif
-  return false;
+  // The Windows prefixes never match a Linux path; its own system folders stand in for them.
+  return platform::system::isOperatingSystemFolder(path);
 }
 
 bool ShouldSkipDir(std::string_view path, std::string_view name) {

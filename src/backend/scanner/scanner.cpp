@@ -642,11 +642,7 @@ void Service::scanTask(std::stop_token token, ScanOptions options) {
 Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-#ifdef _WIN32
-  const std::vector<std::string> defaultDrives = {"C:"};
-#else
-  const std::vector<std::string> defaultDrives = {"/"};  // the system drive of a Linux machine
-#endif
+  const std::vector<std::string> defaultDrives = {platform::system::defaultScanRoot()};
   const std::vector<std::string>& drives = options.Drives.empty() ? defaultDrives : options.Drives;
 
   ScanParams params;

@@ -114,15 +114,7 @@ Result<std::string> decryptPath(std::string_view stored) { return decryptPathWit
 
 // ---- location ----
 
-std::string dataFolder() {
-  std::string base = fs::getEnv("LOCALAPPDATA").value_or("");
-#ifndef _WIN32
-  // Linux has no LOCALAPPDATA; the per-user data folder of the XDG rules stands in for it.
-  if (base.empty()) base = fs::getEnv("XDG_DATA_HOME").value_or("");
-#endif
-  if (base.empty()) base = base::path::join(base::path::join(fs::homeDir().value_or(""), ".local"), "share");
-  return base::path::join(base, "Kelvaro");
-}
+std::string dataFolder() { return base::path::join(fs::userDataDir(), "Kelvaro"); }
 
 std::string getDefaultDBPath() {
   const std::string dir = dataFolder();

@@ -80,8 +80,8 @@ Result<std::string> decryptPath(std::string_view stored);
 Result<std::string> encryptPathWithKey(const std::vector<uint8_t>& key, std::string_view path);
 Result<std::string> decryptPathWithKey(const std::vector<uint8_t>& key, std::string_view stored);
 
-// %LOCALAPPDATA%\Kelvaro. Without LOCALAPPDATA: on Linux $XDG_DATA_HOME/Kelvaro when that is
-// set, else <home>/.local/share/Kelvaro (home left empty when it cannot be found). Not created.
+// Kelvaro in the per-user data folder (platform::fs::userDataDir: %LOCALAPPDATA%\Kelvaro).
+// Not created.
 std::string dataFolder();
 // history.db in the data folder, which is created first (a failure is left to the open).
 std::string getDefaultDBPath();

@@ -4,6 +4,7 @@
 #include "backend/base/timefmt.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
+#include "backend/platform/system.h"
 
 namespace kelvaro::storage {
 
@@ -45,14 +46,6 @@ Result<int64_t> dailyCleanedBytesAt(Database& db, const std::string& now) {
                 "date(CASE status WHEN 'completed' THEN completed_at WHEN 'interrupted' THEN started_at END, "
                 "'+8 hours') = date(?, '+8 hours')",
                 {now});
-}
-
-const char* fileManagerProgram() {
-#ifdef _WIN32
-  return "explorer";
-#else
-  return "xdg-open";
-#endif
 }
 
 Result<JsonList<CleanupTask>> Service::GetTasks(int64_t limit, int64_t offset) {
@@ -121,7 +114,9 @@ Status Service::SetSetting(const std::string& key, const std::string& value) {
 Status Service::OpenDataFolder() {
   const std::string folder = dataFolder();
   (void)platform::fs::createDirs(folder);  // the file manager is started with the path regardless
-  auto pid = platform::process::start(fileManagerProgram(), {folder});
+  auto program = platform::system::fileManagerPath();
+  if (!program) return std::unexpected(program.error());
+  auto pid = platform::process::start(*program, {folder});
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

@@ -1,6 +1,9 @@
 #include "backend/storage/tasks.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "backend/base/timefmt.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
+#include "backend/platform/system.h"
 #include "testutil/testutil.h"
 
 namespace kelvaro::storage {
@@ -220,28 +224,37 @@ TEST_F(ServiceTest, ErrorsOfTheDatabaseReachThePageUnchanged) {
   EXPECT_FALSE(svc->SetSetting("k", "v"));
 }
 
-// The file manager is found on the search path; a stand-in records what it was started with.
+// Stand-ins for the system's programs are looked for in one folder while this lives.
+struct ProgramFolderScope {
+  explicit ProgramFolderScope(const std::string& dir) { platform::system::setProgramFolderForTesting(dir); }
+  ~ProgramFolderScope() { platform::system::setProgramFolderForTesting(""); }
+};
+
+#ifdef _WIN32
+constexpr const char* kFileManager = "explorer.exe";
+constexpr const char* kHelper = "kelvaro_storage_helper.exe";
+#else
+constexpr const char* kFileManager = "xdg-open";
+constexpr const char* kHelper = "kelvaro_storage_helper";
+#endif
+
+// The file manager is started by its full path in the system's folder; a stand-in there records
+// what it was started with.
 TEST(OpenDataFolder, StartsTheFileManagerOnTheCreatedDataFolder) {
   TempDir dir;
   const std::string record = dir / "started.txt";
   const std::string local = dir / "数据 folder";
   testutil::EnvScope localAppData("LOCALAPPDATA", local);
   testutil::EnvScope recordEnv("KELVARO_TEST_RECORD", record);
-#ifdef _WIN32
-  // The folder of the calling program is searched first for a program named without a path.
-  const std::string helper = base::path::join(testutil::programDir(), "kelvaro_storage_helper.exe");
-  const std::string standIn = base::path::join(testutil::programDir(), "explorer.exe");
-  auto bytes = fs::readFile(helper);
+  testutil::makeDirs(dir / "bin");
+  const std::string standIn = base::path::join(dir / "bin", kFileManager);
+  auto bytes = fs::readFile(base::path::join(testutil::programDir(), kHelper));
   ASSERT_TRUE(bytes) << bytes.error().text();
   ASSERT_TRUE(fs::writeFile(standIn, *bytes));
-#else
-  const std::string helper = base::path::join(testutil::programDir(), "kelvaro_storage_helper");
-  const std::string standIn = dir / "bin/xdg-open";
-  testutil::makeDirs(dir / "bin");
-  auto cp = platform::process::run("cp", {helper, standIn});
-  ASSERT_TRUE(cp && cp->exitCode == 0);
-  testutil::EnvScope path("PATH", dir / "bin");
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
 #endif
+  ProgramFolderScope programs(dir / "bin");
   auto s = Service(nullptr).OpenDataFolder();
   ASSERT_TRUE(s) << s.error().text();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -256,16 +269,18 @@ TEST(OpenDataFolder, StartsTheFileManagerOnTheCreatedDataFolder) {
 #endif
 }
 
-#ifndef _WIN32
-TEST(OpenDataFolder, NoFileManagerIsAClearError) {
+// A program of that name on the search path is never the one started.
+TEST(OpenDataFolder, AMissingFileManagerIsAClearErrorWhateverTheSearchPathHolds) {
   TempDir dir;
   testutil::EnvScope localAppData("LOCALAPPDATA", dir / "data");
-  testutil::EnvScope path("PATH", dir / "empty");
+  testutil::makeDirs(dir / "path");
+  ASSERT_TRUE(fs::writeFile(base::path::join(dir / "path", kFileManager), "planted"));
+  testutil::EnvScope path("PATH", dir / "path");
+  ProgramFolderScope programs(dir / "empty");
   auto s = Service(nullptr).OpenDataFolder();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "exec: \"xdg-open\": No such file or directory");
+  EXPECT_NE(s.error().text().find(base::path::join(dir / "empty", kFileManager)), std::string::npos) << s.error().text();
 }
-#endif
 
 }  // namespace
 }  // namespace kelvaro::storage
