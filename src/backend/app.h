@@ -6,11 +6,14 @@
 
 #include <memory>
 
+#include "backend/api/client.h"
 #include "backend/cleaner/cleaner.h"
+#include "backend/feedback/service.h"
 #include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
 #include "backend/storage/tasks.h"
+#include "backend/user/service.h"
 
 namespace kelvaro {
 
@@ -23,6 +26,8 @@ class Application {
   std::unique_ptr<cleaner::Service> CleanService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
+  std::unique_ptr<user::Service> UserService;
+  std::unique_ptr<feedback::Service> FeedbackService;
 
   // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
   // feedback, analyzer, registry, updater (those that exist in this build).
@@ -37,9 +42,15 @@ class Application {
  private:
   friend std::unique_ptr<Application> New();
   std::shared_ptr<storage::Database> db;  // shared by the cleaner, storage and user services
+  std::shared_ptr<api::Client> apiClient;  // shared by the user and feedback services and Startup
 };
 
-// Opens the history database and builds every service. A database failure is logged as
+// The cloud service's base URL: KELVARO_API_BASE when set and not empty, else this default.
+inline constexpr const char* kDefaultApiBase = "https://api.kelvaro.com";
+std::string apiBaseURL();
+
+// Opens the history database and builds every service, then restores a stored login (which may
+// wait for the cloud service up to its time-out). A database failure is logged as
 // "数据库初始化失败: <error>" and ends the program with status 1.
 std::unique_ptr<Application> New();
 
