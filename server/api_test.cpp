@@ -54,7 +54,12 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
       conninfo_ = pg_->createDatabase();
     }
   }
-  void TearDown() override { server_.stop(); }
+  // A clean stop; a sanitizer's report at exit would change the status.
+  void TearDown() override {
+    if (started_) {
+      EXPECT_EQ(server_.stop(), 0) << server_.output();
+    }
+  }
 
   // Starts the service on this test's database. Password hashing is cheap unless the flags say
   // otherwise (later flags win).
@@ -70,6 +75,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     }
     all.insert(all.end(), flags.begin(), flags.end());
     ASSERT_TRUE(server_.start(all, env)) << server_.error();
+    started_ = true;
   }
 
   std::string dbPath() const { return dir_ / "api.db"; }
@@ -130,6 +136,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
 
   testutil::TempDir dir_;
   ApiServer server_{dir_.path()};
+  bool started_ = false;
   PgServer* pg_ = nullptr;
   std::string conninfo_;
 };
@@ -505,16 +512,18 @@ TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
 }
 
 TEST_P(ApiTest, TokensAndLoginLimitsRunOut) {
-  start({"--access-ttl", "2", "--refresh-ttl", "3", "--login-limit-account", "1", "--login-window", "2"});
+  // Lifetimes of a few seconds, with two seconds between the ends of the two tokens so that a
+  // slow machine still makes each step in time.
+  start({"--access-ttl", "3", "--refresh-ttl", "5", "--login-limit-account", "1", "--login-window", "2"});
   registerUser("jane", "secret1");
   Session s = login("jane", "secret1");
   EXPECT_EQ(profileStatus(s.access), 200);
   sleepPast(s.expiresAt);
   EXPECT_EQ(profileStatus(s.access), 401);
-  // The refresh token outlives the access token by a second.
+  // The refresh token outlives the access token.
   Session next = refreshed(s.refresh);
   EXPECT_EQ(profileStatus(next.access), 200);
-  sleepPast(next.expiresAt + 1);
+  sleepPast(next.expiresAt + 2);
   EXPECT_EQ(refresh(next.refresh).status, 401);
   EXPECT_EQ(profileStatus(next.access), 401);
 
