@@ -16,8 +16,11 @@ import { ErrorNote, Icon } from "./components";
 import { CleanScreen } from "./screens/CleanScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
+import { AccountScreen } from "./screens/AccountScreen";
+import { uploadCleanupStats } from "./lib/account";
+import type { CleanResult } from "./lib/types";
 
-type Screen = "clean" | "history" | "settings";
+type Screen = "clean" | "history" | "settings" | "account";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -99,7 +102,13 @@ export function App() {
       });
   }, [connected]);
 
-  const cleaned = useCallback(() => setHistoryVersion((v) => v + 1), []);
+  const [statsError, setStatsError] = useState<string | null>(null);
+  const cleaned = useCallback((r: CleanResult) => {
+    setHistoryVersion((v) => v + 1);
+    // The cleanup's counts go to the cloud account when one is logged in.
+    setStatsError(null);
+    uploadCleanupStats(r.filesCount, r.freedBytes).catch((e) => setStatsError(errorText(e)));
+  }, []);
 
   let body;
   if (connectError) {
@@ -129,6 +138,9 @@ export function App() {
             <Tab value="history" icon={<Icon name="fa-solid fa-clock-rotate-left" />}>
               清理历史
             </Tab>
+            <Tab value="account" icon={<Icon name="fa-solid fa-user" />}>
+              云账号
+            </Tab>
             <Tab value="settings" icon={<Icon name="fa-solid fa-gear" />}>
               设置
             </Tab>
@@ -137,12 +149,16 @@ export function App() {
         </nav>
         <main className={s.main}>
           <ErrorNote title="读取设置失败" text={settingsError} />
+          <ErrorNote title="上传清理统计失败" text={statsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
           <div hidden={screen !== "clean"}>
             <CleanScreen settings={settings} onCleaned={cleaned} />
           </div>
           <div hidden={screen !== "history"}>
             <HistoryScreen active={screen === "history"} version={historyVersion} />
+          </div>
+          <div hidden={screen !== "account"}>
+            <AccountScreen active={screen === "account"} />
           </div>
           <div hidden={screen !== "settings"}>
             <SettingsScreen settings={settings} onSaved={setSettings} />

@@ -93,7 +93,7 @@ export function ResultsView({
 }: {
   result: ScanResult;
   settings: PageSettings;
-  onCleaned: () => void;
+  onCleaned: (r: CleanResult) => void;
 }) {
   const s = useStyles();
   const categories = result.categories ?? [];
@@ -192,7 +192,7 @@ export function ResultsView({
       setCleaned((old) => new Set([...old, ...gone]));
       setSelection((sel) => sel.without(request.fileIds));
       setCleanResult({ result: r, recycle });
-      onCleaned();
+      onCleaned(r);
     } catch (e) {
       setCleanError(errorText(e));
     } finally {
