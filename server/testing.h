@@ -1,6 +1,7 @@
 // Fixtures of the service's tests: child processes with their output in files, the service
 // started as its own process, a small HTTP client (libcurl), a private PostgreSQL server and
-// test certificates. Linux only. Used from the test's main thread.
+// test certificates. Linux only. Processes are started and stopped from the test's main thread
+// (a child's death signal follows the thread that started it); requests may come from any.
 #pragma once
 
 #include <sys/types.h>
