@@ -54,7 +54,9 @@ await e2e("clean", async (t) => {
   };
 
   t.step = "open";
-  const page = await t.open({ waitFor: (p) => p.getByRole("heading", { name: "垃圾清理" }).waitFor() });
+  const page = await t.open();
+  await page.getByRole("tab", { name: "垃圾清理" }).click();
+  await page.getByRole("heading", { name: "垃圾清理" }).waitFor();
   t.check(!page.url().includes("launch="), "the launch token left the address bar");
   // The icon font came through the program's sealed files and its Content-Security-Policy.
   const iconFont = await page.evaluate(async () => {

@@ -14,13 +14,15 @@ import { bridge, errorText, launchToken } from "./lib/bridge";
 import { DEFAULT_SETTINGS, loadSettings, type PageSettings } from "./settings";
 import { ErrorNote, Icon } from "./components";
 import { CleanScreen } from "./screens/CleanScreen";
+import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
+import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
 import { AccountScreen } from "./screens/AccountScreen";
 import { uploadCleanupStats } from "./lib/account";
 import type { CleanResult } from "./lib/types";
 
-type Screen = "clean" | "history" | "settings" | "account";
+type Screen = "dashboard" | "clean" | "history" | "registry" | "account" | "settings";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -77,7 +79,7 @@ export function App() {
   const dark = useSystemDark();
   const [connected, setConnected] = useState(false);
   const [connectError, setConnectError] = useState<string | null>(null);
-  const [screen, setScreen] = useState<Screen>("clean");
+  const [screen, setScreen] = useState<Screen>("dashboard");
   const [settings, setSettings] = useState<PageSettings | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [historyVersion, setHistoryVersion] = useState(0);
@@ -132,11 +134,17 @@ export function App() {
             Kelvaro
           </div>
           <TabList vertical size="large" selectedValue={screen} onTabSelect={(_, d) => setScreen(d.value as Screen)}>
+            <Tab value="dashboard" icon={<Icon name="fa-solid fa-gauge" />}>
+              系统概览
+            </Tab>
             <Tab value="clean" icon={<Icon name="fa-solid fa-magnifying-glass" />}>
               垃圾清理
             </Tab>
             <Tab value="history" icon={<Icon name="fa-solid fa-clock-rotate-left" />}>
               清理历史
+            </Tab>
+            <Tab value="registry" icon={<Icon name="fa-solid fa-list-check" />}>
+              注册表清理
             </Tab>
             <Tab value="account" icon={<Icon name="fa-solid fa-user" />}>
               云账号
@@ -151,11 +159,18 @@ export function App() {
           <ErrorNote title="读取设置失败" text={settingsError} />
           <ErrorNote title="上传清理统计失败" text={statsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
+          <div hidden={screen !== "dashboard"}>
+            {/* Its analyzer shortcut shows once onAnalyze is given. */}
+            <DashboardScreen active={screen === "dashboard"} onScan={() => setScreen("clean")} />
+          </div>
           <div hidden={screen !== "clean"}>
             <CleanScreen settings={settings} onCleaned={cleaned} />
           </div>
           <div hidden={screen !== "history"}>
             <HistoryScreen active={screen === "history"} version={historyVersion} />
+          </div>
+          <div hidden={screen !== "registry"}>
+            <RegistryScreen active={screen === "registry"} />
           </div>
           <div hidden={screen !== "account"}>
             <AccountScreen active={screen === "account"} />

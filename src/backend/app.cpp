@@ -23,10 +23,12 @@ std::unique_ptr<Application> New() {
   app->apiClient = api::NewClient(apiBaseURL());
   app->ScanService = std::make_unique<scanner::Service>();
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
+  app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
   app->UserService = std::make_unique<user::Service>(app->db, app->apiClient);
   app->FeedbackService = std::make_unique<feedback::Service>(app->apiClient);
   app->UserService->LoadToken();
+  app->RegistryService = std::make_unique<registry::Service>();
   return app;
 }
 
@@ -43,6 +45,11 @@ void Application::bindServices(shell::Bridge& bridge) {
   bridge.bind("cleaner", CleanService.get())
       .method("ExecuteClean", &Clean::ExecuteClean)
       .method("OpenRecycleBin", &Clean::OpenRecycleBin);
+  using Sys = sysinfo::Service;
+  bridge.bind("sysinfo", SysInfoService.get())
+      .method("GetSystemInfo", &Sys::GetSystemInfo)
+      .method("GetDrives", &Sys::GetDrives)
+      .method("GetDeviceID", &Sys::GetDeviceID);
   using S = storage::Service;
   bridge.bind("storage", StorageService.get())
       .method("GetTasks", &S::GetTasks)
@@ -68,6 +75,8 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("LoadToken", &U::LoadToken);
   using F = feedback::Service;
   bridge.bind("feedback", FeedbackService.get()).method("Submit", &F::Submit).method("List", &F::List);
+  using R = registry::Service;
+  bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
 }
 
 void Application::Startup() {

@@ -9,10 +9,12 @@
 #include "backend/api/client.h"
 #include "backend/cleaner/cleaner.h"
 #include "backend/feedback/service.h"
+#include "backend/registry/service.h"
 #include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
 #include "backend/storage/tasks.h"
+#include "backend/sysinfo/collector.h"
 #include "backend/user/service.h"
 
 namespace kelvaro {
@@ -24,10 +26,14 @@ class Application {
  public:
   std::unique_ptr<scanner::Service> ScanService;
   std::unique_ptr<cleaner::Service> CleanService;
+  // System information and the device identifier; it keeps no state.
+  std::unique_ptr<sysinfo::Service> SysInfoService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
   std::unique_ptr<user::Service> UserService;
   std::unique_ptr<feedback::Service> FeedbackService;
+  // The registry cleaner; it keeps no state.
+  std::unique_ptr<registry::Service> RegistryService;
 
   // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
   // feedback, analyzer, registry, updater (those that exist in this build).
