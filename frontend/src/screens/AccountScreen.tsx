@@ -25,7 +25,7 @@ const useStyles = makeStyles({
   page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "760px", margin: "0 auto" },
   h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
   form: { display: "flex", flexDirection: "column", gap: "14px" },
-  row: { display: "grid", gridTemplateColumns: "repeat(2, minmax(0, 1fr))", gap: "14px" },
+  row: { display: "grid", gridTemplateColumns: "repeat(2, minmax(0, 1fr))", gap: "14px", alignItems: "start" },
   actions: { display: "flex", gap: "8px", alignItems: "center" },
   facts: { display: "grid", gridTemplateColumns: "max-content 1fr", columnGap: "20px", rowGap: "6px", margin: 0 },
   factName: { color: tokens.colorNeutralForeground3 },
