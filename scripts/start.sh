@@ -2,6 +2,9 @@
 # Sets up the machine, builds Kelvaro and starts it. By default Kelvaro.exe runs under Wine (the
 # product as its users get it, on Wine's drive C:) and its page opens in chromium's app mode when
 # a display is there; KELVARO_TARGET=linux starts the native build instead. Ctrl+C stops it.
+# Unless KELVARO_API_BASE names a cloud service, the reference one (kelvaro-api) starts on
+# 127.0.0.1 with its data in the user's data folder, Kelvaro is pointed at it, and it stops
+# with Kelvaro.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,8 +12,46 @@ bash scripts/setup.sh
 target=${KELVARO_TARGET:-win64}
 cmake --preset "$target" >/dev/null
 cmake --build --preset "$target" --target kelvaro
+
+api=""
+stop_api() {
+  if [ -n "$api" ]; then
+    kill -TERM "$api" 2>/dev/null || true
+    wait "$api" 2>/dev/null || true
+    api=""
+  fi
+}
+if [ -z "${KELVARO_API_BASE:-}" ]; then
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target kelvaro_api
+  cloud=${XDG_DATA_HOME:-$HOME/.local/share}/kelvaro/cloud
+  mkdir -p "$cloud"
+  chmod 700 "$cloud"
+  apiwork=$(mktemp -d)
+  mkfifo "$apiwork/out"
+  KELVARO_SKIP_SETUP=1 KELVARO_API_PORT=${KELVARO_API_PORT:-0} bash scripts/start-api.sh \
+    >"$apiwork/out" 2>>"$cloud/kelvaro-api.log" &
+  api=$!
+  exec 4<"$apiwork/out"
+  rm -rf "$apiwork"
+  listening=""
+  while IFS= read -r line <&4; do
+    case $line in KELVARO_API_LISTENING=*) listening=${line#KELVARO_API_LISTENING=}; break ;; esac
+  done
+  if [ -z "$listening" ]; then
+    echo "the reference cloud service did not start; its log: $cloud/kelvaro-api.log" >&2
+    stop_api
+    exit 1
+  fi
+  export KELVARO_API_BASE="http://$listening"
+  echo "reference cloud service on $KELVARO_API_BASE (log: $cloud/kelvaro-api.log)"
+fi
+trap stop_api EXIT
+
 if [ "$target" != win64 ]; then
-  exec "build/$target/src/kelvaro" "$@"
+  set +e
+  "build/$target/src/kelvaro" "$@"
+  exit $?
 fi
 
 # A prefix of its own outside the build tree, so the history survives rebuilds and test runs.

@@ -18,8 +18,11 @@ import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
 import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
+import { AccountScreen } from "./screens/AccountScreen";
+import { uploadCleanupStats } from "./lib/account";
+import type { CleanResult } from "./lib/types";
 
-type Screen = "dashboard" | "clean" | "history" | "registry" | "settings";
+type Screen = "dashboard" | "clean" | "history" | "registry" | "account" | "settings";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -101,7 +104,13 @@ export function App() {
       });
   }, [connected]);
 
-  const cleaned = useCallback(() => setHistoryVersion((v) => v + 1), []);
+  const [statsError, setStatsError] = useState<string | null>(null);
+  const cleaned = useCallback((r: CleanResult) => {
+    setHistoryVersion((v) => v + 1);
+    // The cleanup's counts go to the cloud account when one is logged in.
+    setStatsError(null);
+    uploadCleanupStats(r.filesCount, r.freedBytes).catch((e) => setStatsError(errorText(e)));
+  }, []);
 
   let body;
   if (connectError) {
@@ -137,6 +146,9 @@ export function App() {
             <Tab value="registry" icon={<Icon name="fa-solid fa-list-check" />}>
               注册表清理
             </Tab>
+            <Tab value="account" icon={<Icon name="fa-solid fa-user" />}>
+              云账号
+            </Tab>
             <Tab value="settings" icon={<Icon name="fa-solid fa-gear" />}>
               设置
             </Tab>
@@ -145,6 +157,7 @@ export function App() {
         </nav>
         <main className={s.main}>
           <ErrorNote title="读取设置失败" text={settingsError} />
+          <ErrorNote title="上传清理统计失败" text={statsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
           <div hidden={screen !== "dashboard"}>
             {/* Its analyzer shortcut shows once onAnalyze is given. */}
@@ -158,6 +171,9 @@ export function App() {
           </div>
           <div hidden={screen !== "registry"}>
             <RegistryScreen active={screen === "registry"} />
+          </div>
+          <div hidden={screen !== "account"}>
+            <AccountScreen active={screen === "account"} />
           </div>
           <div hidden={screen !== "settings"}>
             <SettingsScreen settings={settings} onSaved={setSettings} />

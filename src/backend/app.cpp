@@ -3,8 +3,14 @@
 #include <cstdlib>
 
 #include "backend/base/log.h"
+#include "backend/platform/fs.h"
 
 namespace kelvaro {
+
+std::string apiBaseURL() {
+  auto v = platform::fs::getEnv("KELVARO_API_BASE");
+  return v && !v->empty() ? *v : kDefaultApiBase;
+}
 
 std::unique_ptr<Application> New() {
   auto db = storage::Database::Initialize();
@@ -20,10 +26,14 @@ std::unique_ptr<Application> New() {
     base::logf("history: %lld cleanup(s) cut short by an earlier exit marked interrupted", static_cast<long long>(*n));
   auto app = std::make_unique<Application>();
   app->db = *db;
+  app->apiClient = api::NewClient(apiBaseURL());
   app->ScanService = std::make_unique<scanner::Service>();
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
   app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
+  app->UserService = std::make_unique<user::Service>(app->db, app->apiClient);
+  app->FeedbackService = std::make_unique<feedback::Service>(app->apiClient);
+  app->UserService->LoadToken();
   app->RegistryService = std::make_unique<registry::Service>();
   return app;
 }
@@ -59,13 +69,25 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetSetting", &S::GetSetting)
       .method("SetSetting", &S::SetSetting)
       .method("OpenDataFolder", &S::OpenDataFolder);
+  using U = user::Service;
+  bridge.bind("user", UserService.get())
+      .method("Register", &U::Register)
+      .method("Login", &U::Login)
+      .method("GetProfile", &U::GetProfile)
+      .method("UpdateProfile", &U::UpdateProfile)
+      .method("ChangePassword", &U::ChangePassword)
+      .method("UpdateStats", &U::UpdateStats)
+      .method("StoreToken", &U::StoreToken)
+      .method("LoadToken", &U::LoadToken);
+  using F = feedback::Service;
+  bridge.bind("feedback", FeedbackService.get()).method("Submit", &F::Submit).method("List", &F::List);
   using R = registry::Service;
   bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
 }
 
 void Application::Startup() {
-  // No cloud client in this build: the service counts as unreachable.
-  base::logf("Kelvaro v%s 启动完成 — 离线模式", kVersion);
+  if (apiClient && apiClient->Ping()) base::logf("Kelvaro v%s 启动完成 — 云服务已连接", kVersion);
+  else base::logf("Kelvaro v%s 启动完成 — 离线模式", kVersion);
 }
 
 void Application::Shutdown() {

@@ -6,13 +6,16 @@
 
 #include <memory>
 
+#include "backend/api/client.h"
 #include "backend/cleaner/cleaner.h"
+#include "backend/feedback/service.h"
 #include "backend/registry/service.h"
 #include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
 #include "backend/storage/tasks.h"
 #include "backend/sysinfo/collector.h"
+#include "backend/user/service.h"
 
 namespace kelvaro {
 
@@ -27,6 +30,8 @@ class Application {
   std::unique_ptr<sysinfo::Service> SysInfoService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
+  std::unique_ptr<user::Service> UserService;
+  std::unique_ptr<feedback::Service> FeedbackService;
   // The registry cleaner; it keeps no state.
   std::unique_ptr<registry::Service> RegistryService;
 
@@ -43,12 +48,18 @@ class Application {
  private:
   friend std::unique_ptr<Application> New();
   std::shared_ptr<storage::Database> db;  // shared by the cleaner, storage and user services
+  std::shared_ptr<api::Client> apiClient;  // shared by the user and feedback services and Startup
 };
 
+// The cloud service's base URL: KELVARO_API_BASE when set and not empty, else this default.
+inline constexpr const char* kDefaultApiBase = "https://api.kelvaro.com";
+std::string apiBaseURL();
+
 // Opens the history database, marks the cleanups that an earlier process left running as
-// interrupted, and builds every service. Call it only after EnsureSingleInstance said this is
-// the one instance. A database failure is logged as "数据库初始化失败: <error>" and ends the
-// program with status 1.
+// interrupted, and builds every service, then restores a stored login (which may wait for the
+// cloud service up to its time-out). Call it only after EnsureSingleInstance said this is the one
+// instance. A database failure is logged as "数据库初始化失败: <error>" and ends the program
+// with status 1.
 std::unique_ptr<Application> New();
 
 }  // namespace kelvaro

@@ -16,7 +16,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText } from "../lib/bridge";
 import { SCANNABLE, parseDrives } from "../lib/categories";
 import { formatBytes, formatCount } from "../lib/format";
-import type { ScanOptions, ScanProgress, ScanResult } from "../lib/types";
+import type { CleanResult, ScanOptions, ScanProgress, ScanResult } from "../lib/types";
 import type { PageSettings } from "../settings";
 import { ErrorNote, Icon, Section } from "../components";
 import { DrivePicker } from "./DrivePicker";
@@ -51,7 +51,7 @@ const useStyles = makeStyles({
 
 type Stage = { kind: "form" } | { kind: "running" } | { kind: "result"; result: ScanResult; serial: number };
 
-export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; onCleaned: () => void }) {
+export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; onCleaned: (r: CleanResult) => void }) {
   const s = useStyles();
   const [drives, setDrives] = useState(settings.drives);
   const [minSizeKB, setMinSizeKB] = useState(settings.minSizeKB);

@@ -19,7 +19,7 @@ import { errorText } from "../lib/bridge";
 import { categoryInfo } from "../lib/categories";
 import { formatBytes, formatCount, formatScanTime } from "../lib/format";
 import { Selection, pageCount } from "../lib/selection";
-import type { ScanResult } from "../lib/types";
+import type { CleanResult, ScanResult } from "../lib/types";
 import type { PageSettings } from "../settings";
 import { ErrorNote, Icon, Section } from "../components";
 import { CategoryButton } from "./results/CategoryButton";
@@ -65,7 +65,7 @@ export function ResultsView({
 }: {
   result: ScanResult;
   settings: PageSettings;
-  onCleaned: () => void;
+  onCleaned: (r: CleanResult) => void;
   /** Told when a cleanup starts and ends: no scan may replace these results meanwhile. */
   onCleaning?: (on: boolean) => void;
 }) {

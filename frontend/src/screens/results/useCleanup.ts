@@ -10,7 +10,7 @@ export interface CleanOutcome {
   recycle: boolean;
 }
 
-export function useCleanup(selection: Selection, setSelection: Dispatch<SetStateAction<Selection>>, onCleaned: () => void) {
+export function useCleanup(selection: Selection, setSelection: Dispatch<SetStateAction<Selection>>, onCleaned: (r: CleanResult) => void) {
   const [cleaned, setCleaned] = useState<ReadonlySet<string>>(new Set());
   const [confirm, setConfirm] = useState<{ recycle: boolean } | null>(null);
   const [cleaning, setCleaning] = useState(false);
@@ -32,7 +32,7 @@ export function useCleanup(selection: Selection, setSelection: Dispatch<SetState
       setCleaned((old) => new Set([...old, ...gone]));
       setSelection((sel) => sel.without(request.fileIds));
       setCleanResult({ result: r, recycle });
-      onCleaned();
+      onCleaned(r);
     } catch (e) {
       setCleanError(errorText(e));
     } finally {

@@ -1,0 +1,583 @@
+#include "server/api.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <optional>
+
+#include "backend/base/log.h"
+#include "backend/base/strings.h"
+#include "backend/base/timefmt.h"
+#include "server/secrets.h"
+
+namespace kelvaro::server {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+// Limits of the account's texts, in bytes of UTF-8.
+constexpr size_t kMinPassword = 6;
+constexpr size_t kMaxPassword = 18;
+constexpr size_t kMaxUsername = 64;
+constexpr size_t kMaxEmail = 254;
+constexpr size_t kMaxPhone = 32;
+constexpr size_t kMaxAvatar = 2048;
+constexpr size_t kMaxDeviceId = 128;
+constexpr size_t kMaxFeedback = 10000;
+constexpr size_t kMaxCategory = 64;
+constexpr size_t kMaxContact = 256;
+constexpr size_t kMaxToken = 256;
+constexpr int64_t kMaxStatsCount = 1'000'000'000;
+constexpr int64_t kMaxStatsBytes = int64_t{1} << 60;
+
+constexpr const char* kErrNotFound = "接口不存在";
+constexpr const char* kErrMethod = "不支持的请求方法";
+constexpr const char* kErrBadJson = "请求内容不是有效的JSON";
+constexpr const char* kErrNotObject = "请求内容必须是JSON对象";
+constexpr const char* kErrTooLarge = "请求内容过大";
+constexpr const char* kErrNeedLength = "请求需要Content-Length";
+constexpr const char* kErrInternal = "服务器内部错误，请稍后重试";
+constexpr const char* kErrStoreDown = "数据库不可用";
+constexpr const char* kErrUnauthorized = "未登录或登录已过期，请重新登录";
+constexpr const char* kErrEmptyCredentials = "用户名和密码不能为空";
+constexpr const char* kErrPasswordLength = "密码长度需为6-18位";
+constexpr const char* kErrNewPasswordLength = "新密码长度需为6-18位";
+constexpr const char* kErrLoginFailed = "用户名或密码错误";
+constexpr const char* kErrTooManyFailures = "登录失败次数过多，请稍后再试";
+constexpr const char* kErrNameTaken = "用户名已被注册";
+constexpr const char* kErrRefreshInvalid = "登录已失效，请重新登录";
+constexpr const char* kErrCurrentPassword = "当前密码错误";
+constexpr const char* kErrUsernameEmpty = "用户名不能为空";
+constexpr const char* kErrEmail = "邮箱格式不正确";
+constexpr const char* kErrPhone = "手机号格式不正确";
+constexpr const char* kErrAvatar = "头像地址无效";
+constexpr const char* kErrStats = "统计数据必须是非负整数";
+constexpr const char* kErrFeedbackEmpty = "反馈内容不能为空";
+
+// An answer that ends the handler: status and error text.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+template <typename T>
+using Checked = std::expected<T, Refusal>;
+
+std::unexpected<Refusal> refuse(int status, std::string text) { return std::unexpected(Refusal{status, std::move(text)}); }
+
+void answer(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
+}
+
+void answerError(httplib::Response& res, int status, const std::string& text) { answer(res, status, Json{{"error", text}}); }
+
+// Control characters break logs and displays; NUL cannot be stored in PostgreSQL text.
+bool hasControl(std::string_view s, bool allowLineBreaks) {
+  for (unsigned char c : s) {
+    if (c == 0x7f) return true;
+    if (c < 0x20 && !(allowLineBreaks && (c == '\n' || c == '\r' || c == '\t'))) return true;
+  }
+  return false;
+}
+
+std::string tooLong(const char* what, size_t max) { return base::strf("%s过长（最多%zu字节）", what, max); }
+
+// A text member: absent reads as empty; any other type is refused.
+Checked<std::string> text(const Json& body, const char* key, const char* what) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return refuse(400, base::strf("%s必须是文本", what));
+  return it->get<std::string>();
+}
+
+// A text member that must not be absent, to tell a change from no change.
+Checked<std::optional<std::string>> optionalText(const Json& body, const char* key, const char* what) {
+  if (!body.contains(key)) return std::optional<std::string>();
+  auto t = text(body, key, what);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+Checked<std::string> plainText(const Json& body, const char* key, const char* what, size_t max) {
+  auto t = text(body, key, what);
+  if (!t) return t;
+  if (t->size() > max) return refuse(400, tooLong(what, max));
+  if (hasControl(*t, false)) return refuse(400, base::strf("%s含有无效字符", what));
+  return t;
+}
+
+std::optional<std::string> usernameProblem(const std::string& name) {
+  if (name.empty()) return kErrUsernameEmpty;
+  if (name.size() > kMaxUsername) return tooLong("用户名", kMaxUsername);
+  if (hasControl(name, false)) return "用户名含有无效字符";
+  return std::nullopt;
+}
+
+bool validEmail(const std::string& s) {
+  if (s.size() > kMaxEmail || hasControl(s, false) || s.find(' ') != std::string::npos) return false;
+  size_t at = s.find('@');
+  if (at == std::string::npos || at == 0 || s.find('@', at + 1) != std::string::npos) return false;
+  std::string_view domain = std::string_view(s).substr(at + 1);
+  size_t dot = domain.find('.');
+  return dot != std::string_view::npos && dot > 0 && domain.back() != '.';
+}
+
+bool validPhone(const std::string& s) {
+  if (s.size() > kMaxPhone) return false;
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != '+' && c != '-' && c != ' ' && c != '(' && c != ')') return false;
+  }
+  return digit;
+}
+
+bool validAvatar(const std::string& s) {
+  if (s.size() > kMaxAvatar || hasControl(s, false) || s.find(' ') != std::string::npos) return false;
+  std::string lower = base::asciiLower(s.substr(0, 8));
+  return (base::startsWith(lower, "https://") && s.size() > 8) || (base::startsWith(lower, "http://") && s.size() > 7);
+}
+
+std::optional<std::string> contactProblem(const std::string& email, const std::string& phone, const std::string& avatar) {
+  if (!email.empty() && !validEmail(email)) return kErrEmail;
+  if (!phone.empty() && !validPhone(phone)) return kErrPhone;
+  if (!avatar.empty() && !validAvatar(avatar)) return kErrAvatar;
+  return std::nullopt;
+}
+
+Json userJson(const User& u) {
+  return Json{{"id", u.id},
+              {"username", u.username},
+              {"email", u.email},
+              {"phone", u.phone},
+              {"avatar", u.avatar},
+              {"totalCleanups", u.totalCleanups},
+              {"totalSpaceFreed", u.totalSpaceFreed},
+              {"registeredAt", base::formatRFC3339(u.registeredAt, 0)},
+              {"lastLoginAt", u.lastLoginAt ? base::formatRFC3339(u.lastLoginAt, 0) : std::string()}};
+}
+
+// The path as logged: printable ASCII only, bounded.
+std::string loggablePath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path.substr(0, 200)) out += (c > 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  if (path.size() > 200) out += "...";
+  return out;
+}
+
+bool bodyMethod(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+std::string usernameKey(std::string_view name) { return base::asciiLower(name); }
+
+// The handlers with what they share; one per installed server.
+struct Api::Context {
+  Store& store;
+  const ApiOptions options;
+  const std::string& dummyHash;
+  base::TaggedLog log{"[api] "};
+
+  // Tokens issued together, with their plain texts for the answer.
+  struct Pair {
+    std::string access;
+    std::string refresh;
+    IssuedTokens stored;
+  };
+
+  Pair issue(int64_t now) const {
+    Pair p{newToken(), newToken(), {}};
+    p.stored = IssuedTokens{tokenHash(p.access), now + options.accessTtl, tokenHash(p.refresh), now + options.refreshTtl};
+    return p;
+  }
+
+  Json loginJson(const User& u, const Pair& p) const {
+    return Json{{"user", userJson(u)},
+                {"accessToken", p.access},
+                {"refreshToken", p.refresh},
+                {"expiresAt", p.stored.accessExpires}};
+  }
+
+  Refusal internal(std::string_view what, const base::Error& e) const {
+    log.f("%.*s: %s", static_cast<int>(what.size()), what.data(), e.text().c_str());
+    return Refusal{500, kErrInternal};
+  }
+
+  Checked<Json> parseBody(const httplib::Request& req) const {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return refuse(400, kErrBadJson);
+    if (!body.is_object()) return refuse(400, kErrNotObject);
+    return body;
+  }
+
+  Checked<SessionRef> authenticate(const httplib::Request& req) const {
+    const std::string header = req.get_header_value("Authorization");
+    if (header.size() < 7 || base::asciiLower(header.substr(0, 7)) != "bearer ") return refuse(401, kErrUnauthorized);
+    std::string_view token = base::trim(std::string_view(header).substr(7));
+    if (token.empty() || token.size() > kMaxToken) return refuse(401, kErrUnauthorized);
+    auto session = store.sessionByAccess(tokenHash(token), base::unixNow());
+    if (!session) return std::unexpected(internal("look up access token", session.error()));
+    if (!*session) return refuse(401, kErrUnauthorized);
+    return **session;
+  }
+
+  std::string accountKey(const std::string& key) const { return "account:" + key; }
+  std::string addressKey(const httplib::Request& req) const { return "address:" + req.remote_addr; }
+
+  // Refuses while either key has reached its limit of failures within the window.
+  std::optional<Refusal> limited(const std::string& account, const std::string& address, int64_t now) const {
+    const int64_t since = now - options.loginWindow;
+    struct Limit {
+      const std::string& key;
+      int max;
+    };
+    for (const Limit& l : {Limit{account, options.loginLimitAccount}, Limit{address, options.loginLimitAddress}}) {
+      auto n = store.failuresSince(l.key, since);
+      if (!n) return internal("count login failures", n.error());
+      if (*n >= l.max) {
+        log.f("login refused: too many failures for this %s", &l.key == &account ? "account" : "address");
+        return Refusal{429, kErrTooManyFailures};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void failed(const std::string& account, const std::string& address, int64_t now) const {
+    if (auto r = store.addFailure({account, address}, now, now - options.loginWindow); !r)
+      log.f("record login failure: %s", r.error().text().c_str());
+  }
+
+  Checked<Json> doRegister(const httplib::Request& req, int& status) const {
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    auto username = text(*body, "username", "用户名");
+    auto password = text(*body, "password", "密码");
+    if (!username) return std::unexpected(username.error());
+    if (!password) return std::unexpected(password.error());
+    if (username->empty() || password->empty()) return refuse(400, kErrEmptyCredentials);
+    if (password->size() < kMinPassword || password->size() > kMaxPassword) return refuse(400, kErrPasswordLength);
+    if (auto p = usernameProblem(*username)) return refuse(400, *p);
+    auto email = plainText(*body, "email", "邮箱", kMaxEmail);
+    auto phone = plainText(*body, "phone", "手机号", kMaxPhone);
+    auto avatar = plainText(*body, "avatar", "头像", kMaxAvatar);
+    auto device = plainText(*body, "deviceId", "设备标识", kMaxDeviceId);
+    for (const auto* t : {&email, &phone, &avatar, &device})
+      if (!*t) return std::unexpected(t->error());
+    if (auto p = contactProblem(*email, *phone, *avatar)) return refuse(400, *p);
+
+    auto hash = hashPassword(*password, options.passwordCost);
+    if (!hash) return std::unexpected(internal("register", hash.error()));
+    auto user = store.createAccount(
+        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, *hash, *device}, base::unixNow());
+    if (!user) {
+      if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
+      return std::unexpected(internal("register", user.error()));
+    }
+    log.f("registered user %lld", static_cast<long long>(user->id));
+    status = 201;
+    return userJson(*user);
+  }
+
+  Checked<Json> doLogin(const httplib::Request& req, int&) const {
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    auto username = text(*body, "username", "用户名");
+    auto password = text(*body, "password", "密码");
+    if (!username) return std::unexpected(username.error());
+    if (!password) return std::unexpected(password.error());
+    if (username->empty() || password->empty()) return refuse(400, kErrEmptyCredentials);
+    auto device = plainText(*body, "deviceId", "设备标识", kMaxDeviceId);
+    if (!device) return std::unexpected(device.error());
+
+    const int64_t now = base::unixNow();
+    const std::string key = usernameKey(*username);
+    const std::string account = accountKey(key), address = addressKey(req);
+    if (auto refusal = limited(account, address, now)) return std::unexpected(*refusal);
+    auto found = store.accountByName(key);
+    if (!found) return std::unexpected(internal("look up account", found.error()));
+    bool ok = false;
+    if (*found) ok = verifyPassword((*found)->passwordHash, *password);
+    else verifyPassword(dummyHash, *password);  // takes as long as a real check
+    if (!ok) {
+      failed(account, address, now);
+      log.line("login failed: wrong user name or password");
+      return refuse(401, kErrLoginFailed);
+    }
+    if (auto r = store.clearFailures(account); !r) log.f("clear login failures: %s", r.error().text().c_str());
+    Pair pair = issue(now);
+    auto user = store.openSession((*found)->user.id, newId(), *device, pair.stored, now);
+    if (!user) return std::unexpected(internal("open session", user.error()));
+    log.f("user %lld logged in", static_cast<long long>(user->id));
+    return loginJson(*user, pair);
+  }
+
+  Checked<Json> doRefresh(const httplib::Request& req, int&) const {
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    auto token = text(*body, "refreshToken", "refreshToken");
+    if (!token) return std::unexpected(token.error());
+    if (token->empty() || token->size() > kMaxToken) return refuse(401, kErrRefreshInvalid);
+    const int64_t now = base::unixNow();
+    Pair pair = issue(now);
+    auto r = store.rotate(tokenHash(*token), pair.stored, now);
+    if (!r) return std::unexpected(internal("rotate refresh token", r.error()));
+    switch (r->outcome) {
+      case Rotation::Rotated: break;
+      case Rotation::Reused:
+        log.f("spent refresh token presented again: session of user %lld ended", static_cast<long long>(r->userId));
+        return refuse(401, kErrRefreshInvalid);
+      case Rotation::Unknown:
+      case Rotation::Expired:
+      case Rotation::Revoked: return refuse(401, kErrRefreshInvalid);
+    }
+    auto account = store.accountById(r->userId);
+    if (!account) return std::unexpected(internal("look up account", account.error()));
+    if (!*account) return refuse(401, kErrRefreshInvalid);
+    return loginJson((*account)->user, pair);
+  }
+
+  Checked<Json> doGetProfile(const httplib::Request& req, int&) const {
+    auto session = authenticate(req);
+    if (!session) return std::unexpected(session.error());
+    auto account = store.accountById(session->userId);
+    if (!account) return std::unexpected(internal("look up account", account.error()));
+    if (!*account) return refuse(401, kErrUnauthorized);
+    return userJson((*account)->user);
+  }
+
+  Checked<Json> doPutProfile(const httplib::Request& req, int&) const {
+    auto session = authenticate(req);
+    if (!session) return std::unexpected(session.error());
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    ProfileChange change;
+    auto username = optionalText(*body, "username", "用户名");
+    auto email = optionalText(*body, "email", "邮箱");
+    auto phone = optionalText(*body, "phone", "手机号");
+    auto avatar = optionalText(*body, "avatar", "头像");
+    for (const auto* t : {&username, &email, &phone, &avatar})
+      if (!*t) return std::unexpected(t->error());
+    if (*username) {
+      if (auto p = usernameProblem(**username)) return refuse(400, *p);
+      change.usernameKey = usernameKey(**username);
+    }
+    if (auto p = contactProblem(email->value_or(""), phone->value_or(""), avatar->value_or(""))) return refuse(400, *p);
+    change.username = *username;
+    change.email = *email;
+    change.phone = *phone;
+    change.avatar = *avatar;
+    auto user = store.updateProfile(session->userId, change);
+    if (!user) {
+      if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
+      return std::unexpected(internal("update profile", user.error()));
+    }
+    return userJson(*user);
+  }
+
+  Checked<Json> doPassword(const httplib::Request& req, int&) const {
+    auto session = authenticate(req);
+    if (!session) return std::unexpected(session.error());
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    auto current = text(*body, "currentPassword", "当前密码");
+    auto next = text(*body, "newPassword", "新密码");
+    if (!current) return std::unexpected(current.error());
+    if (!next) return std::unexpected(next.error());
+    if (next->size() < kMinPassword || next->size() > kMaxPassword) return refuse(400, kErrNewPasswordLength);
+    auto account = store.accountById(session->userId);
+    if (!account) return std::unexpected(internal("look up account", account.error()));
+    if (!*account) return refuse(401, kErrUnauthorized);
+
+    // The current password is a guess like a login's, and counts against the same limits.
+    const int64_t now = base::unixNow();
+    const std::string accountK = accountKey(usernameKey((*account)->user.username)), address = addressKey(req);
+    if (auto refusal = limited(accountK, address, now)) return std::unexpected(*refusal);
+    if (!verifyPassword((*account)->passwordHash, *current)) {
+      failed(accountK, address, now);
+      log.f("password change of user %lld refused: wrong current password", static_cast<long long>(session->userId));
+      return refuse(403, kErrCurrentPassword);
+    }
+    auto hash = hashPassword(*next, options.passwordCost);
+    if (!hash) return std::unexpected(internal("change password", hash.error()));
+    if (auto r = store.changePassword(session->userId, *hash, session->sessionId, now); !r)
+      return std::unexpected(internal("change password", r.error()));
+    log.f("user %lld changed the password; other sessions ended", static_cast<long long>(session->userId));
+    return Json{{"message", "密码已修改"}};
+  }
+
+  Checked<Json> doStats(const httplib::Request& req, int&) const {
+    auto session = authenticate(req);
+    if (!session) return std::unexpected(session.error());
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    auto number = [&](const char* key, int64_t max) -> std::optional<int64_t> {
+      auto it = body->find(key);
+      if (it == body->end() || !it->is_number_integer()) return std::nullopt;
+      if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(max)) return std::nullopt;
+        return static_cast<int64_t>(v);
+      }
+      auto v = it->get<int64_t>();
+      if (v < 0 || v > max) return std::nullopt;
+      return v;
+    };
+    auto count = number("count", kMaxStatsCount);
+    auto bytes = number("bytes", kMaxStatsBytes);
+    if (!count || !bytes) return refuse(400, kErrStats);
+    auto user = store.addStats(session->userId, *count, *bytes, base::unixNow());
+    if (!user) return std::unexpected(internal("add statistics", user.error()));
+    return userJson(*user);
+  }
+
+  Checked<Json> doFeedback(const httplib::Request& req, int& status) const {
+    auto session = authenticate(req);
+    if (!session) return std::unexpected(session.error());
+    auto body = parseBody(req);
+    if (!body) return std::unexpected(body.error());
+    auto content = text(*body, "content", "反馈内容");
+    if (!content) return std::unexpected(content.error());
+    if (content->empty()) return refuse(400, kErrFeedbackEmpty);
+    if (content->size() > kMaxFeedback) return refuse(400, tooLong("反馈内容", kMaxFeedback));
+    if (hasControl(*content, true)) return refuse(400, "反馈内容含有无效字符");
+    auto category = plainText(*body, "category", "反馈类别", kMaxCategory);
+    auto contact = plainText(*body, "contact", "联系方式", kMaxContact);
+    if (!category) return std::unexpected(category.error());
+    if (!contact) return std::unexpected(contact.error());
+    if (category->empty()) *category = "general";
+    auto id = store.addFeedback(session->userId, FeedbackEntry{*content, *category, *contact}, base::unixNow());
+    if (!id) return std::unexpected(internal("store feedback", id.error()));
+    status = 201;
+    return Json{{"id", *id}};
+  }
+
+  using Handler = Checked<Json> (Context::*)(const httplib::Request&, int&) const;
+  struct Route {
+    const char* method;
+    const char* path;
+    Handler handler;
+  };
+
+  void route(const httplib::Request& req, httplib::Response& res) const {
+    static const Route kRoutes[] = {
+        {"POST", "/api/v1/auth/register", &Context::doRegister},
+        {"POST", "/api/v1/auth/login", &Context::doLogin},
+        {"POST", "/api/v1/auth/refresh", &Context::doRefresh},
+        {"GET", "/api/v1/user/profile", &Context::doGetProfile},
+        {"PUT", "/api/v1/user/profile", &Context::doPutProfile},
+        {"POST", "/api/v1/user/password", &Context::doPassword},
+        {"POST", "/api/v1/user/stats", &Context::doStats},
+        {"POST", "/api/v1/feedback", &Context::doFeedback},
+    };
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (req.path == "/health") {
+      if (req.method != "GET" && req.method != "HEAD") {
+        res.set_header("Allow", "GET, HEAD");
+        return answerError(res, 405, kErrMethod);
+      }
+      if (auto r = store.ping(); !r) {
+        log.f("health: %s", r.error().text().c_str());
+        return answerError(res, 503, kErrStoreDown);
+      }
+      return answer(res, 200, Json{{"status", "ok"}});
+    }
+    std::string allow;
+    for (const Route& r : kRoutes) {
+      if (req.path != r.path) continue;
+      const bool head = req.method == "HEAD" && std::string_view(r.method) == "GET";
+      if (req.method == r.method || head) {
+        int status = 200;
+        auto result = (this->*r.handler)(req, status);
+        if (!result) return answerError(res, result.error().status, result.error().text);
+        return answer(res, status, *result);
+      }
+      allow += (allow.empty() ? "" : ", ") + std::string(r.method);
+    }
+    if (allow.empty()) return answerError(res, 404, kErrNotFound);
+    res.set_header("Allow", allow);
+    answerError(res, 405, kErrMethod);
+  }
+
+  // Runs before the body is read: a body that is too large, or whose length is not declared, is
+  // refused without reading it.
+  httplib::Server::HandlerResponse frame(const httplib::Request& req, httplib::Response& res) const {
+    if (!bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    auto refuseFraming = [&](int status, const char* text) {
+      res.set_header("Connection", "close");
+      answerError(res, status, text);
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))
+      return refuseFraming(411, kErrNeedLength);
+    const std::string len = req.get_header_value("Content-Length");
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+    if (ec == std::errc::result_out_of_range) return refuseFraming(413, kErrTooLarge);
+    if (ec != std::errc() || end != len.data() + len.size()) return refuseFraming(400, kErrBadJson);
+    if (n > options.maxBodyBytes) return refuseFraming(413, kErrTooLarge);
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+};
+
+base::Status Api::init() {
+  // Hash of a random password nobody knows.
+  auto hash = hashPassword(newToken(), options_.passwordCost);
+  if (!hash) return base::fail(hash.error());
+  dummyHash_ = *hash;
+  return {};
+}
+
+void Api::install(httplib::Server& server) {
+  auto ctx = std::make_shared<const Context>(Context{store_, options_, dummyHash_});
+  auto handler = [ctx](const httplib::Request& req, httplib::Response& res) { ctx->route(req, res); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  server.set_payload_max_length(options_.maxBodyBytes);
+  server.set_pre_routing_handler([ctx](const httplib::Request& req, httplib::Response& res) { return ctx->frame(req, res); });
+  server.set_expect_100_continue_handler([ctx](const httplib::Request& req, httplib::Response& res) {
+    // A client that waits for permission to send a body too large gets the refusal instead.
+    if (ctx->frame(req, res) == httplib::Server::HandlerResponse::Handled) return res.status;
+    return 100;
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    switch (res.status) {
+      case 404: answerError(res, 404, kErrNotFound); break;
+      case 405: answerError(res, 405, kErrMethod); break;
+      case 413: answerError(res, 413, kErrTooLarge); break;
+      case 411: answerError(res, 411, kErrNeedLength); break;
+      default:
+        if (res.status >= 500) answerError(res, res.status, kErrInternal);
+        else answerError(res, res.status, base::strf("请求无效 (%d)", res.status));
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.set_exception_handler([ctx](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    ctx->log.f("fault in %s %s: %s", req.method.c_str(), loggablePath(req.path).c_str(), what.c_str());
+    answerError(res, 500, kErrInternal);
+  });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    base::logf("%s %s %d %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status, req.remote_addr.c_str());
+  });
+}
+
+}  // namespace kelvaro::server

@@ -1,0 +1,62 @@
+// The HTTP API of the cloud service: health check, accounts (register, login, refresh), profile,
+// password, cleanup statistics and feedback, answered as JSON. Every answer, errors included,
+// is application/json; an error is {"error": "<Chinese text>"}.
+//
+// Tokens: an access token (Authorization: Bearer) lives accessTtl seconds; the refresh token
+// lives refreshTtl seconds and is spent by its one use, which issues a new pair in the same
+// session; presenting a spent refresh token again ends that session (both its tokens). A password
+// change ends every other session of the account. Logins are refused for a while after too many
+// failures for the account or from the client's address.
+//
+// Logged per request: method, path, status and client address; never a body, a header, a
+// password or a token.
+//
+// Threads: install() once before serving; the handlers then run on the HTTP server's worker
+// threads, many at once, and block on the store and on password hashing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend/base/error.h"
+#include "server/secrets.h"
+#include "server/store.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kelvaro::server {
+
+struct ApiOptions {
+  int64_t accessTtl = 24 * 3600;
+  int64_t refreshTtl = 30 * 24 * 3600;
+  int loginLimitAccount = 5;
+  int loginLimitAddress = 20;
+  int64_t loginWindow = 15 * 60;
+  size_t maxBodyBytes = 64 * 1024;
+  PasswordCost passwordCost;
+};
+
+class Api {
+ public:
+  Api(Store& store, ApiOptions options) : store_(store), options_(options) {}
+  // Prepares what the handlers need (a stand-in password hash); call once.
+  base::Status init();
+  // Registers every route and the framing, error and logging handlers on the server.
+  void install(httplib::Server& server);
+
+  struct Context;
+
+ private:
+  Store& store_;
+  ApiOptions options_;
+  std::string dummyHash_;  // verified against for unknown names, so they take as long as known ones
+};
+
+// The form of a user name that must be unique: ASCII letters folded to lower case.
+std::string usernameKey(std::string_view name);
+
+}  // namespace kelvaro::server

@@ -1,0 +1,53 @@
+// The service's configuration: command-line flags over environment variables over defaults.
+// The PostgreSQL password never comes from the command line (other processes can read it
+// there): libpq takes it from PGPASSWORD, PGPASSFILE or ~/.pgpass, or from a connection string
+// given in the environment. Plain HTTP is accepted only on a loopback address.
+// Stateless; parseConfig is pure apart from the environment lookups it is handed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/base/error.h"
+
+namespace kelvaro::server {
+
+struct Config {
+  std::string host = "127.0.0.1";  // an IP address; "localhost" is read as 127.0.0.1
+  int port = 8765;                 // 0: the system picks one
+  std::string dbPath = "kelvaro-api.db";
+  std::string postgres;  // a libpq connection string; when set, the SQLite file is not used
+  std::string tlsCert;   // PEM certificate chain file
+  std::string tlsKey;    // PEM private key file
+  int64_t accessTtl = 24 * 3600;        // seconds
+  int64_t refreshTtl = 30 * 24 * 3600;  // seconds
+  int loginLimitAccount = 5;   // failed logins per account within the window
+  int loginLimitAddress = 20;  // failed logins per client address within the window
+  int64_t loginWindow = 15 * 60;
+  unsigned long long argon2Passes = 2;   // password hashing cost: passes over the memory
+  size_t argon2MemoryBytes = 64u << 20;  // and its size
+  size_t maxBodyBytes = 64 * 1024;
+  int postgresPoolSize = 8;
+  bool help = false;
+
+  bool tls() const { return !tlsCert.empty(); }
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// args excludes the program name. Errors name the flag or variable and what was wrong.
+base::Result<Config> parseConfig(const std::vector<std::string>& args, const EnvLookup& env);
+
+// True for 127.0.0.0/8 and ::1 (also written as IPv4-mapped ::ffff:127.x.y.z).
+bool isLoopbackAddress(const std::string& host);
+
+// "host:port", with brackets around an IPv6 host.
+std::string hostPort(const std::string& host, int port);
+
+extern const char* const kUsage;
+
+}  // namespace kelvaro::server

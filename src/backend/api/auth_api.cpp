@@ -1,0 +1,162 @@
+// The account endpoints and the decoding of the service's records.
+#include <limits>
+#include <regex>
+
+#include "backend/api/client.h"
+#include "backend/base/strings.h"
+
+namespace kelvaro::api {
+namespace {
+
+using nlohmann::json;
+
+std::string kindOf(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+// A member that is missing or null leaves the field as it is.
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+Status readText(const json& obj, const char* key, std::string& out) {
+  const json* v = member(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return base::fail(base::strf("cannot read %s as text into \"%s\"", kindOf(*v).c_str(), key));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readInt(const json& obj, const char* key, int64_t& out) {
+  const json* v = member(obj, key);
+  if (!v) return {};
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return base::fail(base::strf("number %s overflows \"%s\"", v->dump().c_str(), key));
+  if (!v->is_number_integer())
+    return base::fail(base::strf("cannot read %s %s as an integer into \"%s\"", kindOf(*v).c_str(), v->dump().c_str(), key));
+  out = v->get<int64_t>();
+  return {};
+}
+
+// A number kept as its text: a JSON number, or a string that holds a valid one.
+Status readNumberText(const json& obj, const char* key, std::string& out) {
+  const json* v = member(obj, key);
+  if (!v) return {};
+  if (v->is_number()) {
+    out = v->dump();
+    return {};
+  }
+  if (v->is_string()) {
+    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+    const std::string s = v->get<std::string>();
+    if (!std::regex_match(s, number))
+      return base::fail(base::strf("invalid number literal %s for \"%s\"", v->dump().c_str(), key));
+    out = s;
+    return {};
+  }
+  return base::fail(base::strf("cannot read %s as a number into \"%s\"", kindOf(*v).c_str(), key));
+}
+
+Status expectObject(const json& j, const char* what) {
+  if (j.is_object() || j.is_null()) return {};
+  return base::fail(base::strf("cannot read %s into %s", kindOf(j).c_str(), what));
+}
+
+AuthResponse fromUser(const apiUser& u) {
+  AuthResponse a;
+  a.UserID = u.ID;
+  a.Username = u.Username;
+  a.Email = u.Email;
+  a.Phone = u.Phone;
+  a.AvatarURL = u.Avatar;
+  return a;
+}
+
+}  // namespace
+
+Status decode(const json& j, apiUser& out) {
+  if (auto st = expectObject(j, "the account record"); !st || j.is_null()) return st;
+  for (auto st : {readNumberText(j, "id", out.ID), readText(j, "username", out.Username),
+                  readText(j, "email", out.Email), readText(j, "phone", out.Phone), readText(j, "avatar", out.Avatar),
+                  readInt(j, "totalCleanups", out.TotalCleanups), readInt(j, "totalSpaceFreed", out.TotalSpaceFreed),
+                  readText(j, "registeredAt", out.RegisteredAt), readText(j, "lastLoginAt", out.LastLoginAt)})
+    if (!st) return st;
+  return {};
+}
+
+Status decode(const json& j, loginResponse& out) {
+  if (auto st = expectObject(j, "the login answer"); !st || j.is_null()) return st;
+  if (const json* u = member(j, "user"))
+    if (auto st = decode(*u, out.User); !st) return st;
+  for (auto st : {readText(j, "accessToken", out.AccessToken), readText(j, "refreshToken", out.RefreshToken),
+                  readInt(j, "expiresAt", out.ExpiresAt)})
+    if (!st) return st;
+  return {};
+}
+
+Result<AuthResponse> Client::authFrom(const loginResponse& answer) {
+  SetToken(answer.AccessToken);
+  AuthResponse a = fromUser(answer.User);
+  a.AccessToken = answer.AccessToken;
+  a.RefreshToken = answer.RefreshToken;
+  a.ExpiresAt = answer.ExpiresAt;
+  return a;
+}
+
+Result<AuthResponse> Client::Login(const std::string& username, const std::string& password,
+                                   const std::string& deviceId) {
+  loginResponse answer;
+  json body = {{"username", username}, {"password", password}, {"deviceId", deviceId}};
+  if (auto st = request("POST", "/api/v1/auth/login", body, &answer); !st) return std::unexpected(st.error());
+  return authFrom(answer);
+}
+
+Result<AuthResponse> Client::Register(const std::string& username, const std::string& email,
+                                      const std::string& password, const std::string& phone,
+                                      const std::string& deviceId, const std::string& avatar) {
+  apiUser answer;
+  json body = {{"username", username}, {"email", email},       {"password", password},
+               {"phone", phone},       {"deviceId", deviceId}, {"avatar", avatar}};
+  if (auto st = request("POST", "/api/v1/auth/register", body, &answer); !st) return std::unexpected(st.error());
+  return fromUser(answer);
+}
+
+Result<AuthResponse> Client::RefreshToken(const std::string& refreshToken) {
+  loginResponse answer;
+  if (auto st = request("POST", "/api/v1/auth/refresh", json{{"refreshToken", refreshToken}}, &answer); !st)
+    return std::unexpected(st.error());
+  return authFrom(answer);
+}
+
+Result<AuthResponse> Client::GetProfile() {
+  apiUser answer;
+  if (auto st = request("GET", "/api/v1/user/profile", std::nullopt, &answer); !st) return std::unexpected(st.error());
+  return fromUser(answer);
+}
+
+Result<AuthResponse> Client::UpdateProfile(const ProfileFields& fields) {
+  apiUser answer;
+  json body = json::object();
+  for (const auto& [k, v] : fields) body[k] = v;
+  if (auto st = request("PUT", "/api/v1/user/profile", body, &answer); !st) return std::unexpected(st.error());
+  return fromUser(answer);
+}
+
+Status Client::ChangePassword(const std::string& currentPassword, const std::string& newPassword) {
+  return request("POST", "/api/v1/user/password",
+                 json{{"currentPassword", currentPassword}, {"newPassword", newPassword}});
+}
+
+Status Client::UpdateStats(int64_t count, int64_t bytes) {
+  return request("POST", "/api/v1/user/stats", json{{"count", count}, {"bytes", bytes}});
+}
+
+}  // namespace kelvaro::api
