@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/base/error.h"
@@ -142,6 +143,29 @@ Status removeEmptyDir(const std::string& path);
 Status renamePath(const std::string& from, const std::string& to);
 Result<std::string> readFile(const std::string& path);
 Status writeFile(const std::string& path, std::string_view data);
+
+// A file written from its start: created, or emptied when it exists, and filled by successive
+// writes (a download that arrives in pieces). Readers may open it meanwhile; writers may not.
+class NewFile {
+ public:
+  static Result<NewFile> create(const std::string& path);
+  NewFile(NewFile&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = kNone; }
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { (void)close(); }
+
+  // Writes all n bytes ("write <path>: <system message>").
+  Status write(const void* data, size_t n);
+  // Closes once; later calls do nothing. A failure ("close <path>: ...") may mean lost data.
+  Status close();
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  NewFile(intptr_t h, std::string path) : h_(h), path_(std::move(path)) {}
+  intptr_t h_ = kNone;  // file descriptor, or the Windows HANDLE's value
+  std::string path_;
+};
 // Size and free bytes of the volume holding a path.
 struct VolumeUsage {
   uint64_t total = 0;

@@ -307,6 +307,35 @@ Status writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<NewFile> NewFile::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(posixError("open", path, errno));
+  return NewFile(fd, path);
+}
+
+Status NewFile::write(const void* data, size_t n) {
+  if (h_ == kNone) return std::unexpected(posixError("write", path_, EBADF));
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::write(static_cast<int>(h_), p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(posixError("write", path_, errno));
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Status NewFile::close() {
+  if (h_ == kNone) return {};
+  int fd = static_cast<int>(h_);
+  h_ = kNone;
+  if (::close(fd) != 0) return std::unexpected(posixError("close", path_, errno));
+  return {};
+}
+
 Result<VolumeUsage> volumeUsage(const std::string& path) {
   struct statvfs v;
   if (::statvfs(path.c_str(), &v) != 0) return std::unexpected(posixError("statvfs", path, errno));

@@ -216,6 +216,35 @@ Status writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<NewFile> NewFile::create(const std::string& path) {
+  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(apiError("open", path, GetLastError()));
+  return NewFile(reinterpret_cast<intptr_t>(h), path);
+}
+
+Status NewFile::write(const void* data, size_t n) {
+  if (h_ == kNone) return std::unexpected(apiError("write", path_, ERROR_INVALID_HANDLE));
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(h_), p, chunk, &put, nullptr))
+      return std::unexpected(apiError("write", path_, GetLastError()));
+    p += put;
+    n -= put;
+  }
+  return {};
+}
+
+Status NewFile::close() {
+  if (h_ == kNone) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  h_ = kNone;
+  if (!CloseHandle(h)) return std::unexpected(apiError("close", path_, GetLastError()));
+  return {};
+}
+
 Result<VolumeUsage> volumeUsage(const std::string& path) {
   ULARGE_INTEGER avail, total, totalFree;
   if (!GetDiskFreeSpaceExW(longPath(path).c_str(), &avail, &total, &totalFree))
