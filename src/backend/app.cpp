@@ -19,6 +19,7 @@ std::unique_ptr<Application> New() {
   app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
   app->RegistryService = std::make_unique<registry::Service>();
+  app->UpdaterService = std::make_unique<updater::Service>();
   return app;
 }
 
@@ -55,6 +56,14 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("OpenDataFolder", &S::OpenDataFolder);
   using R = registry::Service;
   bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
+  using U = updater::Service;
+  bridge.bind("updater", UpdaterService.get())
+      .method("GetVersion", &U::GetVersion)
+      .method("IsPackaged", &U::IsPackaged)
+      .method("CheckForUpdate", &U::CheckForUpdate)
+      .method("DownloadUpdate", &U::DownloadUpdate)
+      .method("GetDownloadProgress", &U::GetDownloadProgress)
+      .method("ApplyUpdate", &U::ApplyUpdate);
 }
 
 void Application::Startup() {
