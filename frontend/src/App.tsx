@@ -18,8 +18,9 @@ import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
 import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
+import { UpdateScreen } from "./screens/UpdateScreen";
 
-type Screen = "dashboard" | "clean" | "history" | "registry" | "settings";
+type Screen = "dashboard" | "clean" | "history" | "registry" | "settings" | "update";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -140,6 +141,9 @@ export function App() {
             <Tab value="settings" icon={<Icon name="fa-solid fa-gear" />}>
               设置
             </Tab>
+            <Tab value="update" icon={<Icon name="fa-solid fa-cloud-arrow-down" />}>
+              软件更新
+            </Tab>
           </TabList>
           <div className={s.version}>版本 2.5.0</div>
         </nav>
@@ -161,6 +165,9 @@ export function App() {
           </div>
           <div hidden={screen !== "settings"}>
             <SettingsScreen settings={settings} onSaved={setSettings} />
+          </div>
+          <div hidden={screen !== "update"}>
+            <UpdateScreen active={screen === "update"} />
           </div>
         </main>
       </div>
