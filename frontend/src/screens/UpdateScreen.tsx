@@ -107,17 +107,23 @@ export function UpdateScreen({ active }: { active: boolean }) {
     setError(null);
     setDownloaded(null);
     setProgress({ receivedBytes: 0, totalBytes: info.size > 0 ? info.size : 0, running: true });
+    // A poll answered after the download has ended must not move the bar back.
+    let finished = false;
     poll.current = window.setInterval(() => {
       call<DownloadProgress>("updater", "GetDownloadProgress")
-        .then((p) => p.running && setProgress(p))
+        .then((p) => {
+          if (!finished && p.running) setProgress(p);
+        })
         .catch(() => {});
     }, 250);
     try {
       const path = await call<string>("updater", "DownloadUpdate", info.url);
       const last = await call<DownloadProgress>("updater", "GetDownloadProgress");
+      finished = true;
       setProgress(last);
       setDownloaded(path);
     } catch (e) {
+      finished = true;
       setError(errorText(e));
       setProgress(null);
     } finally {
