@@ -105,9 +105,9 @@ Result<UpdateInfo> decodeUpdateInfo(std::string_view body) {
 }
 
 Result<std::string> updateScript(const ScriptPaths& paths) {
-  std::string exe, aside, update, chcp, timeout;
+  std::string exe, aside, update, script, chcp, timeout;
   for (auto [from, to] : {std::pair{&paths.Executable, &exe}, {&paths.Aside, &aside}, {&paths.Update, &update},
-                          {&paths.Chcp, &chcp}, {&paths.Timeout, &timeout}}) {
+                          {&paths.Script, &script}, {&paths.Chcp, &chcp}, {&paths.Timeout, &timeout}}) {
     auto q = scriptPath(*from);
     if (!q) return std::unexpected(q.error());
     *to = std::move(*q);
@@ -139,7 +139,8 @@ Result<std::string> updateScript(const ScriptPaths& paths) {
          "del /f " + aside + " 2>nul\n" +
          "echo 更新完成，正在重启...\n"
          "start \"\" " + exe + "\n" +
-         "del \"%~f0\"\n";
+         // Named, not "%~f0": Wine's cmd expands variables again in what %~f0 gives.
+         "del " + script + "\n";
 }
 
 Service::Service() : Service(Options{}) {}
@@ -267,6 +268,7 @@ Result<int64_t> Service::applyUpdate(const std::string& path) {
   paths.Executable = *exe;
   paths.Aside = base::path::join(folder, base::path::baseName(*exe) + ".old");
   paths.Update = copyPath;
+  paths.Script = base::path::join(folder, kScriptName);
   auto chcp = platform::system::programPath("chcp.com");
   auto timeout = platform::system::programPath("timeout.exe");
   auto cmd = platform::system::programPath("cmd.exe");
@@ -276,7 +278,7 @@ Result<int64_t> Service::applyUpdate(const std::string& path) {
   paths.Timeout = *timeout;
   auto script = updateScript(paths);
   if (!script) return std::unexpected(base::wrap("写入更新脚本失败", script.error()));
-  if (auto st = fs::writeFile(base::path::join(folder, kScriptName), *script); !st)
+  if (auto st = fs::writeFile(paths.Script, *script); !st)
     return std::unexpected(base::wrap("写入更新脚本失败", st.error()));
 
   // The script is named relative to its folder, the working folder: a path on cmd's command

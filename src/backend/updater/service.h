@@ -61,6 +61,7 @@ struct ScriptPaths {
   std::string Executable;  // the program to replace
   std::string Aside;       // where the old program waits until the new one is in place
   std::string Update;      // the checked copy of the new program
+  std::string Script;      // the script itself, which removes itself at the end
   std::string Chcp;        // the system's chcp.com and timeout.exe, by full path
   std::string Timeout;
 };

@@ -223,12 +223,13 @@ TEST(UpdaterPackaged, StorePackagesAreLeftToTheStore) {
 
 TEST(UpdaterScript, PathsAreQuotedAndPercentSignsDoubled) {
   ScriptPaths paths{"C:\\Program Files\\K %PATH% & (x)\\Kelvaro.exe", "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro.exe.old",
-                    "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro_Update.exe", "C:\\Windows\\system32\\chcp.com",
+                    "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro_Update.exe",
+                    "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro_Update.bat", "C:\\Windows\\system32\\chcp.com",
                     "C:\\Windows\\system32\\timeout.exe"};
   auto script = updateScript(paths);
   ASSERT_TRUE(script) << script.error().text();
   EXPECT_EQ(script->find('\r'), std::string::npos);
-  EXPECT_TRUE(script->ends_with("del \"%~f0\"\n"));
+  EXPECT_TRUE(script->ends_with("del \"C:\\Program Files\\K %%PATH%% & (x)\\update\\Kelvaro_Update.bat\"\n")) << *script;
   EXPECT_NE(script->find("copy /y \"C:\\Program Files\\K %%PATH%% & (x)\\update\\Kelvaro_Update.exe\" "
                          "\"C:\\Program Files\\K %%PATH%% & (x)\\Kelvaro.exe\"\n"),
             std::string::npos)
@@ -236,8 +237,7 @@ TEST(UpdaterScript, PathsAreQuotedAndPercentSignsDoubled) {
   // Outside the paths only the script's own variables remain.
   std::string rest = *script;
   for (size_t at; (at = rest.find("%%PATH%%")) != std::string::npos;) rest.erase(at, 8);
-  for (std::string ok : {"%ERRORLEVEL%", "%~f0"})
-    for (size_t at; (at = rest.find(ok)) != std::string::npos;) rest.erase(at, ok.size());
+  for (size_t at; (at = rest.find("%ERRORLEVEL%")) != std::string::npos;) rest.erase(at, 12);
   EXPECT_EQ(rest.find('%'), std::string::npos) << rest;
 
   for (std::string bad : {"C:\\a\"b\\Kelvaro.exe", "C:\\a\nb\\Kelvaro.exe", ""}) {
