@@ -18,11 +18,12 @@ import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
 import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
+import { UpdateScreen } from "./screens/UpdateScreen";
 import { AccountScreen } from "./screens/AccountScreen";
 import { uploadCleanupStats } from "./lib/account";
 import type { CleanResult } from "./lib/types";
 
-type Screen = "dashboard" | "clean" | "history" | "registry" | "account" | "settings";
+type Screen = "dashboard" | "clean" | "history" | "registry" | "account" | "settings" | "update";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -152,6 +153,9 @@ export function App() {
             <Tab value="settings" icon={<Icon name="fa-solid fa-gear" />}>
               设置
             </Tab>
+            <Tab value="update" icon={<Icon name="fa-solid fa-cloud-arrow-down" />}>
+              软件更新
+            </Tab>
           </TabList>
           <div className={s.version}>版本 2.5.0</div>
         </nav>
@@ -177,6 +181,9 @@ export function App() {
           </div>
           <div hidden={screen !== "settings"}>
             <SettingsScreen settings={settings} onSaved={setSettings} />
+          </div>
+          <div hidden={screen !== "update"}>
+            <UpdateScreen active={screen === "update"} />
           </div>
         </main>
       </div>

@@ -35,6 +35,7 @@ std::unique_ptr<Application> New() {
   app->FeedbackService = std::make_unique<feedback::Service>(app->apiClient);
   app->UserService->LoadToken();
   app->RegistryService = std::make_unique<registry::Service>();
+  app->UpdaterService = std::make_unique<updater::Service>();
   return app;
 }
 
@@ -83,6 +84,14 @@ void Application::bindServices(shell::Bridge& bridge) {
   bridge.bind("feedback", FeedbackService.get()).method("Submit", &F::Submit).method("List", &F::List);
   using R = registry::Service;
   bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
+  using U = updater::Service;
+  bridge.bind("updater", UpdaterService.get())
+      .method("GetVersion", &U::GetVersion)
+      .method("IsPackaged", &U::IsPackaged)
+      .method("CheckForUpdate", &U::CheckForUpdate)
+      .method("DownloadUpdate", &U::DownloadUpdate)
+      .method("GetDownloadProgress", &U::GetDownloadProgress)
+      .method("ApplyUpdate", &U::ApplyUpdate);
 }
 
 void Application::Startup() {

@@ -16,11 +16,12 @@
 #include "backend/storage/tasks.h"
 #include "backend/sysinfo/collector.h"
 #include "backend/user/service.h"
+#include "backend/updater/service.h"
 
 namespace kelvaro {
 
 // The program's version text, as the update service reports it.
-inline constexpr const char* kVersion = "2.5.0";
+inline constexpr const char* kVersion = updater::kVersion;
 
 class Application {
  public:
@@ -34,6 +35,8 @@ class Application {
   std::unique_ptr<feedback::Service> FeedbackService;
   // The registry cleaner; it keeps no state.
   std::unique_ptr<registry::Service> RegistryService;
+  // Self-update: version, update check, download and hand-over.
+  std::unique_ptr<updater::Service> UpdaterService;
 
   // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
   // feedback, analyzer, registry, updater (those that exist in this build).

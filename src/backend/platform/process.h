@@ -28,6 +28,15 @@ base::Result<RunResult> run(const std::string& program, const std::vector<std::s
                             const RunOptions& opts = {});
 // Starts the program and returns its process id; the child is reaped in the background.
 base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args);
+
+struct StartOptions {
+  std::string workingDir;  // "": the caller's
+  // Windows: a console window of its own whose input and output are that console (a script
+  // that talks to the user). Otherwise, and always on POSIX, the streams are the null device.
+  bool console = false;
+};
+base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args,
+                            const StartOptions& opts);
 // Ends the process at once (no clean-up runs in it) and waits up to 10 s until it has ended. A
 // process that no longer exists is an error. Meant for children from start(): an id is only
 // safe to use while its process (or an unreaped child) still exists.

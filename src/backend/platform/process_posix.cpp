@@ -28,10 +28,13 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
   return argv;
 }
 
-// Spawns with stdin and stderr on /dev/null and stdout on outFd (or /dev/null when -1).
-base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd) {
+// Spawns with stdin and stderr on /dev/null and stdout on outFd (or /dev/null when -1), in
+// workingDir when one is given.
+base::Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
+                          const std::string& workingDir = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -104,7 +107,12 @@ base::Result<RunResult> run(const std::string& program, const std::vector<std::s
 }
 
 base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, -1);
+  return start(program, args, StartOptions{});
+}
+
+base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args,
+                            const StartOptions& opts) {
+  auto pid = spawn(program, args, -1, opts.workingDir);
   if (!pid) return std::unexpected(pid.error());
   pid_t p = *pid;
   std::thread([p] {

@@ -17,7 +17,7 @@ struct Child {
 // Starts the program with stdin and stderr on NUL and stdout on `out` (NUL when null). Only the
 // listed handles are inherited, so concurrent starts never leak each other's pipe ends.
 base::Result<Child> createChild(const std::string& program, const std::vector<std::string>& args, HANDLE out,
-                                bool hideWindow) {
+                                bool hideWindow, const std::string& workingDir = {}) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                               OPEN_EXISTING, 0, nullptr));
@@ -46,8 +46,9 @@ base::Result<Child> createChild(const std::string& program, const std::vector<st
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) |
                 (hideWindow ? CREATE_NO_WINDOW : 0);
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                           &si.StartupInfo, &pi);
+  std::wstring dir = win::wide(workingDir);
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
   if (!ok) return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
@@ -108,6 +109,29 @@ base::Result<int64_t> start(const std::string& program, const std::vector<std::s
   auto child = createChild(program, args, nullptr, false);
   if (!child) return std::unexpected(child.error());
   return static_cast<int64_t>(child->pid);
+}
+
+base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args,
+                            const StartOptions& opts) {
+  if (!opts.console) {
+    auto child = createChild(program, args, nullptr, false, opts.workingDir);
+    if (!child) return std::unexpected(child.error());
+    return static_cast<int64_t>(child->pid);
+  }
+  // A console of its own: no handle is inherited and the console is the standard streams.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  std::wstring cmd = win::wide(windowsCommandLine(program, args));
+  std::wstring dir = win::wide(opts.workingDir);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE,
+                      nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    DWORD err = GetLastError();
+    return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int64_t>(pi.dwProcessId);
 }
 
 base::Status kill(int64_t pid) {

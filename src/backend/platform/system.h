@@ -1,6 +1,7 @@
 // Facts about the machine and the process. Cheap, non-blocking, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace kelvaro::platform::system {
 int logicalProcessorCount();
 // Full path of the running program.
 base::Result<std::string> executablePath();
+// What GetCurrentPackageFullName (kernel32, looked up at the first call) answers when called
+// with a length of 0 and no buffer: 15700 (APPMODEL_ERROR_NO_PACKAGE) for an ordinary program,
+// 122 (the buffer is too small) for a store package. Nothing when the system lacks the function,
+// as POSIX always does.
+std::optional<long> currentPackageFullNameCode();
 // The platform's message for an error code. Windows: the system's message in English (United
 // States), else in the default language, trailing line breaks removed, else "winapi error #N".
 // POSIX: strerror's text.

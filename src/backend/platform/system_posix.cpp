@@ -43,6 +43,9 @@ base::Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// No store packages here: the answer of a system without the function.
+std::optional<long> currentPackageFullNameCode() { return std::nullopt; }
+
 std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
 namespace detail {

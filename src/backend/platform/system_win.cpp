@@ -66,6 +66,18 @@ base::Result<std::string> executablePath() {
   }
 }
 
+std::optional<long> currentPackageFullNameCode() {
+  using Fn = LONG(WINAPI*)(UINT32*, PWSTR);
+  // Windows 8 and later only, so looked up rather than linked.
+  static const Fn fn = [] {
+    HMODULE k = GetModuleHandleW(L"kernel32.dll");
+    return k ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k, "GetCurrentPackageFullName"))) : nullptr;
+  }();
+  if (!fn) return std::nullopt;
+  UINT32 length = 0;
+  return static_cast<long>(fn(&length, nullptr));
+}
+
 std::string errorText(unsigned long code) { return win::errorText(static_cast<DWORD>(code)); }
 
 namespace detail {
