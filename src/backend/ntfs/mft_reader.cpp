@@ -215,6 +215,8 @@ base::Result<MftLayout> Reader::mftLayout() {
     if (r.lcn == Run::kSparse) return bad("runs are sparse");
     vcn += r.length;
   }
+  // Runs may each lie inside the volume and still add up to more than it holds.
+  if (vcn > boot_.totalClusters) return bad("runs add up to more than the volume");
   // Records past the initialized size were never written.
   const uint64_t used = std::min(dataSize, initSize);
   if (used > vcn * cs) return bad("runs cover less than its size");

@@ -529,6 +529,7 @@ TEST(Reader, FailsClearlyWhereTheVolumeCannotBeRead) {
       {{{16, 16}, {250, 16}}, 32 * 4096, "outside the volume"},
       {{{16, 16}}, 64 * 4096, "less than its size"},
       {{{16, 8}, {Run::kSparse, 8}}, 16 * 4096, "sparse"},
+      {{{16, 200}, {16, 200}}, 400 * 4096, "more than the volume"},  // each run fits, both do not
   };
   for (const auto& c : runCases) {
     SCOPED_TRACE(c.error);
