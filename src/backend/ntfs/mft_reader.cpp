@@ -44,6 +44,7 @@ struct Raw {
   uint32_t base = 0;     // extension records: the base record
   uint32_t attributes = 0;
   uint32_t reparseTag = 0;
+  uint32_t nameReparseTag = 0;  // the tag a file name repeats, for when the reparse data is not in the record
   uint64_t size = 0;
   uint64_t allocated = 0;
   uint64_t nameSize = 0;  // size copy in a file name, for when the data stream was not found
@@ -409,6 +410,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
         rawNames_.push_back(n);
         out.nameAllocated = le64(v + 0x28);
         out.nameSize = le64(v + 0x30);
+        if (le32(v + 0x38) & kFileAttributeReparsePoint) out.nameReparseTag = le32(v + 0x3C);
         break;
       }
       case kTypeData:
@@ -448,6 +450,8 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
     return damaged();
   }
   if (out.hasReparse) out.attributes |= kFileAttributeReparsePoint;
+  // Reparse data too large for the record lies in clusters; the file name still names the tag.
+  if (out.hasReparse && out.reparseTag == 0) out.reparseTag = out.nameReparseTag;
   if (out.dir) out.attributes |= kFileAttributeDirectory;
 }
 
@@ -528,7 +532,7 @@ void Reader::mergeExtensions() {
     if (x.hasReparse) {
       b.hasReparse = true;
       b.attributes |= kFileAttributeReparsePoint;
-      if (x.reparseTag) b.reparseTag = x.reparseTag;
+      b.reparseTag = x.reparseTag ? x.reparseTag : b.nameReparseTag;
     }
   }
   // Names move to the record they describe; names of unclaimed extensions are dropped.

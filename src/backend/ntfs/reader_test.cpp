@@ -216,7 +216,18 @@ TEST(Reader, ReadsFlagsTimesAndReparseTags) {
                          reparsePoint(platform::fs::kReparseTagMountPoint)};
   img.put(17, junction);
   img.addFile(18, 5, "plain", 1);
+  // A link whose reparse data lies outside its record: the tag comes from its file name.
+  Record longLink;
+  NonResident data;
+  data.allocated = 4096;
+  data.dataSize = data.initialized = 2000;
+  data.runs = encodeRuns({{90, 1}});
+  longLink.attributes = {standardInfo(ft, 0x400),
+                         fileName(ref(5, 5), "long link", kNameWin32, 0, platform::fs::kReparseTagSymlink),
+                         nonResident(kTypeReparsePoint, data)};
+  img.put(19, longLink);
   Table t = readOk(img);
+  EXPECT_EQ(nodeAt(t, "long link").reparseTag, platform::fs::kReparseTagSymlink);
   const Node& l = nodeAt(t, "link");
   EXPECT_TRUE(l.isReparse());
   EXPECT_FALSE(l.isFolder());

@@ -16,11 +16,12 @@ FileSource::FileSource(platform::fs::ReadOnlyFile file, std::string name, uint64
 base::Result<size_t> FileSource::readAt(uint64_t offset, void* buffer, size_t n) {
   auto* out = static_cast<uint8_t*>(buffer);
   const uint64_t a = alignment_;
-  const bool aligned = offset % a == 0 && n % a == 0 && reinterpret_cast<uintptr_t>(out) % a == 0;
+  // Without unbuffered I/O only the offset and length must be whole sectors, not the address.
+  const bool aligned = offset % a == 0 && n % a == 0;
   if (aligned) return file_.readFullAt(offset, out, n);
   // Widen to whole aligned blocks, a bounded piece at a time, and copy out the asked bytes.
-  if (bounce_.empty()) bounce_.resize(kBounceBytes + a);
-  auto* stage = bounce_.data() + (a - reinterpret_cast<uintptr_t>(bounce_.data()) % a) % a;
+  if (bounce_.empty()) bounce_.resize(kBounceBytes);
+  uint8_t* stage = bounce_.data();
   size_t done = 0;
   while (done < n) {
     const uint64_t pos = offset + done;

@@ -25,8 +25,8 @@ class Source {
 };
 
 // A file or device read through the platform layer. Raw volumes only take reads of whole
-// sectors at sector offsets: with `alignment` set (a power of two) every read to the device is
-// widened to it and the caller's bytes are copied out of an aligned buffer.
+// sectors at sector offsets: with `alignment` set (a power of two) a read that is not whole
+// blocks of it is widened to them and the caller's bytes are copied out of a staging buffer.
 class FileSource final : public Source {
  public:
   FileSource(platform::fs::ReadOnlyFile file, std::string name, uint64_t size, size_t alignment = 1);
@@ -39,7 +39,7 @@ class FileSource final : public Source {
   std::string name_;
   uint64_t size_;
   size_t alignment_;
-  std::vector<uint8_t> bounce_;  // aligned staging buffer for widened reads
+  std::vector<uint8_t> bounce_;  // staging buffer for widened reads
 };
 
 // An image file or, natively, a block device such as /dev/sdb1.

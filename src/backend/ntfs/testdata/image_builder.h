@@ -108,12 +108,16 @@ inline Bytes standardInfo(uint64_t mtimeFiletime, uint32_t attributes) {
 }
 
 inline Bytes fileName(uint64_t parentRef, std::string_view utf8, uint8_t space = format::kNameWin32,
-                      uint64_t sizeCopy = 0) {
+                      uint64_t sizeCopy = 0, uint32_t reparseTag = 0) {
   const std::u16string n = base::utf8ToUtf16(utf8);
   Bytes v(0x42 + 2 * n.size(), 0);
   put64(v, 0, parentRef);
   put64(v, 0x28, sizeCopy);
   put64(v, 0x30, sizeCopy);
+  if (reparseTag) {
+    put32(v, 0x38, 0x400);
+    put32(v, 0x3C, reparseTag);
+  }
   v[0x40] = static_cast<uint8_t>(n.size());
   v[0x41] = space;
   for (size_t i = 0; i < n.size(); ++i) put16(v, 0x42 + 2 * i, n[i]);
