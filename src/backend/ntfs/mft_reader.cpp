@@ -321,6 +321,10 @@ base::Status Reader::pass(const MftLayout& m) {
   const size_t perChunk = kChunkBytes / rs;
   const size_t chunks = static_cast<size_t>((m.records + perChunk - 1) / perChunk);
   raw_.assign(m.records, Raw{});
+  // Most records carry one name of some twenty bytes: room for that up front spares the
+  // regrowth copies of the largest arrays.
+  rawNames_.reserve(m.records + m.records / 8);
+  arena_.reserve(m.records * 24);
   stats_.records = m.records;
   auto recordsIn = [&](size_t k) { return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk)); };
   ReadAhead ahead(chunks, [&](size_t k, std::vector<uint8_t>& buf) -> base::Status {
@@ -579,6 +583,7 @@ Table Reader::build() {
     }
   }
   for (uint32_t i = 0; i < count; ++i) start[i + 1] += start[i];
+  nodes.reserve(static_cast<size_t>(start[count]) + 1);
   std::vector<uint32_t> children(start[count]);
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
