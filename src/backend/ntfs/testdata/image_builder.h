@@ -66,7 +66,7 @@ inline Bytes resident(uint32_t type, const Bytes& value, std::u16string_view nam
   for (size_t i = 0; i < name.size(); ++i) put16(a, nameAt + 2 * i, name[i]);
   put32(a, 0x10, static_cast<uint32_t>(value.size()));
   put16(a, 0x14, static_cast<uint16_t>(valueAt));
-  std::memcpy(a.data() + valueAt, value.data(), value.size());
+  if (!value.empty()) std::memcpy(a.data() + valueAt, value.data(), value.size());
   return a;
 }
 
