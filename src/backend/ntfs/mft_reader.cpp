@@ -28,6 +28,7 @@ constexpr size_t kChunkBytes = 4 << 20;           // one sequential read of the 
 constexpr uint64_t kMaxAttributeList = 4 << 20;   // NTFS caps lists at 256 KiB; anything far larger is damage
 constexpr size_t kMaxRereads = 4096;               // torn records read a second time, at most
 constexpr uint64_t kMaxRecords = UINT32_MAX - 1;  // node and record indices are 32-bit
+constexpr size_t kMaxMftExtensions = 4096;         // far beyond a real table's; bounds a damaged list
 
 // Extension records start as Extension and end as Extension (claimed by their base) or Stray.
 enum class State : uint8_t { Free, Damaged, Base, Extension, Stray };
@@ -194,6 +195,7 @@ base::Result<MftLayout> Reader::mftLayout() {
     }
     std::sort(extensions.begin(), extensions.end());
     extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
+    if (extensions.size() > kMaxMftExtensions) return bad("attribute list names too many records");
     std::sort(m.runs.begin(), m.runs.end(), byVcn);
     for (uint64_t ref : extensions) {
       MftLayout known{m.runs, 0};
@@ -203,7 +205,8 @@ base::Result<MftLayout> Reader::mftLayout() {
       if (auto s = applyFixups(ext); !s) return bad("extension: " + s.error().text());
       auto eh = parseRecordHeader(ext);
       if (!eh) return bad("extension: " + eh.error().text());
-      if (eh->sequence != refSequence(ref) || refRecord(eh->baseRef) != 0) return bad("extension does not belong to it");
+      if (!(eh->flags & kRecordInUse) || eh->sequence != refSequence(ref) || refRecord(eh->baseRef) != 0)
+        return bad("extension does not belong to it");
       if (auto s = collect(ext, *eh, false); !s) return bad("extension: " + s.error().text());
       std::sort(m.runs.begin(), m.runs.end(), byVcn);
     }
