@@ -454,6 +454,40 @@ TEST(Reader, ReadsATornRecordASecondTime) {
   EXPECT_EQ(t->stats().inUse, 3u);
 }
 
+// Fails, or ends early, at a chosen byte: a device error or a file cut while it is read.
+class BreaksAt : public Source {
+ public:
+  BreaksAt(Bytes bytes, uint64_t at, bool fail) : mem_(std::move(bytes)), at_(at), fail_(fail) {}
+  Result<size_t> readAt(uint64_t off, void* buf, size_t n) override {
+    if (off + n > at_) {
+      if (fail_) return std::unexpected(base::Error("device gone"));
+      n = off < at_ ? at_ - off : 0;
+    }
+    return mem_.readAt(off, buf, n);
+  }
+  uint64_t size() const override { return 0; }  // as a device that does not say
+  const std::string& name() const override { return mem_.name(); }
+
+ private:
+  MemorySource mem_;
+  uint64_t at_;
+  bool fail_;
+};
+
+TEST(Reader, AReadErrorInTheFileTableEndsTheRead) {
+  Image img(4096, 1024, 3000);
+  img.mftRuns = {{16, 2048}};  // 8192 records: the error comes while the read-ahead is busy
+  img.addRoot();
+  const uint64_t at = img.recordOffset(6000);
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "error" : "short read");
+    BreaksAt src(img.bytes(), at, fail);
+    auto t = readVolume(src);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().text(), HasSubstr(fail ? "read file table: device gone" : "past the end"));
+  }
+}
+
 TEST(Reader, FollowsAFileTableInSeveralRuns) {
   // With 512-byte clusters a record spans two clusters, and record 20 spans the end of the
   // first run and the start of the second.
