@@ -28,14 +28,14 @@ struct Node {
   uint64_t id = 0;          // file reference: record number, sequence number in the top 16 bits
   uint32_t parent = kNoNode;  // index of the folder holding this name; kNoNode for the root
   uint32_t end = 0;         // one past the last node of this node's subtree (index + 1 for a file)
-  uint64_t nameOffset = 0;  // UTF-8 name in Table::names()
+  uint64_t nameOffset = 0;  // where Table::name(index) finds the UTF-8 name
   uint32_t nameLength = 0;
   uint32_t linkCount = 1;   // names this file has in the tree (hard links)
   uint64_t size = 0;        // logical size of the unnamed data stream; 0 for folders
   uint64_t allocated = 0;   // clusters it holds on the volume, in bytes (0 when its data lives in its record)
   int64_t modTime = 0;      // last modification, Unix seconds
   uint32_t attributes = 0;  // Windows attribute bits; kFileAttributeDirectory marks folders
-  uint32_t reparseTag = 0;  // set for reparse points whose tag is stored in the record
+  uint32_t reparseTag = 0;  // a reparse point's tag (symbolic link, junction, ...); 0 when unknown or none
 
   uint64_t record() const { return id & 0x0000FFFFFFFFFFFFull; }
   bool isFolder() const { return (attributes & kFileAttributeDirectory) != 0; }
