@@ -170,7 +170,7 @@ int compareMode(const std::string& self, const std::string& image, const std::st
   const std::string json = platform::fs::tempDir().value_or("/tmp") + "/kelvaro_ntfs_bench.json";
   // Rounds of one run of each command: each walk is set against the reader of the same round,
   // so the machine's drift over minutes does not favour either. Round 0 warms the caches.
-  std::vector<std::vector<double>> times(cmds.size());
+  std::vector<std::vector<double>> times(cmds.size()), cpu(cmds.size());
   std::printf("hyperfine, %d rounds of one run of each command after a warm-up round\n", runs);
   for (int round = 0; round <= runs; ++round) {
     std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
@@ -184,14 +184,26 @@ int compareMode(const std::string& self, const std::string& image, const std::st
     if (!text) return 1;
     auto j = nlohmann::json::parse(*text);
     if (round == 0) continue;
-    for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(j["results"][i]["median"].get<double>());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const auto& r = j["results"][i];
+      times[i].push_back(r["median"].get<double>());
+      cpu[i].push_back(r["user"].get<double>() + r["system"].get<double>());
+    }
   }
-  std::printf("%-22s %10s %14s %16s\n", "command", "median s", "x reader", "(min-max)");
+  // Elapsed time is the figure that counts. Processor time (user + system of the command
+  // itself) is shown beside it because it hardly moves when other work shares the machine;
+  // through the mount it leaves out ntfs-3g's own share, so there only elapsed time compares.
+  std::printf("%-22s %10s %10s %16s %10s %10s\n", "command", "median s", "x reader", "(min-max)", "cpu s",
+              "cpu x");
   for (size_t i = 0; i < cmds.size(); ++i) {
-    std::vector<double> ratio;
-    for (size_t k = 0; k < times[i].size(); ++k) ratio.push_back(times[i][k] / times[0][k]);
+    std::vector<double> ratio, cpuRatio;
+    for (size_t k = 0; k < times[i].size(); ++k) {
+      ratio.push_back(times[i][k] / times[0][k]);
+      cpuRatio.push_back(cpu[i][k] / cpu[0][k]);
+    }
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("%-22s %10.3f %14.1f %7.1f-%-8.1f\n", cmds[i].name.c_str(), median(times[i]), median(ratio), *lo, *hi);
+    std::printf("%-22s %10.3f %10.1f %7.1f-%-8.1f %10.3f %10.1f\n", cmds[i].name.c_str(), median(times[i]),
+                median(ratio), *lo, *hi, median(cpu[i]), median(cpuRatio));
   }
   return 0;
 }
