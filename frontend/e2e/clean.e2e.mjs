@@ -54,7 +54,9 @@ await e2e("clean", async (t) => {
   };
 
   t.step = "open";
-  const page = await t.open({ waitFor: (p) => p.getByRole("heading", { name: "垃圾清理" }).waitFor() });
+  const page = await t.open();
+  await page.getByRole("tab", { name: "垃圾清理" }).click();
+  await page.getByRole("heading", { name: "垃圾清理" }).waitFor();
   t.check(!page.url().includes("launch="), "the launch token left the address bar");
   // The icon font came through the program's sealed files and its Content-Security-Policy.
   const iconFont = await page.evaluate(async () => {
@@ -138,7 +140,7 @@ await e2e("clean", async (t) => {
   await showing("log:0");
   const logNames = (await listed()).map(base);
   t.eq(logNames[0], `${tag}-app.log`, "largest log first");
-  await page.getByRole("checkbox", { name: `选择 ${tag}-app.log` }).t.check();
+  await page.getByRole("checkbox", { name: `选择 ${tag}-app.log` }).check();
   await page.getByText(`已选 1 个文件，共 ${bytes(150000)}`).waitFor();
   await page.getByRole("toolbar").getByRole("button", { name: "永久删除" }).click();
   t.eq(await t.text(page.getByTestId("confirm-text")), `将永久删除 1 个文件（共 ${bytes(150000)}），删除后无法恢复。`, "confirmation");
@@ -179,7 +181,7 @@ await e2e("clean", async (t) => {
 
   t.step = "settings survive a reload";
   await page.getByRole("tab", { name: "设置" }).click();
-  await page.getByRole("radio", { name: "永久删除（无法恢复）" }).t.check();
+  await page.getByRole("radio", { name: "永久删除（无法恢复）" }).check();
   await page.getByRole("button", { name: "保存设置" }).click();
   await page.getByText("设置已保存。").waitFor();
   await t.shot("07-settings");

@@ -14,10 +14,12 @@ import { bridge, errorText, launchToken } from "./lib/bridge";
 import { DEFAULT_SETTINGS, loadSettings, type PageSettings } from "./settings";
 import { ErrorNote, Icon } from "./components";
 import { CleanScreen } from "./screens/CleanScreen";
+import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
+import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
 
-type Screen = "clean" | "history" | "settings";
+type Screen = "dashboard" | "clean" | "history" | "registry" | "settings";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -74,7 +76,7 @@ export function App() {
   const dark = useSystemDark();
   const [connected, setConnected] = useState(false);
   const [connectError, setConnectError] = useState<string | null>(null);
-  const [screen, setScreen] = useState<Screen>("clean");
+  const [screen, setScreen] = useState<Screen>("dashboard");
   const [settings, setSettings] = useState<PageSettings | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [historyVersion, setHistoryVersion] = useState(0);
@@ -123,11 +125,17 @@ export function App() {
             Kelvaro
           </div>
           <TabList vertical size="large" selectedValue={screen} onTabSelect={(_, d) => setScreen(d.value as Screen)}>
+            <Tab value="dashboard" icon={<Icon name="fa-solid fa-gauge" />}>
+              系统概览
+            </Tab>
             <Tab value="clean" icon={<Icon name="fa-solid fa-magnifying-glass" />}>
               垃圾清理
             </Tab>
             <Tab value="history" icon={<Icon name="fa-solid fa-clock-rotate-left" />}>
               清理历史
+            </Tab>
+            <Tab value="registry" icon={<Icon name="fa-solid fa-list-check" />}>
+              注册表清理
             </Tab>
             <Tab value="settings" icon={<Icon name="fa-solid fa-gear" />}>
               设置
@@ -138,11 +146,18 @@ export function App() {
         <main className={s.main}>
           <ErrorNote title="读取设置失败" text={settingsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
+          <div hidden={screen !== "dashboard"}>
+            {/* Its analyzer shortcut shows once onAnalyze is given. */}
+            <DashboardScreen active={screen === "dashboard"} onScan={() => setScreen("clean")} />
+          </div>
           <div hidden={screen !== "clean"}>
             <CleanScreen settings={settings} onCleaned={cleaned} />
           </div>
           <div hidden={screen !== "history"}>
             <HistoryScreen active={screen === "history"} version={historyVersion} />
+          </div>
+          <div hidden={screen !== "registry"}>
+            <RegistryScreen active={screen === "registry"} />
           </div>
           <div hidden={screen !== "settings"}>
             <SettingsScreen settings={settings} onSaved={setSettings} />

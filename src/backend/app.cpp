@@ -16,7 +16,9 @@ std::unique_ptr<Application> New() {
   app->db = *db;
   app->ScanService = std::make_unique<scanner::Service>();
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
+  app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
+  app->RegistryService = std::make_unique<registry::Service>();
   return app;
 }
 
@@ -33,6 +35,11 @@ void Application::bindServices(shell::Bridge& bridge) {
   bridge.bind("cleaner", CleanService.get())
       .method("ExecuteClean", &Clean::ExecuteClean)
       .method("OpenRecycleBin", &Clean::OpenRecycleBin);
+  using Sys = sysinfo::Service;
+  bridge.bind("sysinfo", SysInfoService.get())
+      .method("GetSystemInfo", &Sys::GetSystemInfo)
+      .method("GetDrives", &Sys::GetDrives)
+      .method("GetDeviceID", &Sys::GetDeviceID);
   using S = storage::Service;
   bridge.bind("storage", StorageService.get())
       .method("GetTasks", &S::GetTasks)
@@ -46,6 +53,8 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetSetting", &S::GetSetting)
       .method("SetSetting", &S::SetSetting)
       .method("OpenDataFolder", &S::OpenDataFolder);
+  using R = registry::Service;
+  bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
 }
 
 void Application::Startup() {

@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "backend/cleaner/cleaner.h"
+#include "backend/registry/service.h"
 #include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
 #include "backend/storage/tasks.h"
+#include "backend/sysinfo/collector.h"
 
 namespace kelvaro {
 
@@ -21,8 +23,12 @@ class Application {
  public:
   std::unique_ptr<scanner::Service> ScanService;
   std::unique_ptr<cleaner::Service> CleanService;
+  // System information and the device identifier; it keeps no state.
+  std::unique_ptr<sysinfo::Service> SysInfoService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
+  // The registry cleaner; it keeps no state.
+  std::unique_ptr<registry::Service> RegistryService;
 
   // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
   // feedback, analyzer, registry, updater (those that exist in this build).

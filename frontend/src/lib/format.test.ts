@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { folderOf, formatBytes, formatCount, formatDuration, formatMonth, formatScanTime, formatTime } from "./format";
+import {
+  folderOf,
+  formatBytes,
+  formatCount,
+  formatDuration,
+  formatMonth,
+  formatPercent,
+  formatScanTime,
+  formatTime,
+  formatUptime,
+} from "./format";
 
 describe("formatBytes", () => {
   it.each([
@@ -75,4 +85,27 @@ describe("formatMonth and folderOf", () => {
     ["/x.log", "/"],
     ["x.log", ""],
   ])("folderOf(%s) = %s", (p, want) => expect(folderOf(p)).toBe(want));
+});
+
+describe("dashboard figures", () => {
+  it.each([
+    [66.7, "66.7%"],
+    [40, "40.0%"],
+    [0, "0.0%"],
+    [100, "100.0%"],
+    [NaN, "—"],
+  ])("percent %d → %s", (p, want) => expect(formatPercent(p)).toBe(want));
+
+  it.each([
+    [0, "0 秒"],
+    [59, "59 秒"],
+    [60, "1 分"],
+    [3599, "59 分"],
+    [3600, "1 小时 0 分"],
+    [86399, "23 小时 59 分"],
+    [86400, "1 天 0 小时 0 分"],
+    [2 * 86400 + 7 * 60 + 30, "2 天 0 小时 7 分"],
+    [400 * 86400 + 3 * 3600, "400 天 3 小时 0 分"],
+    [-1, "—"],
+  ])("uptime %d → %s", (n, want) => expect(formatUptime(n)).toBe(want));
 });

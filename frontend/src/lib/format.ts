@@ -74,3 +74,22 @@ export function folderOf(path: string): string {
   if (i === 2 && path[1] === ":") return path.slice(0, 3);
   return path.slice(0, i);
 }
+
+/** A percentage the program rounded to one decimal: 66.7 → "66.7%", 40 → "40.0%". */
+export function formatPercent(p: number): string {
+  if (!Number.isFinite(p)) return "—";
+  return `${p.toFixed(1)}%`;
+}
+
+/** Time since the system started: "45 秒", "12 分", "3 小时 5 分", "2 天 0 小时 7 分". */
+export function formatUptime(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return "—";
+  const s = Math.floor(seconds);
+  if (s < 60) return `${s} 秒`;
+  const days = Math.floor(s / 86400);
+  const hours = Math.floor((s % 86400) / 3600);
+  const minutes = Math.floor((s % 3600) / 60);
+  if (days > 0) return `${days} 天 ${hours} 小时 ${minutes} 分`;
+  if (hours > 0) return `${hours} 小时 ${minutes} 分`;
+  return `${minutes} 分`;
+}

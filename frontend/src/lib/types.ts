@@ -101,3 +101,38 @@ export interface MonthStat {
   count: number;
   totalFreed: number;
 }
+
+export interface DriveInfo {
+  letter: string;
+  available: number;
+  total: number;
+  used: number;
+  percentage: number;
+}
+
+export interface SystemInfo {
+  os: string;
+  uptimeSeconds: number;
+  diskUsage: { drive: string; used: number; total: number; percentage: number };
+  /** null when the drive listing failed (GetDrives then rejects with the reason). */
+  drives: DriveInfo[] | null;
+  memoryUsage: { used: number; total: number; percentage: number };
+  cpuUsage: number;
+}
+
+export interface RegIssue {
+  id: string;
+  path: string;
+  key: string;
+  value: string;
+  issue: string;
+  severity: "safe" | "low" | "medium" | string;
+  sizeBytes: number;
+}
+
+export interface RegCleanResult {
+  issuesRemoved: number;
+  issuesSkipped: number;
+  backupPath: string;
+  errors: string[];
+}

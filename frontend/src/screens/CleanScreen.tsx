@@ -19,6 +19,7 @@ import { formatBytes, formatCount } from "../lib/format";
 import type { ScanOptions, ScanProgress, ScanResult } from "../lib/types";
 import type { PageSettings } from "../settings";
 import { ErrorNote, Icon, Section } from "../components";
+import { DrivePicker } from "./DrivePicker";
 import { ResultsView } from "./ResultsView";
 
 const PHASE_TEXT: Record<string, string> = {
@@ -184,6 +185,9 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
               aria-label="最小文件大小（KB）"
             />
           </Field>
+          <div className={s.full}>
+            <DrivePicker value={drives} onChange={setDrives} disabled={running} />
+          </div>
           <fieldset className={s.full} style={{ border: "none", margin: 0, padding: 0 }}>
             <legend style={{ padding: 0, marginBottom: 4 }}>垃圾类别</legend>
             <div className={s.cats}>

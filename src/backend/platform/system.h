@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "backend/base/error.h"
 
@@ -14,5 +15,21 @@ base::Result<std::string> executablePath();
 // States), else in the default language, trailing line breaks removed, else "winapi error #N".
 // POSIX: strerror's text.
 std::string errorText(unsigned long code);
+
+// The folders whose programs Kelvaro starts. Every program is started by its full path in one of
+// them, never by a bare name: this process runs with administrator rights, and a folder on the
+// search path (or the current folder) may be one that other users can write to.
+enum class ProgramFolder {
+  System,   // Windows: GetSystemDirectoryW (reg.exe, cmd.exe, "wbem\\wmic.exe", rundll32.exe)
+  Windows,  // Windows: GetWindowsDirectoryW (explorer.exe)
+};
+// The full path of `name` (which may hold a sub-folder, "wbem\\wmic.exe") in that folder. The
+// file need not exist: starting it then fails with the system's own text. POSIX: /usr/bin/<name>
+// stands in for both folders, or /bin/<name> when only that exists.
+base::Result<std::string> programPath(std::string_view name, ProgramFolder folder = ProgramFolder::System);
+// Tests only: programPath answers paths in this folder instead, for every ProgramFolder, so a
+// stand-in program can be started; "" restores the system's folders. Not thread-safe against
+// concurrent programPath calls.
+void setProgramFolderForTesting(std::string folder);
 
 }  // namespace kelvaro::platform::system

@@ -4,9 +4,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/base/strings.h"
+#include "backend/platform/posix_util.h"
 #include "backend/platform/system.h"
 
-namespace kelvaro::platform::system {
+namespace kelvaro::platform {
+
+namespace posix {
+
+base::ErrorCode codeOf(int err) { return err == ENOENT ? base::ErrorCode::kNotFound : base::ErrorCode::kOther; }
+
+base::Error posixError(std::string_view op, std::string_view path, int err) {
+  std::string t(op);
+  t.append(" ").append(path).append(": ").append(std::strerror(err));
+  return base::Error(codeOf(err), std::move(t));
+}
+
+}  // namespace posix
+
+namespace system {
 
 int logicalProcessorCount() {
   cpu_set_t set;
@@ -28,4 +44,16 @@ base::Result<std::string> executablePath() {
 
 std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
-}  // namespace kelvaro::platform::system
+namespace detail {
+// Only the distribution's own folders, which only root can change.
+base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder) {
+  const std::string usrBin = "/usr/bin/" + std::string(name);
+  if (::access(usrBin.c_str(), F_OK) == 0) return usrBin;
+  const std::string bin = "/bin/" + std::string(name);
+  if (::access(bin.c_str(), F_OK) == 0) return bin;
+  return usrBin;
+}
+}  // namespace detail
+
+}  // namespace system
+}  // namespace kelvaro::platform

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "backend/base/path.h"
+#include "backend/base/strings.h"
+
 namespace kelvaro::platform::system {
 namespace {
 
@@ -29,6 +32,30 @@ TEST(System, ErrorTexts) {
 #else
   EXPECT_EQ(errorText(2), "No such file or directory");
 #endif
+}
+
+TEST(System, ProgramsComeFromTheSystemFolders) {
+#ifdef _WIN32
+  // Wine's folders are C:\\windows\\system32 and C:\\windows, as on Windows.
+  auto reg = programPath("reg.exe");
+  ASSERT_TRUE(reg) << reg.error().text();
+  EXPECT_TRUE(base::endsWith(base::asciiLower(*reg), "\\system32\\reg.exe")) << *reg;
+  auto wmic = programPath("wbem/wmic.exe");
+  ASSERT_TRUE(wmic);
+  EXPECT_TRUE(base::endsWith(base::asciiLower(*wmic), "\\system32\\wbem\\wmic.exe")) << *wmic;
+  auto explorer = programPath("explorer.exe", ProgramFolder::Windows);
+  ASSERT_TRUE(explorer);
+  EXPECT_TRUE(base::endsWith(base::asciiLower(*explorer), ":\\windows\\explorer.exe")) << *explorer;
+#else
+  auto sh = programPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+  // A name found nowhere still answers a full path, never a bare name for a search.
+  EXPECT_EQ(programPath("kelvaro-no-such-program").value_or(""), "/usr/bin/kelvaro-no-such-program");
+#endif
+  setProgramFolderForTesting("stand-ins");
+  EXPECT_EQ(programPath("reg.exe").value_or(""), base::path::join("stand-ins", "reg.exe"));
+  setProgramFolderForTesting("");
 }
 
 }  // namespace

@@ -22,11 +22,16 @@ std::string errorText(DWORD code) {
   return "winapi error #" + std::to_string(code);
 }
 
+base::ErrorCode codeOf(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? base::ErrorCode::kNotFound
+                                                                       : base::ErrorCode::kOther;
+}
+
 base::Error apiError(std::string_view op, std::string_view path, DWORD code) {
   std::string t(op);
   if (!path.empty()) t.append(" ").append(path);
   t.append(": ").append(errorText(code));
-  return base::Error(std::move(t));
+  return base::Error(codeOf(code), std::move(t));
 }
 
 std::wstring longPath(std::string_view path) {
@@ -62,6 +67,23 @@ base::Result<std::string> executablePath() {
 }
 
 std::string errorText(unsigned long code) { return win::errorText(static_cast<DWORD>(code)); }
+
+namespace detail {
+base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder folder) {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = folder == ProgramFolder::Windows ? GetWindowsDirectoryW(buf, MAX_PATH + 1)
+                                           : GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH)
+    return std::unexpected(win::apiError(folder == ProgramFolder::Windows ? "GetWindowsDirectory" : "GetSystemDirectory",
+                                         "", n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
+  std::string dir = win::narrow(std::wstring_view(buf, n));
+  std::string file(name);
+  for (auto& c : file)
+    if (c == '/') c = '\\';
+  if (!dir.empty() && dir.back() != '\\') dir.push_back('\\');
+  return dir + file;
+}
+}  // namespace detail
 
 }  // namespace system
 }  // namespace kelvaro::platform
