@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backend/ntfs/mft_reader.h"
+#include "backend/ntfs/volume_tree.h"
 #include "backend/ntfs/testdata/image_builder.h"
 #include "backend/platform/fs.h"
 #include "testutil/testutil.h"
@@ -656,6 +657,54 @@ TEST(OpenVolume, TakesOnlyADriveOnWindows) {
   ASSERT_FALSE(v.has_value());
   EXPECT_THAT(v.error().text(), HasSubstr("/nonexistent/device"));
 #endif
+}
+
+// A folder is taken from the table only when the file there is the one the system named:
+// checked by file reference, sequence number included.
+TEST(VolumeTree, LocatesAFolderByPathAndFileReference) {
+  Image img = smallVolume();
+  img.addFolder(16, 5, "Users");
+  img.addFolder(17, 16, "Anna");
+  img.addFile(18, 17, "notes.txt", 4);
+  Record junction;
+  junction.dir = true;
+  junction.attributes = {standardInfo(0, 0x400), fileName(ref(16, 1), "All Users", kNameWin32, 0, 0xA0000003),
+                         reparsePoint(0xA0000003)};
+  img.put(19, junction);
+  Table t = readOk(img);
+  const struct {
+    const char* relative;
+    uint64_t id;
+    const char* error;  // empty: found
+  } cases[] = {
+      {"", ref(5, 5), ""},
+      {"users\\ANNA", ref(17, 1), ""},
+      {"Users/Anna/", ref(17, 1), ""},
+      {"Users\\Anna", ref(17, 2), "the file table names another folder at Users\\Anna"},  // reused record
+      {"Users\\Anna\\notes.txt", ref(18, 1), "not a plain folder"},
+      {"Users\\All Users", ref(19, 1), "not a plain folder"},
+      {"Users\\Bob", ref(20, 1), "no such file or folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto r = locateFolder(t, c.relative, c.id);
+    if (!*c.error) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(t[*r].id, c.id);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    }
+  }
+}
+
+// A folder that is not on a local NTFS volume this process may read raw (here: a temporary
+// folder, natively no drive at all) fails with its reason, so the caller walks the folders.
+TEST(VolumeTree, AFolderWithoutAReadableVolumeFails) {
+  testutil::TempDir dir;
+  auto r = readVolumeTree(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text().empty());
 }
 
 }  // namespace

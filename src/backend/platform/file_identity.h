@@ -37,6 +37,18 @@ base::Result<FileIdentity> identify(const std::string& path);
 // Gives a file a second name. Fails when the new name exists or the volume has no hard links.
 base::Status createHardLink(const std::string& existing, const std::string& newPath);
 
+// The volume that holds a path, as far as a raw read of it needs to know.
+struct VolumeOf {
+  std::string root;        // the volume's root folder ("C:\", or the folder it is mounted on)
+  std::string device;      // what ReadOnlyFile::openVolume takes ("C:"); empty: no drive letter
+  std::string fileSystem;  // as the system names it: "NTFS", "FAT32", ...
+  bool fixed = false;      // a fixed local disk (not removable, remote, optical or in memory)
+  uint64_t serial = 0;     // as FileIdentity::volume gives it
+};
+// Windows asks GetVolumePathName, GetDriveType and GetVolumeInformation. Elsewhere there is no
+// drive to read raw beneath a folder: it fails.
+base::Result<VolumeOf> volumeOf(const std::string& path);
+
 class ReadOnlyFile {
  public:
   // Opens for reading, sharing read, write and delete with every other open.

@@ -62,6 +62,10 @@ base::Result<ReadOnlyFile> ReadOnlyFile::openImpl(const std::string& path, bool 
   return f;
 }
 
+base::Result<VolumeOf> volumeOf(const std::string& path) {
+  return base::fail("volume of " + path + ": raw volumes are read by drive letter, on Windows only");
+}
+
 // POSIX has no volume namespace: a device such as /dev/sdb1 (or an image) opens as a file.
 base::Result<ReadOnlyFile> ReadOnlyFile::openVolume(const std::string& volume) { return openImpl(volume, true); }
 

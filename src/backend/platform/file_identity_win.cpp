@@ -64,6 +64,24 @@ base::Result<ReadOnlyFile> ReadOnlyFile::openImpl(const std::string& path, bool 
   return f;
 }
 
+base::Result<VolumeOf> volumeOf(const std::string& path) {
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(longPath(path).c_str(), root, MAX_PATH))
+    return std::unexpected(apiError("GetVolumePathName", path, GetLastError()));
+  VolumeOf v;
+  v.root = win::narrow(root);
+  if (v.root.rfind("\\\\?\\", 0) == 0) v.root.erase(0, 4);  // the long-path prefix given in, taken off
+  if (v.root.size() == 3 && v.root[1] == ':' && v.root[2] == '\\') v.device = v.root.substr(0, 2);
+  v.fixed = GetDriveTypeW(root) == DRIVE_FIXED;
+  wchar_t fsName[MAX_PATH + 1] = {};
+  DWORD serial = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, fsName, MAX_PATH))
+    return std::unexpected(apiError("GetVolumeInformation", v.root, GetLastError()));
+  v.fileSystem = win::narrow(fsName);
+  v.serial = serial;
+  return v;
+}
+
 base::Result<ReadOnlyFile> ReadOnlyFile::openVolume(const std::string& volume) {
   // Only a drive letter, with or without its root: anything else would open some other device.
   const bool drive = (volume.size() == 2 || (volume.size() == 3 && (volume[2] == '\\' || volume[2] == '/'))) &&
