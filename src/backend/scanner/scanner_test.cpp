@@ -790,13 +790,13 @@ struct TwinTree {
     const uint32_t docs = folder("docs");
     Record junction;
     junction.dir = true;
-    junction.attributes = {standardInfo(0, 0x400), fileName(ref(docs, 1), "junction", format::kNameWin32, 0, 0xA0000003),
+    junction.attributes = {standardInfo(0, 0x400), fileName(ref(docs, 1), "junction", ntfs::format::kNameWin32, 0, 0xA0000003),
                            reparsePoint(0xA0000003)};
     const uint32_t j = next++;
     img.put(j, junction);
     img.addFile(next++, j, "behind the junction.log", 10);
     Record link;
-    link.attributes = {standardInfo(0, 0x420), fileName(ref(docs, 1), "link.log", format::kNameWin32, 0, 0xA000000C),
+    link.attributes = {standardInfo(0, 0x420), fileName(ref(docs, 1), "link.log", ntfs::format::kNameWin32, 0, 0xA000000C),
                        reparsePoint(0xA000000C)};
     img.put(next++, link);
     Record gone;
@@ -898,7 +898,7 @@ TEST(Scan, FullScanFallsBackToTheFolderWalk) {
     Harness h(c.config);
     EXPECT_EQ(h.scan(ScanOptions{.Drives = {tree.path()}}).TotalFiles, 1);
     const std::string prefix = "runScan: " + tree.path() + std::string(1, base::path::kSeparator) + " by folder walk — no file table: ";
-    EXPECT_TRUE(log.hasPrefix(prefix + c.reason)) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.hasPrefix(prefix + c.reason)) << ::testing::PrintToString(log.lines());
   }
 }
 
