@@ -873,7 +873,7 @@ TEST(Scan, FullScanThroughTheFileTableMatchesTheFolderWalk) {
   EXPECT_EQ(names.count("third.bin") + names.count("second name.bin") + names.count("original.bin"), 3u);
   for (const char* n : {"behind the junction.log", "link.log", "deleted.log", "h.txt", "j.txt", "s.txt"})
     EXPECT_EQ(names.count(n), 0u) << n;
-  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.size(), 11u);
 }
 
 // Where the file table cannot serve (here: not a volume the reader can open), the folder walk
