@@ -37,6 +37,18 @@ base::Result<FileIdentity> identify(const std::string& path);
 // Gives a file a second name. Fails when the new name exists or the volume has no hard links.
 base::Status createHardLink(const std::string& existing, const std::string& newPath);
 
+// The volume that holds a path, as far as a raw read of it needs to know.
+struct VolumeOf {
+  std::string root;        // the volume's root folder ("C:\", or the folder it is mounted on)
+  std::string device;      // what ReadOnlyFile::openVolume takes ("C:"); empty: no drive letter
+  std::string fileSystem;  // as the system names it: "NTFS", "FAT32", ...
+  bool fixed = false;      // a fixed local disk (not removable, remote, optical or in memory)
+  uint64_t serial = 0;     // as FileIdentity::volume gives it
+};
+// Windows asks GetVolumePathName, GetDriveType and GetVolumeInformation. Elsewhere there is no
+// drive to read raw beneath a folder: it fails.
+base::Result<VolumeOf> volumeOf(const std::string& path);
+
 class ReadOnlyFile {
  public:
   // Opens for reading, sharing read, write and delete with every other open.
@@ -44,6 +56,10 @@ class ReadOnlyFile {
   // Opens for reading and shares nothing: on Windows every other open of the file fails with a
   // sharing violation until this one closes. POSIX has no such lock; there it is a plain open.
   static base::Result<ReadOnlyFile> openExclusive(const std::string& path);
+  // Opens a whole volume for raw reads, sharing read and write with everyone (the volume stays
+  // in use). Windows: a drive "X:" or "X:\" opens \\.\X:, which needs administrator rights, and
+  // its reads must cover whole sectors at sector offsets. POSIX: a device or image path.
+  static base::Result<ReadOnlyFile> openVolume(const std::string& volume);
 
   ReadOnlyFile(ReadOnlyFile&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = kNone; }
   ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
@@ -55,7 +71,7 @@ class ReadOnlyFile {
   base::Result<size_t> readAt(uint64_t offset, void* buffer, size_t n);
   // Fills up to n bytes from offset, reading again after short reads; fewer only at the end.
   base::Result<size_t> readFullAt(uint64_t offset, void* buffer, size_t n);
-  // The size of the open file now.
+  // The size of the open file now; for a device or volume, its length.
   base::Result<uint64_t> size();
   // The identity of the open file.
   base::Result<FileIdentity> identity();

@@ -62,6 +62,13 @@ base::Result<ReadOnlyFile> ReadOnlyFile::openImpl(const std::string& path, bool 
   return f;
 }
 
+base::Result<VolumeOf> volumeOf(const std::string& path) {
+  return base::fail("volume of " + path + ": raw volumes are read by drive letter, on Windows only");
+}
+
+// POSIX has no volume namespace: a device such as /dev/sdb1 (or an image) opens as a file.
+base::Result<ReadOnlyFile> ReadOnlyFile::openVolume(const std::string& volume) { return openImpl(volume, true); }
+
 void ReadOnlyFile::close() {
   if (h_ != kNone) ::close(static_cast<int>(h_));
   h_ = kNone;
@@ -78,6 +85,13 @@ base::Result<size_t> ReadOnlyFile::readAt(uint64_t offset, void* buffer, size_t 
 base::Result<uint64_t> ReadOnlyFile::size() {
   struct stat st;
   if (::fstat(static_cast<int>(h_), &st) != 0) return std::unexpected(posixError("fstat", path_, errno));
+  if (S_ISBLK(st.st_mode)) {
+    // A block device's stat size is 0; its end is where a seek to the end lands (pread keeps
+    // no file position, so moving it disturbs nothing).
+    const off_t end = ::lseek(static_cast<int>(h_), 0, SEEK_END);
+    if (end < 0) return std::unexpected(posixError("lseek", path_, errno));
+    return static_cast<uint64_t>(end);
+  }
   return static_cast<uint64_t>(st.st_size);
 }
 

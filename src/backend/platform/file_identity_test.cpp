@@ -153,5 +153,25 @@ TEST(FileIdentity, SharedOpenLetsOthersDeleteAndExclusiveOpenLocksOnWindows) {
 #endif
 }
 
+// The volume beneath a folder: on Windows its root, drive and file system as the system names
+// them, its serial the one identify() gives; elsewhere no raw volume is offered.
+TEST(FileIdentity, VolumeOfAFolder) {
+  TempDir d;
+  auto v = volumeOf(d.path());
+#ifdef _WIN32
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(_strnicmp(v->root.c_str(), d.path().c_str(), v->root.size()), 0) << v->root << " " << d.path();
+  EXPECT_EQ(v->root.back(), '\\');
+  if (!v->device.empty()) EXPECT_EQ(v->device + "\\", v->root);
+  EXPECT_FALSE(v->fileSystem.empty());
+  auto id = identify(d.path());
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(v->serial, id->volume);
+#else
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text().find(d.path()), std::string::npos) << v.error().text();
+#endif
+}
+
 }  // namespace
 }  // namespace kelvaro::platform::fs

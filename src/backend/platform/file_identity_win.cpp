@@ -1,11 +1,13 @@
 #include "backend/platform/file_identity.h"
 #include "backend/platform/win_util.h"
+#include <winioctl.h>
 
 namespace kelvaro::platform::fs {
 namespace {
 
 using win::apiError;
 using win::longPath;
+using win::wide;
 
 HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -62,6 +64,41 @@ base::Result<ReadOnlyFile> ReadOnlyFile::openImpl(const std::string& path, bool 
   return f;
 }
 
+base::Result<VolumeOf> volumeOf(const std::string& path) {
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(longPath(path).c_str(), root, MAX_PATH))
+    return std::unexpected(apiError("GetVolumePathName", path, GetLastError()));
+  VolumeOf v;
+  v.root = win::narrow(root);
+  if (v.root.rfind("\\\\?\\", 0) == 0) v.root.erase(0, 4);  // the long-path prefix given in, taken off
+  if (v.root.size() == 3 && v.root[1] == ':' && v.root[2] == '\\') v.device = v.root.substr(0, 2);
+  v.fixed = GetDriveTypeW(root) == DRIVE_FIXED;
+  wchar_t fsName[MAX_PATH + 1] = {};
+  DWORD serial = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, fsName, MAX_PATH))
+    return std::unexpected(apiError("GetVolumeInformation", v.root, GetLastError()));
+  v.fileSystem = win::narrow(fsName);
+  v.serial = serial;
+  return v;
+}
+
+base::Result<ReadOnlyFile> ReadOnlyFile::openVolume(const std::string& volume) {
+  // Only a drive letter, with or without its root: anything else would open some other device.
+  const bool drive = (volume.size() == 2 || (volume.size() == 3 && (volume[2] == '\\' || volume[2] == '/'))) &&
+                     ((volume[0] >= 'A' && volume[0] <= 'Z') || (volume[0] >= 'a' && volume[0] <= 'z')) &&
+                     volume[1] == ':';
+  if (!drive) return std::unexpected(base::Error("open volume " + volume + ": not a drive letter"));
+  const std::string device = std::string("\\\\.\\") + volume.substr(0, 2);
+  // Others keep reading and writing the volume meanwhile; the reader copes with records that
+  // change under it (their fix-ups no longer match).
+  HANDLE h = CreateFileW(wide(device).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(apiError("CreateFile", device, GetLastError()));
+  ReadOnlyFile f(reinterpret_cast<intptr_t>(h));
+  f.path_ = device;
+  return f;
+}
+
 void ReadOnlyFile::close() {
   if (h_ != kNone) CloseHandle(asHandle(h_));
   h_ = kNone;
@@ -84,8 +121,14 @@ base::Result<size_t> ReadOnlyFile::readAt(uint64_t offset, void* buffer, size_t 
 
 base::Result<uint64_t> ReadOnlyFile::size() {
   LARGE_INTEGER s{};
-  if (!GetFileSizeEx(asHandle(h_), &s)) return std::unexpected(apiError("GetFileSizeEx", path_, GetLastError()));
-  return static_cast<uint64_t>(s.QuadPart);
+  if (GetFileSizeEx(asHandle(h_), &s)) return static_cast<uint64_t>(s.QuadPart);
+  const DWORD e = GetLastError();
+  // A volume handle has no file size; the disk driver knows its length.
+  GET_LENGTH_INFORMATION len{};
+  DWORD got = 0;
+  if (DeviceIoControl(asHandle(h_), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof len, &got, nullptr))
+    return static_cast<uint64_t>(len.Length.QuadPart);
+  return std::unexpected(apiError("GetFileSizeEx", path_, e));
 }
 
 }  // namespace kelvaro::platform::fs

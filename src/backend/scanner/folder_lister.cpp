@@ -42,6 +42,7 @@ ListerConfig checked(ListerConfig c) {
 
 struct FolderLister::Walk::State {
   std::atomic<bool> ended{false};
+  std::shared_ptr<const TreeSource> source;  // null: the file system
 };
 
 // A large folder being examined in parts. The part that ends last closes the listing and lets
@@ -65,6 +66,10 @@ struct FolderLister::Split {
 
 FolderLister::Walk::Walk(FolderLister& lister)
     : lister_(lister), state_(std::make_shared<State>()), number_(lister.walks_.fetch_add(1)) {}
+
+FolderLister::Walk::Walk(FolderLister& lister, std::shared_ptr<const TreeSource> source) : Walk(lister) {
+  state_->source = std::move(source);
+}
 
 void FolderLister::Walk::end() { state_->ended.store(true); }
 
@@ -148,7 +153,15 @@ bool FolderLister::awaitReady(ListedFolder& folder, size_t want) {
 // queues the sub-folders to enter.
 void FolderLister::prepare(const ListedFolderPtr& folderPtr) {
   ListedFolder& f = *folderPtr;
-  auto list = fs::listNames(f.path, false);
+  base::Result<fs::Listing> list = [&]() -> base::Result<fs::Listing> {
+    const TreeSource* tree = f.walk_->source.get();
+    if (!tree) return fs::listNames(f.path, false);
+    auto entries = tree->list(f.path);
+    if (!entries) return std::unexpected(entries.error());
+    fs::Listing l;
+    l.entries = std::move(*entries);
+    return l;
+  }();
   const size_t n = list ? list->entries.size() : 0;
   if (f.state_.load() == ListedFolder::kTaken) {  // ahead of its walker
     f.counted_ = n + 1;
@@ -183,7 +196,7 @@ void FolderLister::prepare(const ListedFolderPtr& folderPtr) {
 void FolderLister::prepareRange(ListedFolder& f, fs::Listing& list, size_t begin, size_t end,
                                 std::vector<ListedFolderPtr>& children) {
   const std::span<fs::FileInfo> range = std::span<fs::FileInfo>(list.entries).subspan(begin, end - begin);
-  fs::describeFiles(list, range);
+  if (!f.walk_->source) fs::describeFiles(list, range);  // a tree's entries come described
   f.prepare(range, begin, children);
 }
 

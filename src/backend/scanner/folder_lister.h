@@ -45,6 +45,10 @@
 // prepared ahead: queued folders are dropped and parts not yet begun are left unexamined;
 // awaitReady() answers false when the entries it waits for will never be ready.
 //
+// Trees already read. A walk may bring a TreeSource (an NTFS volume's file table read whole):
+// its folders are then listed from that tree, entries described in full, and the file system
+// is not asked. Everything else (order, parts, rules) is the same.
+//
 // Threads: take() and awaitReady() block the calling walker (helping meanwhile); everything
 // else answers at once. Every folder keeps a pointer to its lister: let go of them all before
 // the lister, whose destructor stops and joins its threads and drops the folders it holds.
@@ -63,9 +67,24 @@
 #include <thread>
 #include <vector>
 
+#include "backend/base/error.h"
 #include "backend/platform/fs.h"
 
 namespace kelvaro::scanner {
+
+// A tree held in memory that a walk lists instead of the file system. Paths are the walk's own
+// (its root joined with the names below it). Safe from many threads at once; answers from
+// memory without blocking.
+class TreeSource {
+ public:
+  virtual ~TreeSource() = default;
+  // The root or an entry below it, as fs::lstat would describe it; fails for a path it does
+  // not hold.
+  virtual base::Result<platform::fs::FileInfo> lstat(const std::string& path) const = 0;
+  // A folder's entries sorted by name bytes and described in full; fails for a path that is
+  // not a folder of the tree (the walk passes it over, as an unlistable folder).
+  virtual base::Result<std::vector<platform::fs::FileInfo>> list(const std::string& path) const = 0;
+};
 
 struct ListerConfig {
   int threads = 0;          // lister threads; 0 or less: one per logical processor
@@ -89,6 +108,8 @@ class FolderLister {
   class Walk {
    public:
     explicit Walk(FolderLister& lister);
+    // A walk whose folders are listed from `source` instead of the file system.
+    Walk(FolderLister& lister, std::shared_ptr<const TreeSource> source);
     ~Walk() { end(); }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;

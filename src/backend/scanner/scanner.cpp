@@ -395,10 +395,11 @@ struct Service::Counters {
 // locked inside).
 class Service::Walker {
  public:
+  // tree: where the walk lists its folders; null for the file system.
   Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderLister& lister,
-         Counters& counters, std::stop_token token)
+         Counters& counters, std::stop_token token, std::shared_ptr<const TreeSource> tree)
       : p_(params), config_(config), writer_(writer), lister_(lister), counters_(counters),
-        token_(std::move(token)), walk_(lister) {}
+        token_(std::move(token)), tree_(tree), walk_(lister, std::move(tree)) {}
 
   // Walks one root; the batch is flushed on every way out except a fault.
   void walkRoot(const std::string& root) {
@@ -423,7 +424,7 @@ class Service::Walker {
   void walk(const std::string& root) {
     if (config_.onVisit) config_.onVisit(root);
     if (!keepGoing()) return;
-    auto info = fs::lstat(root);
+    auto info = tree_ ? tree_->lstat(root) : fs::lstat(root);
     if (!info) return;  // a root that cannot be examined is passed over
     if (isExcluded(p_, cleanPath(root))) return;
     // The skip tests leave a root alone (the recycle bin is a root); protection does not.
@@ -481,6 +482,7 @@ class Service::Walker {
   FolderLister& lister_;
   Counters& counters_;
   std::stop_token token_;
+  std::shared_ptr<const TreeSource> tree_;
   FolderLister::Walk walk_;
   RowBatch batch_;
   std::vector<Frame> stack_;
@@ -639,6 +641,20 @@ void Service::scanTask(std::stop_token token, ScanOptions options) {
   scanRunning_.store(false);
 }
 
+// The tree a full scan's root is walked through, and a line saying which served: the volume's
+// file table, or the folder walk and why.
+std::shared_ptr<const TreeSource> Service::treeFor(const std::string& root, std::stop_token token) {
+  const auto start = std::chrono::steady_clock::now();
+  auto tree = config_.treeSource(root, token);
+  if (!tree) {
+    debugLogf("runScan: %s by folder walk — no file table: %s", root.c_str(), tree.error().text().c_str());
+    return nullptr;
+  }
+  debugLogf("runScan: %s by NTFS file table — read in %s", root.c_str(),
+            durationText(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()).c_str());
+  return std::move(*tree);
+}
+
 Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -711,7 +727,9 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
           const size_t r = nextRoot.fetch_add(1);
           if (r >= roots.size()) return;
           try {
-            Walker w(params, config_, writer, lister, counters, token);
+            std::shared_ptr<const TreeSource> tree;
+            if (params.fullScan && config_.treeSource) tree = treeFor(roots[r], token);
+            Walker w(params, config_, writer, lister, counters, token, std::move(tree));
             w.walkRoot(roots[r]);
           } catch (const std::exception& e) {
             debugLogf("Panic while scanning %s: %s", roots[r].c_str(), e.what());

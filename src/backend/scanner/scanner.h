@@ -3,8 +3,9 @@
 // batches, publishes progress every 200 ms and builds the summary per category. One scan runs
 // at a time on its own background thread; the page's calls arrive on any thread, answer at once
 // and never wait for the scan (Scan itself may wait up to 3 s for a running scan to cancel).
-// The walkers go through folders that a FolderLister prepares ahead of them; the scan's records
-// are in records.h and its log in debug_log.h.
+// The walkers go through folders that a FolderLister prepares ahead of them, listed from the
+// file system or, in a full scan of a local NTFS volume, from its file table read in one pass
+// (table_tree.h); the scan's records are in records.h and its log in debug_log.h.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "backend/scanner/debug_log.h"
 #include "backend/scanner/folder_lister.h"
 #include "backend/scanner/records.h"
+#include "backend/scanner/table_tree.h"
 
 namespace kelvaro::scanner {
 
@@ -73,6 +75,11 @@ class Service {
     // Called with each path the walkers meet, before any test; tests use it to inject faults.
     std::function<void(const std::string& path)> onVisit;
     ListerConfig lister;  // how folders are listed ahead of the walkers
+    // A full scan walks each root through the tree this gives for it (its volume's file table,
+    // read in one pass) rather than listing its folders; where it fails, the folder walk serves
+    // and the debug log says why. Empty function: always the folder walk.
+    std::function<base::Result<std::shared_ptr<const TreeSource>>(const std::string& root, std::stop_token)>
+        treeSource = volumeTree;
   };
 
   Service();
@@ -104,6 +111,7 @@ class Service {
   void setProgress(std::string_view phase, int64_t files, int64_t bytes, int percent);
   void scanTask(std::stop_token token, ScanOptions options);
   base::Result<ScanResult> runScan(std::stop_token token, const ScanOptions& options);
+  std::shared_ptr<const TreeSource> treeFor(const std::string& root, std::stop_token token);
 
   const Config config_;
   ScanCache scanCache_;

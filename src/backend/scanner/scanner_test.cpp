@@ -18,6 +18,9 @@
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
+#include "backend/ntfs/mft_reader.h"
+#include "backend/ntfs/testdata/image_builder.h"
+#include "backend/platform/file_identity.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "backend/scanner/classifier.h"
@@ -733,6 +736,171 @@ TEST(Scan, InitFailureTextAfterASuccess) {
   EXPECT_EQ(h.svc->GetResultPage(0, 10, "")->Total, 1);
 }
 #endif
+
+// ---- A full scan through the volume's file table ---------------------------------------------
+
+// A tree written on disk and the same tree written as an NTFS volume (names, sizes and times
+// taken from the disk), so one scan can walk the folders and another read the file table.
+struct TwinTree {
+  Tree tree;
+  ntfs::fixture::Image img{4096, 1024, 512};
+  uint32_t next = 16;
+  std::map<std::string, uint32_t> records;  // relative folder path -> record ("" the root)
+
+  TwinTree() {
+    img.mftRuns = {{16, 64}};  // 256 records
+    img.addRoot();
+    records[""] = 5;
+  }
+  static uint64_t filetime(int64_t unix) { return static_cast<uint64_t>(unix + 11644473600LL) * 10000000ULL; }
+  static std::pair<std::string, std::string> split(const std::string& rel) {
+    const size_t cut = rel.rfind('/');
+    return cut == std::string::npos ? std::pair{std::string(), rel} : std::pair{rel.substr(0, cut), rel.substr(cut + 1)};
+  }
+  uint32_t folder(const std::string& rel) {
+    if (auto it = records.find(rel); it != records.end()) return it->second;
+    const auto [parent, name] = split(rel);
+    const uint32_t p = folder(parent);
+    testutil::makeDirs(tree / rel);
+    img.addFolder(next, p, name);
+    return records[rel] = next++;
+  }
+  // A file, and more names for it (hard links) when `links` are given.
+  void file(const std::string& rel, size_t size, const std::vector<std::string>& links = {}) {
+    writeFile(tree / rel, std::string(size, 'k'));
+    for (const auto& l : links) {
+      folder(split(l).first);
+      ASSERT_TRUE(platform::fs::createHardLink(tree / rel, tree / l));
+    }
+    auto info = fs::lstat(tree / rel);
+    ASSERT_TRUE(info);
+    ntfs::fixture::Record r;
+    r.attributes.push_back(ntfs::fixture::standardInfo(filetime(info->modTime), 0x20));
+    for (const auto& name : [&] { auto v = links; v.insert(v.begin(), rel); return v; }()) {
+      const auto [parent, leaf] = split(name);
+      r.attributes.push_back(ntfs::fixture::fileName(ntfs::fixture::ref(folder(parent), img.seqOf(folder(parent))), leaf));
+    }
+    r.attributes.push_back(ntfs::fixture::residentData(size));
+    img.put(next++, r);
+  }
+  // Entries only the volume has: a junction with a file behind it, a symbolic link to a file,
+  // and a file deleted (its record no longer in use). A walk records none of them.
+  void volumeOnly() {
+    using namespace ntfs::fixture;
+    const uint32_t docs = folder("docs");
+    Record junction;
+    junction.dir = true;
+    junction.attributes = {standardInfo(0, 0x400), fileName(ref(docs, 1), "junction", ntfs::format::kNameWin32, 0, 0xA0000003),
+                           reparsePoint(0xA0000003)};
+    const uint32_t j = next++;
+    img.put(j, junction);
+    img.addFile(next++, j, "behind the junction.log", 10);
+    Record link;
+    link.attributes = {standardInfo(0, 0x420), fileName(ref(docs, 1), "link.log", ntfs::format::kNameWin32, 0, 0xA000000C),
+                       reparsePoint(0xA000000C)};
+    img.put(next++, link);
+    Record gone;
+    gone.inUse = false;
+    gone.attributes = {standardInfo(0, 0x20), fileName(ref(docs, 1), "deleted.log"), residentData(5)};
+    img.put(next++, gone);
+  }
+  std::shared_ptr<const ntfs::Table> table() {
+    ntfs::MemorySource src(img.bytes());
+    auto t = ntfs::readVolume(src);
+    EXPECT_TRUE(t) << (t ? "" : t.error().text());
+    return t ? std::make_shared<const ntfs::Table>(std::move(*t)) : nullptr;
+  }
+};
+
+std::vector<std::string> rows(Harness& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h.files())
+    out.push_back(f.Path + " | " + f.Name + " | " + std::to_string(f.Size) + " | " + f.Category + " | " + f.ModTime);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The same options give the same stored files whether the folders are listed or the file table
+// serves them: skipped folders, categories, links, exclusions, filters, hard links each name.
+TEST(Scan, FullScanThroughTheFileTableMatchesTheFolderWalk) {
+  TwinTree twin;
+  twin.file("a.txt", 100);
+  twin.file("logs/app.txt", 300);
+  twin.file("x.TMP", 20);
+  twin.file("Cache/c.bin", 50);
+  twin.file("sub/deeper/z.cache", 7);
+  twin.file("sub/deeper/Ärger mit einem langen Namen.log", 600);
+  twin.file(".hidden/h.txt", 1);
+  twin.file("$junk/j.txt", 1);
+  twin.file("System Volume Information/s.txt", 3);
+  twin.file("empty.txt", 0);
+  twin.file("docs/original.bin", 300, {"docs/second name.bin", "other/third.bin"});
+  twin.file("docs/keep/k.log", 2);
+  twin.volumeOnly();
+  auto table = twin.table();
+  ASSERT_TRUE(table);
+  const std::string root = twin.tree.path();
+  struct Case {
+    const char* what;
+    ScanOptions o;
+  };
+  const Case cases[] = {
+      {"every file", ScanOptions{.Drives = {root}}},
+      {"extensions", ScanOptions{.Drives = {root}, .Extensions = {".LOG", ".bin"}}},
+      {"excluded", ScanOptions{.Drives = {root}, .ExcludePaths = {twin.tree / "docs/keep", twin.tree / "a.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness walked(Service::Config{.treeSource = {}});
+    walked.scan(c.o);
+    LogCapture log;
+    Harness read(Service::Config{.treeSource = [&](const std::string& r, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
+      EXPECT_EQ(r, root + std::string(1, base::path::kSeparator));  // drive strings get a separator
+      return std::make_shared<const TableTree>(table, 0, r);
+    }});
+    read.scan(c.o);
+    const auto expected = rows(walked);
+    EXPECT_EQ(rows(read), expected);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(log.hasPrefix("runScan: " + root + std::string(1, base::path::kSeparator) + " by NTFS file table — read in "));
+  }
+  // Every name of a hard link is a file of its own; the volume's extra entries are not recorded.
+  Harness read(Service::Config{.treeSource = [&](const std::string& r, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
+    return std::make_shared<const TableTree>(table, 0, r);
+  }});
+  read.scan(ScanOptions{.Drives = {root}});
+  const auto names = read.byName();
+  EXPECT_EQ(names.count("third.bin") + names.count("second name.bin") + names.count("original.bin"), 3u);
+  for (const char* n : {"behind the junction.log", "link.log", "deleted.log", "h.txt", "j.txt", "s.txt"})
+    EXPECT_EQ(names.count(n), 0u) << n;
+  EXPECT_EQ(names.size(), 11u);
+}
+
+// Where the file table cannot serve (here: not a volume the reader can open), the folder walk
+// does, and the log says why.
+TEST(Scan, FullScanFallsBackToTheFolderWalk) {
+  Tree tree;
+  writeFile(tree / "one.log", "1");
+  const struct {
+    const char* what;
+    Service::Config config;
+    std::string reason;
+  } cases[] = {
+      {"no such volume", Service::Config{}, ""},  // the real reader: this folder is no NTFS volume it may open
+      {"read failed", Service::Config{.treeSource = [](const std::string&, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
+         return base::fail("file table record 0 is damaged");
+       }},
+       "file table record 0 is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Harness h(c.config);
+    EXPECT_EQ(h.scan(ScanOptions{.Drives = {tree.path()}}).TotalFiles, 1);
+    const std::string prefix = "runScan: " + tree.path() + std::string(1, base::path::kSeparator) + " by folder walk — no file table: ";
+    EXPECT_TRUE(log.hasPrefix(prefix + c.reason)) << ::testing::PrintToString(log.lines());
+  }
+}
 
 // ---- Records and the log ---------------------------------------------------------------------
 

@@ -1,0 +1,241 @@
+// NTFS file-table benchmark. Modes:
+//   read IMAGE [--runs N] [--quiet]   reads IMAGE's file table N times and rolls the sizes up to
+//                                     every folder; prints each run, the median and peak memory.
+//   walk DIR [--quiet]                the project's own folder walk over DIR (sizes and counts
+//                                     summed as an analysis would): the folder-listing path.
+//   list IMAGE                        prints every path with its size, for looking at an image.
+//   compare IMAGE MOUNT TREE [--runs N]
+//                                     the reader side by side with folder walks of the same tree:
+//                                     through MOUNT (IMAGE mounted with ntfs-3g) and TREE (a copy
+//                                     on the native file system), by the project's walk, find and
+//                                     du; hyperfine rounds of one run each; prints medians and
+//                                     each walk's time over the reader's of the same round.
+// Not a test: nothing here passes or fails.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_util.h"
+#include "backend/ntfs/mft_reader.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/process.h"
+#include "backend/platform/system.h"
+
+namespace {
+
+using namespace kelvaro;
+using bench::Clock;
+using bench::median;
+using bench::since;
+
+double peakResidentMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+struct Totals {
+  uint64_t files = 0, folders = 0, bytes = 0;
+};
+
+// What an analysis needs from the table: every folder's size and file count, its whole subtree
+// included. Pre-order puts each parent before its children, so one backward pass adds each
+// node into its parent after the node has collected everything beneath it.
+Totals rollUp(const ntfs::Table& t, std::vector<uint64_t>& size, std::vector<uint64_t>& files) {
+  const auto& nodes = t.nodes();
+  size.assign(nodes.size(), 0);
+  files.assign(nodes.size(), 0);
+  Totals out;
+  for (size_t i = nodes.size(); i-- > 1;) {
+    const ntfs::Node& n = nodes[i];
+    if (!n.isFolder()) {
+      size[i] += n.size;
+      files[i] += 1;
+      ++out.files;
+    } else {
+      ++out.folders;
+    }
+    size[n.parent] += size[i];
+    files[n.parent] += files[i];
+  }
+  out.bytes = size.empty() ? 0 : size[0];
+  return out;
+}
+
+int readMode(const std::string& image, int runs, bool quiet) {
+  std::vector<double> times, readTimes;
+  std::vector<uint64_t> size, files;
+  Totals tot;
+  ntfs::ReadStats stats;
+  ntfs::VolumeInfo vol;
+  size_t nodes = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    auto src = ntfs::openImage(image);
+    if (!src) {
+      std::fprintf(stderr, "open: %s\n", src.error().text().c_str());
+      return 1;
+    }
+    auto table = ntfs::readVolume(**src);
+    if (!table) {
+      std::fprintf(stderr, "read: %s\n", table.error().text().c_str());
+      return 1;
+    }
+    const double read = since(t0);
+    tot = rollUp(*table, size, files);
+    times.push_back(since(t0));
+    readTimes.push_back(read);
+    stats = table->stats();
+    vol = table->volume();
+    nodes = table->size();
+    if (!quiet)
+      std::printf("run %d: read %.3f s, read + roll-up %.3f s\n", i + 1, read, times.back());
+  }
+  if (quiet) return 0;
+  std::printf("volume: %.1f MiB, cluster %u, record %u, file table %.1f MiB in %u runs\n",
+              vol.totalBytes / 1048576.0, vol.clusterSize, vol.recordSize, vol.mftBytes / 1048576.0, vol.mftRuns);
+  std::printf("records %llu, in use %llu, damaged %llu, extensions %llu, stray %llu, stale names %llu, unreachable "
+              "%llu, metadata %llu\n",
+              (unsigned long long)stats.records, (unsigned long long)stats.inUse, (unsigned long long)stats.damaged,
+              (unsigned long long)stats.extensions, (unsigned long long)stats.strayExtensions,
+              (unsigned long long)stats.staleNames, (unsigned long long)stats.unreachable,
+              (unsigned long long)stats.metadata);
+  const double m = median(times);
+  std::printf("nodes %zu: %llu files, %llu folders, %llu bytes\n", nodes, (unsigned long long)tot.files,
+              (unsigned long long)tot.folders, (unsigned long long)tot.bytes);
+  std::printf("reader: median %.3f s read, %.3f s read + roll-up over %d runs, %.0f nodes/s, peak resident %.1f MB\n",
+              median(readTimes), m, runs, nodes / m, peakResidentMB());
+  return 0;
+}
+
+int walkMode(const std::string& dir, bool quiet) {
+  Totals tot;
+  platform::fs::walk(dir, [&](const platform::fs::WalkEntry& e) {
+    if (!e.info) return platform::fs::WalkAction::Continue;
+    if (e.info->isDir()) {
+      ++tot.folders;
+    } else {
+      ++tot.files;
+      tot.bytes += e.info->size;
+    }
+    return platform::fs::WalkAction::Continue;
+  });
+  if (!quiet)
+    std::printf("walk %s: %llu files, %llu folders, %llu bytes\n", dir.c_str(), (unsigned long long)tot.files,
+                (unsigned long long)tot.folders, (unsigned long long)tot.bytes);
+  return 0;
+}
+
+int listMode(const std::string& image) {
+  auto src = ntfs::openImage(image);
+  if (!src) {
+    std::fprintf(stderr, "open: %s\n", src.error().text().c_str());
+    return 1;
+  }
+  auto table = ntfs::readVolume(**src);
+  if (!table) {
+    std::fprintf(stderr, "read: %s\n", table.error().text().c_str());
+    return 1;
+  }
+  table->forEachPath(0, "", '/', [&](uint32_t i, std::string_view p) {
+    const ntfs::Node& n = (*table)[i];
+    std::printf("%s%s\t%llu\t%llu\trec=%llu links=%u attr=%#x tag=%#x\n", std::string(p).c_str(),
+                n.isFolder() ? "/" : "", (unsigned long long)n.size, (unsigned long long)n.allocated,
+                (unsigned long long)n.record(), n.linkCount, n.attributes, n.reparseTag);
+  });
+  return 0;
+}
+
+int compareMode(const std::string& self, const std::string& image, const std::string& mount, const std::string& tree,
+                int runs) {
+  struct Cmd {
+    std::string name, line;
+  };
+  auto q = [](const std::string& s) { return "'" + s + "'"; };
+  const std::vector<Cmd> cmds = {
+      {"reader + roll-up", q(self) + " read " + q(image) + " --runs 1 --quiet"},
+      {"walk, mounted image", q(self) + " walk " + q(mount) + " --quiet"},
+      {"find, mounted image", "find " + q(mount) + " -printf '%s\\n'"},
+      {"du, mounted image", "du -s --apparent-size " + q(mount)},
+      {"walk, native tree", q(self) + " walk " + q(tree) + " --quiet"},
+      {"find, native tree", "find " + q(tree) + " -printf '%s\\n'"},
+      {"du, native tree", "du -s --apparent-size " + q(tree)},
+  };
+  const std::string json = platform::fs::tempDir().value_or("/tmp") + "/kelvaro_ntfs_bench.json";
+  // Rounds of one run of each command: each walk is set against the reader of the same round,
+  // so the machine's drift over minutes does not favour either. Round 0 warms the caches.
+  std::vector<std::vector<double>> times(cmds.size()), cpu(cmds.size());
+  std::printf("hyperfine, %d rounds of one run of each command after a warm-up round\n", runs);
+  for (int round = 0; round <= runs; ++round) {
+    std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
+    for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
+    auto r = platform::process::run("/usr/bin/hyperfine", args);
+    if (!r || r->exitCode != 0) {
+      std::fprintf(stderr, "hyperfine failed%s\n", r ? "" : (": " + r.error().text()).c_str());
+      return 1;
+    }
+    auto text = platform::fs::readFile(json);
+    if (!text) return 1;
+    auto j = nlohmann::json::parse(*text);
+    if (round == 0) continue;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const auto& r = j["results"][i];
+      times[i].push_back(r["median"].get<double>());
+      cpu[i].push_back(r["user"].get<double>() + r["system"].get<double>());
+    }
+  }
+  // Elapsed time is the figure that counts. Processor time (user + system of the command
+  // itself) is shown beside it because it hardly moves when other work shares the machine;
+  // through the mount it leaves out ntfs-3g's own share, so there only elapsed time compares.
+  std::printf("%-22s %10s %10s %16s %10s %10s\n", "command", "median s", "x reader", "(min-max)", "cpu s",
+              "cpu x");
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    std::vector<double> ratio, cpuRatio;
+    for (size_t k = 0; k < times[i].size(); ++k) {
+      ratio.push_back(times[i][k] / times[0][k]);
+      cpuRatio.push_back(cpu[i][k] / cpu[0][k]);
+    }
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("%-22s %10.3f %10.1f %7.1f-%-8.1f %10.3f %10.1f\n", cmds[i].name.c_str(), median(times[i]),
+                median(ratio), *lo, *hi, median(cpu[i]), median(cpuRatio));
+  }
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kelvaro_ntfs_bench read IMAGE [--runs N] [--quiet] | walk DIR [--quiet] | list IMAGE |\n"
+               "       compare IMAGE MOUNT TREE [--runs N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string mode = argv[1];
+  std::vector<std::string> pos;
+  int runs = 5;
+  bool quiet = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quiet") quiet = true;
+    else pos.push_back(a);
+  }
+  if (mode == "read" && pos.size() == 1) return readMode(pos[0], runs, quiet);
+  if (mode == "walk" && pos.size() == 1) return walkMode(pos[0], quiet);
+  if (mode == "list" && pos.size() == 1) return listMode(pos[0]);
+  if (mode == "compare" && pos.size() == 3) {
+    auto self = platform::system::executablePath();
+    if (!self) return 1;
+    return compareMode(*self, pos[0], pos[1], pos[2], runs);
+  }
+  return usage();
+}
