@@ -5,7 +5,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "backend/base/path.h"
@@ -37,15 +36,6 @@ const char* const kHelperUpper = "KELVARO_INSTANCE_HELPER";
 #endif
 
 std::string helperPath(const char* name = kHelper) { return base::path::join(testutil::programDir(), name); }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 #ifdef _WIN32
 // Wine's default desktop belongs to whichever process started the session, perhaps one without a
@@ -111,9 +101,9 @@ class Guard : public ::testing::Test {
     if (h.pid == 0) return;
     testutil::writeFile(h.stopFile, "");
     if (h.holdsMutex) {
-      EXPECT_TRUE(waitFor(mutexFree, 15s)) << "the first instance did not let go of the mutex";
+      EXPECT_TRUE(testutil::eventually(mutexFree, 15s)) << "the first instance did not let go of the mutex";
     } else {
-      waitFor([&] { return !window::processImagePath(h.pid); }, 15s);
+      testutil::eventually([&] { return !window::processImagePath(h.pid); }, 15s);
     }
     h.pid = 0;
   }
@@ -186,7 +176,7 @@ TEST(SingleInstance, ProgramNamesCompareByLastElementIgnoringCase) {
 TEST_F(Guard, ProcessRunningMeansRunningThisProgram) {
   EXPECT_TRUE(isProcessRunning(window::currentProcessId()));
   auto& other = startHelper(kHelper, {"idle"});
-  ASSERT_TRUE(waitFor([&] { return window::processImagePath(other.pid).has_value(); }, 10s));
+  ASSERT_TRUE(testutil::eventually([&] { return window::processImagePath(other.pid).has_value(); }, 10s));
   EXPECT_FALSE(isProcessRunning(other.pid)) << "another program";
   for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{0x7FFFFFF0}}) EXPECT_FALSE(isProcessRunning(pid)) << pid;
 }
@@ -196,8 +186,8 @@ TEST_F(Guard, ProcessRunningMeansRunningThisProgram) {
 TEST_F(Guard, LockFileAloneBlocksOnlyARunningCopy) {
   auto& other = startHelper(kHelper, {"idle"});
   auto& upper = startHelper(kHelperUpper, {"idle"});
-  ASSERT_TRUE(waitFor([&] { return window::processImagePath(upper.pid).has_value(); }, 10s));
-  ASSERT_TRUE(waitFor([&] { return window::processImagePath(other.pid).has_value(); }, 10s));
+  ASSERT_TRUE(testutil::eventually([&] { return window::processImagePath(upper.pid).has_value(); }, 10s));
+  ASSERT_TRUE(testutil::eventually([&] { return window::processImagePath(other.pid).has_value(); }, 10s));
 
   testutil::writeFile(lockFile(), std::to_string(other.pid));
   EXPECT_TRUE(legacyEnsureSingleInstance()) << "the test program is not the helper";
@@ -229,13 +219,13 @@ TEST_F(Guard, SecondStartBringsTheFirstWindowForward) {
     SCOPED_TRACE(c.what);
     const bool late = c.args.back() == "--delay=700";
     auto& first = startHelper(kHelper, c.args);
-    ASSERT_TRUE(waitFor([&] { return readLockPID() == first.pid; }, 15s))
+    ASSERT_TRUE(testutil::eventually([&] { return readLockPID() == first.pid; }, 15s))
         << "the first start did not take over: " << helperLog(first);
     window::WindowId w = 0;
     if (kWindows && !late) {
-      ASSERT_TRUE(waitFor([&] { return (w = window::findMainWindow(first.pid)) != 0; }, 15s))
+      ASSERT_TRUE(testutil::eventually([&] { return (w = window::findMainWindow(first.pid)) != 0; }, 15s))
           << "no window of " << first.pid << ": " << helperLog(first);
-      ASSERT_TRUE(waitFor([&] { return window::isMinimized(w) == c.minimized; }, 5s));
+      ASSERT_TRUE(testutil::eventually([&] { return window::isMinimized(w) == c.minimized; }, 5s));
     }
     EXPECT_FALSE(mutexFree());
     EXPECT_EQ(runHelper("second"), 3) << "the second start must end";

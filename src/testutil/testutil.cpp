@@ -2,7 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#endif
+
+#include "backend/base/log.h"
 #include "backend/base/path.h"
+#include "backend/base/utf.h"
 #include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
@@ -11,12 +25,14 @@ namespace kelvaro::testutil {
 
 namespace fs = platform::fs;
 
+#ifndef _WIN32
+static_assert(kNotFoundCode == ENOENT && kNotEmptyCode == ENOTEMPTY);
+#endif
+
 TempDir::TempDir() {
   auto t = fs::tempDir();
   if (!t) ADD_FAILURE() << "tempDir: " << t.error().text();
-  uint8_t r[8];
-  (void)platform::crypto::randomBytes(r, sizeof r);
-  path_ = base::path::join(t.value_or("."), "kt-" + platform::crypto::hexEncode(r, sizeof r));
+  path_ = base::path::join(t.value_or("."), uniqueName("kt-"));
   if (auto s = fs::createDirs(path_); !s) ADD_FAILURE() << s.error().text();
 }
 
@@ -42,10 +58,92 @@ void writeFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(s) << s.error().text();
 }
 
+void makeReadOnly(const std::string& path, bool hidden) {
+#ifdef _WIN32
+  const DWORD a = FILE_ATTRIBUTE_READONLY | (hidden ? FILE_ATTRIBUTE_HIDDEN : 0);
+  const std::u16string w = base::utf8ToUtf16(path);
+  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()), a)) << path;
+#else
+  (void)hidden;
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0) << path;
+#endif
+  auto info = fs::lstat(path);
+  ASSERT_TRUE(info && (info->attributes & fs::kAttrReadOnly)) << path;
+}
+
 std::string programDir() {
   auto p = platform::system::executablePath();
   EXPECT_TRUE(p) << p.error().text();
   return base::path::dirName(p.value_or(""));
+}
+
+std::string uniqueName(std::string_view prefix, std::string_view suffix) {
+  uint8_t r[6];
+  EXPECT_TRUE(platform::crypto::randomBytes(r, sizeof r));
+  std::string name(prefix);
+  name += platform::crypto::hexEncode(r, sizeof r);
+  name += suffix;
+  return name;
+}
+
+void EnvScope::set(const std::string& name, const std::string& value) {
+  saved_.emplace_back(name, fs::getEnv(name));
+  ASSERT_TRUE(fs::setEnv(name, value)) << name;
+}
+
+EnvScope::~EnvScope() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      (void)fs::setEnv(it->first, *it->second);
+      continue;
+    }
+#ifdef _WIN32
+    const std::u16string w = base::utf8ToUtf16(it->first);
+    SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(w.c_str()), nullptr);
+#else
+    ::unsetenv(it->first.c_str());
+#endif
+  }
+}
+
+void LineCapture::add(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> LineCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool LineCapture::has(std::string_view fragment) const {
+  const auto l = lines();
+  return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.find(fragment) != std::string::npos; });
+}
+
+bool LineCapture::hasLine(std::string_view line) const {
+  const auto l = lines();
+  return std::find(l.begin(), l.end(), line) != l.end();
+}
+
+bool LineCapture::hasPrefix(std::string_view prefix) const {
+  const auto l = lines();
+  return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+LogCapture::LogCapture() {
+  base::setLogSink([this](std::string_view l) { add(l); });
+}
+
+LogCapture::~LogCapture() { base::setLogSink({}); }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 }  // namespace kelvaro::testutil

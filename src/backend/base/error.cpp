@@ -21,4 +21,7 @@ Error wrap(std::string_view prefix, Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
+Error canceledError() { return Error(ErrorCode::kCanceled, std::string(kCanceled)); }
+Error deadlineExceededError() { return Error(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded)); }
+
 }  // namespace kelvaro::base

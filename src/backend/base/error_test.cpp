@@ -19,6 +19,37 @@ TEST(Error, WrapReadsPrefixColonCauseAndKeepsTheChain) {
   EXPECT_EQ(&inner.root(), &inner);
 }
 
+// Each case is known by its code alone: the same text without it is no such case, and wrapping
+// for context keeps it.
+TEST(Error, CodesTellTheCasesApartAndWrappingKeepsThem) {
+  struct Case {
+    const char* what;
+    Error e;
+    ErrorCode code;
+    std::string text;
+  } cases[] = {
+      {"cancelled", canceledError(), ErrorCode::kCanceled, "context canceled"},
+      {"deadline", deadlineExceededError(), ErrorCode::kDeadlineExceeded, "context deadline exceeded"},
+      {"made with a code", Error(ErrorCode::kNotFound, "open x: gone"), ErrorCode::kNotFound, "open x: gone"},
+      {"no rows", Error(ErrorCode::kNoRows, "sql: no rows in result set"), ErrorCode::kNoRows,
+       "sql: no rows in result set"},
+      {"at restart", Error(ErrorCode::kScheduledOnReboot, "later"), ErrorCode::kScheduledOnReboot, "later"},
+      {"same text, no code", Error("context canceled"), ErrorCode::kOther, "context canceled"},
+      {"wrapped twice", wrap("a", wrap("b", canceledError())), ErrorCode::kCanceled, "a: b: context canceled"},
+      {"a plain failure", Error("disk full"), ErrorCode::kOther, "disk full"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.code(), c.code) << c.what;
+    EXPECT_EQ(c.e.text(), c.text) << c.what;
+    EXPECT_EQ(c.e.isCanceled(), c.code == ErrorCode::kCanceled) << c.what;
+    EXPECT_EQ(c.e.isDeadlineExceeded(), c.code == ErrorCode::kDeadlineExceeded) << c.what;
+    EXPECT_EQ(c.e.isNotFound(), c.code == ErrorCode::kNotFound) << c.what;
+    EXPECT_EQ(c.e.isNoRows(), c.code == ErrorCode::kNoRows) << c.what;
+    EXPECT_EQ(c.e.isScheduledOnReboot(), c.code == ErrorCode::kScheduledOnReboot) << c.what;
+  }
+  EXPECT_EQ(Error().code(), ErrorCode::kOther);
+}
+
 Result<int> half(int v) {
   if (v % 2) return fail("odd value " + std::to_string(v));
   return v / 2;

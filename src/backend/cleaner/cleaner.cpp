@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "backend/base/json.h"
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
@@ -119,46 +120,40 @@ bool containsAny(const std::string& lower, std::initializer_list<std::string_vie
                      [&](std::string_view f) { return lower.find(f) != std::string::npos; });
 }
 
-template <typename T>
-void putList(Json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 }  // namespace
 
 void to_json(Json& j, const CleanRequest& r) {
-  j = Json{{"taskType", r.TaskType}, {"fileIds", r.FileIDs}, {"useRecycleBin", r.UseRecycleBin}};
-  if (r.FileIDs.empty()) j["fileIds"] = nullptr;
+  j = Json{{"taskType", r.TaskType}, {"fileIds", base::listOrNull(r.FileIDs)}, {"useRecycleBin", r.UseRecycleBin}};
 }
 
 void from_json(const Json& j, CleanRequest& r) {
   r = CleanRequest{};
-  if (auto it = j.find("taskType"); it != j.end() && !it->is_null()) r.TaskType = it->get<std::string>();
-  if (auto it = j.find("fileIds"); it != j.end() && !it->is_null()) r.FileIDs = it->get<std::vector<std::string>>();
-  if (auto it = j.find("useRecycleBin"); it != j.end() && !it->is_null()) r.UseRecycleBin = it->get<bool>();
+  base::readKey(j, "taskType", r.TaskType);
+  base::readKey(j, "fileIds", r.FileIDs);
+  base::readKey(j, "useRecycleBin", r.UseRecycleBin);
 }
 
 void to_json(Json& j, const CleanResult& r) {
   j = Json{{"taskId", r.TaskID},         {"filesCount", r.FilesCount},   {"freedBytes", r.FreedBytes},
            {"durationSec", r.DurationSec}, {"status", r.Status},         {"skippedCount", r.SkippedCount}};
-  if (!r.ErrorMsg.empty()) j["errorMsg"] = r.ErrorMsg;
-  putList(j, "skippedItems", r.SkippedItems);
-  putList(j, "skippedPaths", r.SkippedPaths);
-  putList(j, "cleanedPaths", r.CleanedPaths);
+  base::putUnlessEmpty(j, "errorMsg", r.ErrorMsg);
+  base::putUnlessEmpty(j, "skippedItems", r.SkippedItems);
+  base::putUnlessEmpty(j, "skippedPaths", r.SkippedPaths);
+  base::putUnlessEmpty(j, "cleanedPaths", r.CleanedPaths);
 }
 
 void from_json(const Json& j, CleanResult& r) {
   r = CleanResult{};
-  r.TaskID = j.value("taskId", "");
-  r.FilesCount = j.value("filesCount", int64_t{0});
-  r.FreedBytes = j.value("freedBytes", int64_t{0});
-  r.DurationSec = j.value("durationSec", int64_t{0});
-  r.Status = j.value("status", "");
-  r.ErrorMsg = j.value("errorMsg", "");
-  r.SkippedCount = j.value("skippedCount", int64_t{0});
-  r.SkippedItems = j.value("skippedItems", std::vector<std::string>{});
-  r.SkippedPaths = j.value("skippedPaths", std::vector<std::string>{});
-  r.CleanedPaths = j.value("cleanedPaths", std::vector<std::string>{});
+  base::readKey(j, "taskId", r.TaskID);
+  base::readKey(j, "filesCount", r.FilesCount);
+  base::readKey(j, "freedBytes", r.FreedBytes);
+  base::readKey(j, "durationSec", r.DurationSec);
+  base::readKey(j, "status", r.Status);
+  base::readKey(j, "errorMsg", r.ErrorMsg);
+  base::readKey(j, "skippedCount", r.SkippedCount);
+  base::readKey(j, "skippedItems", r.SkippedItems);
+  base::readKey(j, "skippedPaths", r.SkippedPaths);
+  base::readKey(j, "cleanedPaths", r.CleanedPaths);
 }
 
 bool isSkipped(std::string_view err) {

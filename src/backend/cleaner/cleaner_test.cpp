@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,7 +20,6 @@
 #include "backend/base/strings.h"
 #include "backend/base/utf.h"
 #include "backend/cleaner/test_trash.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
@@ -37,35 +35,9 @@ namespace shell = platform::shell;
 using Json = nlohmann::json;
 using testutil::TempDir;
 
-std::string uniqueName(const std::string& ext) {
-  uint8_t r[6];
-  EXPECT_TRUE(platform::crypto::randomBytes(r, sizeof r));
-  return "kelvaro-" + platform::crypto::hexEncode(r, sizeof r) + ext;
-}
+using testutil::LogCapture;
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::setLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::setLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(std::string_view text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+std::string uniqueName(std::string_view ext) { return testutil::uniqueName("kelvaro-", ext); }
 
 // A cleaner over a real history file in a scratch folder, not elevated unless a test says so.
 class Clean : public ::testing::Test {

@@ -26,18 +26,16 @@ Status removeOrSchedule(const std::string& path, const Primitives& prims) {
     if (!entries || !entries->empty()) return std::unexpected(err);
   }
   base::Error later = moveFileExDelete(path, prims);
-  if (isScheduledOnReboot(later)) return std::unexpected(later);
+  if (later.isScheduledOnReboot()) return std::unexpected(later);
   return std::unexpected(err);
 }
 
 }  // namespace
 
 const base::Error& errScheduledOnReboot() {
-  static const base::Error e{std::string(kScheduledOnRebootText)};
+  static const base::Error e{base::ErrorCode::kScheduledOnReboot, std::string(kScheduledOnRebootText)};
   return e;
 }
-
-bool isScheduledOnReboot(const base::Error& e) { return e.text() == kScheduledOnRebootText && !e.cause(); }
 
 void makeWritable(const std::string& path) { (void)shell::clearReadOnly(path); }
 

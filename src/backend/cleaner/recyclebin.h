@@ -20,10 +20,9 @@ namespace kelvaro::cleaner {
 using base::Status;
 
 // The outcome "removing failed now, and the file will go at the next restart". Callers tell it
-// apart with isScheduledOnReboot; its text contains "重启", which the cleaner counts as a skip.
+// apart by isScheduledOnReboot(); its text contains "重启", which the cleaner counts as a skip.
 inline constexpr std::string_view kScheduledOnRebootText = "文件已安排在下次重启时删除";
 const base::Error& errScheduledOnReboot();
-bool isScheduledOnReboot(const base::Error& e);
 
 // The system calls behind the primitives; tests stand in for the slow and the rare ones.
 struct Primitives {

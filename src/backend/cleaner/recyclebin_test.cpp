@@ -4,19 +4,15 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "backend/base/log.h"
-#include "backend/base/utf.h"
 #include "backend/cleaner/test_trash.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "testutil/testutil.h"
@@ -28,63 +24,24 @@ namespace fs = platform::fs;
 namespace shell = platform::shell;
 using testutil::TempDir;
 
-#ifdef _WIN32
-constexpr unsigned long kNotEmpty = ERROR_DIR_NOT_EMPTY;
-constexpr unsigned long kNotFound = ERROR_FILE_NOT_FOUND;
-#else
-constexpr unsigned long kNotEmpty = ENOTEMPTY;
-constexpr unsigned long kNotFound = ENOENT;
-#endif
+using testutil::kNotEmptyCode;
+using testutil::kNotFoundCode;
+using testutil::LogCapture;
+using testutil::makeReadOnly;
 
-void makeReadOnly(const std::string& path) {
-#ifdef _WIN32
-  const std::u16string w = base::utf8ToUtf16(path);
-  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()), FILE_ATTRIBUTE_READONLY));
-#else
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-#endif
-  ASSERT_TRUE(fs::lstat(path)->attributes & fs::kAttrReadOnly);
-}
-
-std::string uniqueName(const std::string& ext) {
-  uint8_t r[6];
-  EXPECT_TRUE(platform::crypto::randomBytes(r, sizeof r));
-  return "kelvaro-" + platform::crypto::hexEncode(r, sizeof r) + ext;
-}
-
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::setLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::setLogSink({}); }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
-
-TEST(Primitives, ScheduledOnRebootIsKnownByIdentity) {
+// Known by its code: a system message that happens to read the same is not the outcome.
+TEST(Primitives, ScheduledOnRebootIsKnownByItsCode) {
   EXPECT_EQ(errScheduledOnReboot().text(), "文件已安排在下次重启时删除");
-  EXPECT_TRUE(isScheduledOnReboot(errScheduledOnReboot()));
-  EXPECT_FALSE(isScheduledOnReboot(base::wrap("x", errScheduledOnReboot())));
-  EXPECT_FALSE(isScheduledOnReboot(base::Error("remove a: denied")));
+  EXPECT_TRUE(errScheduledOnReboot().isScheduledOnReboot());
+  EXPECT_TRUE(base::wrap("x", errScheduledOnReboot()).isScheduledOnReboot());
+  EXPECT_FALSE(base::Error(std::string(kScheduledOnRebootText)).isScheduledOnReboot());
+  EXPECT_FALSE(base::Error("remove a: denied").isScheduledOnReboot());
 }
 
 TEST(Primitives, ReadOnlyFilesGoEitherWay) {
   TempDir d;
   testing::Trash trash;
-  const std::string a = d / "fast.txt", b = d / uniqueName(".txt");
+  const std::string a = d / "fast.txt", b = d / testutil::uniqueName("kelvaro-", ".txt");
   testutil::writeFile(a, "a");
   testutil::writeFile(b, "b");
   makeReadOnly(a);
@@ -167,7 +124,7 @@ TEST(Primitives, FoldersWithContentAreNeverTaken) {
   };
   auto fast = fastDelete(d / "full", p);
   ASSERT_FALSE(fast);
-  EXPECT_EQ(fast.error().text(), "remove " + d / "full" + ": " + platform::system::errorText(kNotEmpty));
+  EXPECT_EQ(fast.error().text(), "remove " + d / "full" + ": " + platform::system::errorText(kNotEmptyCode));
   auto safe = safeDelete(d / "full", p);
   ASSERT_FALSE(safe);
   EXPECT_EQ(safe.error().text(), "无法移入回收站: 文件夹不为空");
@@ -183,14 +140,14 @@ TEST(Primitives, FoldersWithContentAreNeverTaken) {
 TEST(Primitives, FastDeleteFallsBackToTheNextRestart) {
   TempDir d;
   const std::string missing = d / "missing.txt";
-  const std::string removalError = "remove " + missing + ": " + platform::system::errorText(kNotFound);
+  const std::string removalError = "remove " + missing + ": " + platform::system::errorText(kNotFoundCode);
   {
     LogCapture log;
     Primitives p;
     p.deleteAtRestart = [](const std::string&) -> Status { return {}; };
     auto s = fastDelete(missing, p);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(isScheduledOnReboot(s.error()));
+    EXPECT_TRUE(s.error().isScheduledOnReboot());
     EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + missing));
   }
   {
@@ -200,6 +157,7 @@ TEST(Primitives, FastDeleteFallsBackToTheNextRestart) {
     auto s = fastDelete(missing, p);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), removalError);  // the registration's own failure is not reported
+    EXPECT_TRUE(s.error().isNotFound());
     EXPECT_FALSE(log.has("已安排在下次重启时删除"));
   }
   auto later = moveFileExDelete(missing, Primitives{.deleteAtRestart = [](const std::string&) -> Status {

@@ -11,6 +11,7 @@
 #include "backend/base/strings.h"
 #include "backend/platform/browser.h"
 #include "backend/platform/fs.h"
+#include "backend/platform/posix_util.h"
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::fail(base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc)));
+  if (rc != 0) return base::fail(base::Error(posix::codeOf(rc), base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc))));
   return pid;
 }
 

@@ -99,7 +99,7 @@ base::Result<AppWindow> startUnelevated(const std::string& program, const std::v
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   auto execError = [&](DWORD err) {
-    return base::fail(base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str()));
+    return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
   };
   if (isElevated()) {
     if (auto token = shellToken()) {

@@ -7,13 +7,12 @@
 
 #include "backend/base/strings.h"
 #include "backend/platform/file_identity.h"
+#include "backend/platform/posix_util.h"
 
 namespace kelvaro::platform::fs {
 namespace {
 
-base::Error posixError(const char* op, const std::string& path, int err) {
-  return base::Error(base::strf("%s %s: %s", op, path.c_str(), std::strerror(err)));
-}
+using posix::posixError;
 
 FileIdentity fromStat(const struct stat& st) {
   FileIdentity id;

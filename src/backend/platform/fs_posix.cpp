@@ -14,13 +14,12 @@
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
+#include "backend/platform/posix_util.h"
 
 namespace kelvaro::platform::fs {
 namespace {
 
-base::Error posixError(const char* op, const std::string& path, int err) {
-  return base::Error(base::strf("%s %s: %s", op, path.c_str(), std::strerror(err)));
-}
+using posix::posixError;
 
 FileInfo infoFromStat(std::string name, const struct stat& st) {
   FileInfo i;
@@ -266,7 +265,7 @@ Status removeEmptyDir(const std::string& path) {
 
 Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::fail(base::strf("rename %s %s: %s", from.c_str(), to.c_str(), std::strerror(errno)));
+    return base::fail(base::Error(posix::codeOf(errno), base::strf("rename %s %s: %s", from.c_str(), to.c_str(), std::strerror(errno))));
   return {};
 }
 

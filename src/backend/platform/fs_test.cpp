@@ -186,6 +186,35 @@ TEST(Fs, WalkReportsAMissingRootAsAnError) {
   EXPECT_TRUE(v[0].error);
 }
 
+// Callers act on a missing path by its code, whichever call met it; other failures do not read
+// as missing.
+TEST(Fs, AMissingPathIsKnownByItsCode) {
+  TempDir d;
+  testutil::writeFile(d / "file", "x");
+  testutil::writeFile(d / "full/x", "x");
+  auto err = [](const auto& r) { return r ? base::Error("succeeded") : r.error(); };
+  const struct {
+    const char* what;
+    base::Error e;
+    bool notFound;
+  } cases[] = {
+      {"lstat", err(lstat(d / "gone")), true},
+      {"stat", err(fs::stat(d / "gone")), true},
+      {"in a missing folder", err(lstat(d / "gone/x")), true},
+      {"listDir", err(listDir(d / "gone")), true},
+      {"listNames", err(listNames(d / "gone")), true},
+      {"readFile", err(readFile(d / "gone")), true},
+      {"removeFile", err(removeFile(d / "gone")), true},
+      {"renamePath", err(renamePath(d / "gone", d / "to")), true},
+      {"a folder that is not empty", err(removeEmptyDir(d / "full")), false},
+      {"a file in the way of a folder", err(createDirs(d / "file/sub")), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.e.text(), "succeeded") << c.what;
+    EXPECT_EQ(c.e.isNotFound(), c.notFound) << c.what << ": " << c.e.text();
+  }
+}
+
 TEST(Fs, ReparseKindsFromAttributesAndTags) {
   struct {
     uint32_t attrs, tag;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/base/strings.h"
+#include "backend/platform/posix_util.h"
 #include "backend/platform/process.h"
 
 extern char** environ;
@@ -46,7 +47,7 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fail(base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc)));
+  if (rc != 0) return base::fail(base::Error(posix::codeOf(rc), base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc))));
   return pid;
 }
 
@@ -97,7 +98,7 @@ base::Result<RunResult> run(const std::string& program, const std::vector<std::s
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return base::fail(base::strf("run %s: %s", program.c_str(), "context deadline exceeded"));
+  if (timedOut) return base::fail(base::wrap("run " + program, base::deadlineExceededError()));
   r.exitCode = exitCodeOf(status);
   return r;
 }

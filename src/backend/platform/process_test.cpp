@@ -56,12 +56,14 @@ TEST(Process, MissingProgramAndTimeOutAreErrors) {
   auto r = run("kelvaro-no-such-program-xyz", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("kelvaro-no-such-program-xyz"), std::string::npos);
+  EXPECT_TRUE(r.error().isNotFound()) << r.error().text();
 
   RunOptions o;
   o.timeout = std::chrono::milliseconds(300);
   auto slow = run(echoProgram(), {"--sleep=20000"}, o);
   ASSERT_FALSE(slow);
-  EXPECT_NE(slow.error().text().find("context deadline exceeded"), std::string::npos);
+  EXPECT_EQ(slow.error().text(), "run " + echoProgram() + ": context deadline exceeded");
+  EXPECT_TRUE(slow.error().isDeadlineExceeded());
 }
 
 TEST(Process, StartDoesNotWait) {

@@ -50,7 +50,7 @@ base::Result<Child> createChild(const std::string& program, const std::vector<st
                            &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
-  if (!ok) return base::fail(base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str()));
+  if (!ok) return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
   CloseHandle(pi.hThread);
   Child c;
   c.process = win::Handle(pi.hProcess);
@@ -93,7 +93,7 @@ base::Result<RunResult> run(const std::string& program, const std::vector<std::s
   if (wait == WAIT_TIMEOUT) {
     TerminateProcess(child->process.get(), 1);
     WaitForSingleObject(child->process.get(), INFINITE);
-    return base::fail(base::strf("run %s: context deadline exceeded", program.c_str()));
+    return base::fail(base::wrap("run " + program, base::deadlineExceededError()));
   }
   finished.wait();
   RunResult r;

@@ -15,13 +15,12 @@
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/shell.h"
+#include "backend/platform/posix_util.h"
 
 namespace kelvaro::platform::shell {
 namespace {
 
-base::Error posixError(const char* op, const std::string& path, int err) {
-  return base::Error(base::strf("%s %s: %s", op, path.c_str(), std::strerror(err)));
-}
+using posix::posixError;
 
 // A file descriptor closed on every way out.
 class Fd {

@@ -7,17 +7,13 @@
 #include <future>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
-#include "backend/base/utf.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
@@ -28,25 +24,9 @@ namespace {
 
 using testutil::TempDir;
 
-#ifdef _WIN32
-constexpr unsigned long kNotFound = ERROR_FILE_NOT_FOUND;
-constexpr unsigned long kNotEmpty = ERROR_DIR_NOT_EMPTY;
-#else
-constexpr unsigned long kNotFound = ENOENT;
-constexpr unsigned long kNotEmpty = ENOTEMPTY;
-#endif
-
-// Read-only as each system spells it; `hidden` marks a second attribute that must survive.
-void makeReadOnly(const std::string& path, bool hidden = false) {
-#ifdef _WIN32
-  DWORD a = FILE_ATTRIBUTE_READONLY | (hidden ? FILE_ATTRIBUTE_HIDDEN : 0);
-  const std::u16string w = base::utf8ToUtf16(path);
-  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()), a));
-#else
-  (void)hidden;
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-#endif
-}
+using testutil::makeReadOnly;
+constexpr unsigned long kNotFound = testutil::kNotFoundCode;
+constexpr unsigned long kNotEmpty = testutil::kNotEmptyCode;
 
 TEST(Shell, RemovePathTakesFilesAndEmptyFoldersOnly) {
   TempDir d;
@@ -138,16 +118,13 @@ TEST(Shell, RecycleNowMovesTheFileIntoTheTrash) {
   TempDir d;
 #ifndef _WIN32
   // A private trash, so the test neither litters nor reads the user's own.
-  const auto oldData = fs::getEnv("XDG_DATA_HOME");
-  ASSERT_TRUE(fs::setEnv("XDG_DATA_HOME", d / "data"));
+  testutil::EnvScope env("XDG_DATA_HOME", d / "data");
   const std::string trash = trashDir();
   EXPECT_EQ(trash, d / "data/Trash");
 #else
   const std::string trash = wineTrash();
 #endif
-  uint8_t r[4];
-  ASSERT_TRUE(crypto::randomBytes(r, sizeof r));
-  const std::string name = "回收 " + crypto::hexEncode(r, sizeof r) + ".tmp";
+  const std::string name = testutil::uniqueName("回收 ", ".tmp");
   const std::string f = d / name;
   testutil::writeFile(f, "recycled");
   ASSERT_TRUE(recycleNow(f)) << recycleNow(f).error().text();
@@ -174,10 +151,6 @@ TEST(Shell, RecycleNowMovesTheFileIntoTheTrash) {
   const std::string second = name.substr(0, name.size() - 4) + ".2.tmp";
   EXPECT_EQ(fs::readFile(base::path::join(trash, "files/" + second)).value_or(""), "second");
   EXPECT_TRUE(fs::exists(base::path::join(trash, "info/" + second + ".trashinfo")));
-  if (oldData)
-    (void)fs::setEnv("XDG_DATA_HOME", *oldData);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 #endif
   auto missing = recycleNow(d / "missing.txt");
   EXPECT_FALSE(missing);
@@ -192,11 +165,8 @@ TEST(Shell, RecycleNowUsesTheTrashOfTheFilesOwnFileSystem) {
   if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0 || ::stat(d.path().c_str(), &home) != 0 ||
       shm.st_dev == home.st_dev)
     GTEST_SKIP() << "no writable /dev/shm on a file system of its own";
-  const auto oldData = fs::getEnv("XDG_DATA_HOME");
-  ASSERT_TRUE(fs::setEnv("XDG_DATA_HOME", d / "data"));
-  uint8_t r[4];
-  ASSERT_TRUE(crypto::randomBytes(r, sizeof r));
-  const std::string name = "kelvaro-" + crypto::hexEncode(r, sizeof r) + ".tmp";
+  testutil::EnvScope env("XDG_DATA_HOME", d / "data");
+  const std::string name = testutil::uniqueName("kelvaro-", ".tmp");
   const std::string f = "/dev/shm/" + name;
   testutil::writeFile(f, "x");
   const std::string trash = "/dev/shm/.Trash-" + std::to_string(::getuid());
@@ -209,10 +179,6 @@ TEST(Shell, RecycleNowUsesTheTrashOfTheFilesOwnFileSystem) {
   (void)fs::removeFile(trash + "/files/" + name);
   (void)fs::removeFile(trash + "/info/" + name + ".trashinfo");
   if (!trashExisted) (void)fs::removeTree(trash);
-  if (oldData)
-    (void)fs::setEnv("XDG_DATA_HOME", *oldData);
-  else
-    ::unsetenv("XDG_DATA_HOME");
 }
 #endif
 

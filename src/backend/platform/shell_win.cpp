@@ -121,8 +121,10 @@ Status recycleNow(const std::string& path) {
 Status deleteAtRestart(const std::string& path) {
   auto name = wideName(path);
   if (!name) return std::unexpected(name.error());
-  if (!MoveFileExW(name->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
-    return base::fail(win::errorText(GetLastError()));
+  if (!MoveFileExW(name->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    const DWORD e = GetLastError();
+    return base::fail(base::Error(win::codeOf(e), win::errorText(e)));
+  }
   return {};
 }
 

@@ -4,9 +4,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/base/strings.h"
+#include "backend/platform/posix_util.h"
 #include "backend/platform/system.h"
 
-namespace kelvaro::platform::system {
+namespace kelvaro::platform {
+
+namespace posix {
+
+base::ErrorCode codeOf(int err) { return err == ENOENT ? base::ErrorCode::kNotFound : base::ErrorCode::kOther; }
+
+base::Error posixError(std::string_view op, std::string_view path, int err) {
+  std::string t(op);
+  t.append(" ").append(path).append(": ").append(std::strerror(err));
+  return base::Error(codeOf(err), std::move(t));
+}
+
+}  // namespace posix
+
+namespace system {
 
 int logicalProcessorCount() {
   cpu_set_t set;
@@ -39,4 +55,5 @@ base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder
 }
 }  // namespace detail
 
-}  // namespace kelvaro::platform::system
+}  // namespace system
+}  // namespace kelvaro::platform

@@ -22,11 +22,16 @@ std::string errorText(DWORD code) {
   return "winapi error #" + std::to_string(code);
 }
 
+base::ErrorCode codeOf(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? base::ErrorCode::kNotFound
+                                                                       : base::ErrorCode::kOther;
+}
+
 base::Error apiError(std::string_view op, std::string_view path, DWORD code) {
   std::string t(op);
   if (!path.empty()) t.append(" ").append(path);
   t.append(": ").append(errorText(code));
-  return base::Error(std::move(t));
+  return base::Error(codeOf(code), std::move(t));
 }
 
 std::wstring longPath(std::string_view path) {

@@ -8,6 +8,7 @@
 
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
+#include "backend/platform/posix_util.h"
 #include "backend/platform/window.h"
 
 namespace kelvaro::platform::window {
@@ -81,7 +82,7 @@ base::Result<std::string> processImagePath(int64_t pid) {
   const std::string link = base::strf("/proc/%lld/exe", static_cast<long long>(pid));
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0) return base::fail("readlink " + link + ": " + std::strerror(errno));
+  if (n < 0) return base::fail(posix::posixError("readlink", link, errno));
   if (n == 0 || static_cast<size_t>(n) >= sizeof buf) return base::fail("readlink " + link + ": unusable answer");
   std::string path(buf, static_cast<size_t>(n));
   // A program replaced on disk while it runs still runs under its old name.

@@ -4,7 +4,6 @@
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "testutil/testutil.h"
@@ -12,11 +11,7 @@
 namespace kelvaro::platform::window {
 namespace {
 
-std::string uniqueName() {
-  uint8_t r[6];
-  EXPECT_TRUE(crypto::randomBytes(r, sizeof r));
-  return "Local\\Kelvaro.Test." + crypto::hexEncode(r, sizeof r);
-}
+std::string uniqueName() { return testutil::uniqueName("Local\\Kelvaro.Test."); }
 
 // One holder at a time, in this process as across processes; letting go frees the name.
 TEST(Window, NamedMutexHasOneHolder) {

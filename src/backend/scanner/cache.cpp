@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "backend/base/json.h"
 #include "backend/base/path.h"
 #include "backend/platform/fs.h"
 #include "backend/scanner/log_buffer.h"
@@ -24,10 +25,9 @@ void to_json(nlohmann::json& j, const PageResult& p) {
 
 void from_json(const nlohmann::json& j, PageResult& p) {
   p = PageResult{};
-  if (!j.is_object()) return;
-  if (auto it = j.find("files"); it != j.end() && it->is_array()) p.Files = it->get<std::vector<ScannedFile>>();
-  p.Total = j.value("total", int64_t{0});
-  p.Offset = j.value("offset", int64_t{0});
+  base::readKey(j, "files", p.Files);
+  base::readKey(j, "total", p.Total);
+  base::readKey(j, "offset", p.Offset);
 }
 
 void RowBatch::add(std::string_view prefix, std::string_view name, int64_t size, std::string_view category,

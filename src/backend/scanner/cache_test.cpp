@@ -340,6 +340,13 @@ TEST(CacheJson, RecordsUseThePageKeys) {
             R"({"files":[{"category":"temp","modTime":"2026-12-14T22:51:22+08:00","name":"a.tmp","path":"/x/a.tmp","size":3}],"offset":0,"total":1})");
   auto back = nlohmann::json(p).get<PageResult>();
   EXPECT_EQ(back.Files, p.Files);
+  // Keys left out or null keep their defaults.
+  auto sparse = nlohmann::json::parse(R"({"files":null,"total":null,"offset":4})").get<PageResult>();
+  EXPECT_FALSE(sparse.Files);
+  EXPECT_EQ(sparse.Total, 0);
+  EXPECT_EQ(sparse.Offset, 4);
+  auto f = nlohmann::json::parse(R"({"name":"a.tmp","path":null,"size":3})").get<ScannedFile>();
+  EXPECT_EQ(f, (ScannedFile{"a.tmp", "", 3, "", ""}));
   DupGroup g{"0123456789abcdef0123456789abcdef", 3, {file("/a", 3), file("/b", 3)}, 3};
   auto j = nlohmann::json(g);
   EXPECT_EQ(j["hash"], g.Hash);

@@ -47,9 +47,9 @@ bool DeadlineToken::ended() const {
 base::Error DeadlineToken::error() const {
   const Clock::rep stopped = state_->stoppedAt.load();
   const Clock::rep deadline = state_->deadline.time_since_epoch().count();
-  if (stopped < deadline) return base::Error(std::string(base::kCanceled));
-  if (Clock::now() >= state_->deadline) return base::Error(std::string(base::kDeadlineExceeded));
-  return base::Error(std::string(base::kCanceled));
+  if (stopped < deadline) return base::canceledError();
+  if (Clock::now() >= state_->deadline) return base::deadlineExceededError();
+  return base::canceledError();
 }
 
 namespace {

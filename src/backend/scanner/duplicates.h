@@ -36,7 +36,7 @@ class DeadlineToken {
   DeadlineToken(std::stop_token parent, Clock::time_point deadline);
 
   bool ended() const;
-  // kCanceled or kDeadlineExceeded once ended().
+  // canceledError() or deadlineExceededError() once ended().
   base::Error error() const;
 
  private:

@@ -14,6 +14,7 @@
 #include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
+#include "backend/scanner/test_debug_log.h"
 #include "testutil/testutil.h"
 
 namespace kelvaro::scanner {
@@ -94,22 +95,7 @@ struct ProgressLog {
   }
 };
 
-// Lines of the debug log while it lives.
-struct LogLines {
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-  LogLines() {
-    setDebugLogObserver([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogLines() { setDebugLogObserver({}); }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using LogLines = testing::DebugLogCapture;
 
 // ---- The sample hash --------------------------------------------------------------------------
 
@@ -376,6 +362,7 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
   auto r = FindDuplicates(DeadlineToken(stop.get_token(), DeadlineToken::Clock::time_point::max()), f.list, nullptr, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(r.error().isCanceled());
   EXPECT_EQ(started.load(), finished.load());
   EXPECT_LT(started.load(), 40);
 
@@ -384,6 +371,7 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
   auto late = FindDuplicates(DeadlineToken(std::stop_token(), DeadlineToken::Clock::now() - 1ms), f.list, nullptr, hooks);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().isDeadlineExceeded());
   EXPECT_EQ(started.load(), 0);
 
   // The deadline passing while whole contents are compared ends the run as well.
@@ -404,12 +392,15 @@ TEST(FindDuplicates, DeadlineTokenTellsWhichCameFirst) {
   a.request_stop();
   EXPECT_TRUE(t.ended());
   EXPECT_EQ(t.error().text(), "context canceled");
+  EXPECT_TRUE(t.error().isCanceled());
 
   std::stop_source b;
   DeadlineToken u(b.get_token(), DeadlineToken::Clock::now() + 1ms);
   std::this_thread::sleep_for(5ms);
   b.request_stop();  // after the deadline: the deadline is what ended it
   EXPECT_EQ(u.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(u.error().isDeadlineExceeded());
+  EXPECT_FALSE(u.error().isCanceled());
   EXPECT_FALSE(DeadlineToken().ended());
 }
 
@@ -427,7 +418,7 @@ TEST(FindDuplicates, FaultsLoseOnlyTheirOwnShare) {
     auto r = FindDuplicates(DeadlineToken(), f.list, progress.fn(), hooks);
     ASSERT_TRUE(r);
     EXPECT_EQ(nameSets(*r), (std::set<std::set<std::string>>{{"a1", "a2"}}));
-    EXPECT_THAT(log.all(), testing::Contains("FindDuplicates: panic while hashing " + f.path("bad") + ": boom"));
+    EXPECT_THAT(log.lines(), ::testing::Contains("FindDuplicates: panic while hashing " + f.path("bad") + ": boom"));
     EXPECT_EQ(progress.maxDone(), 0);
   }
   {
@@ -444,7 +435,7 @@ TEST(FindDuplicates, FaultsLoseOnlyTheirOwnShare) {
     EXPECT_TRUE(sets == (std::set<std::set<std::string>>{{"a1", "a2", "bad"}}) ||
                 sets == (std::set<std::set<std::string>>{{"b1", "b2"}}))
         << sets.size();
-    EXPECT_THAT(log.all(), testing::Contains("FindDuplicates: panic while hashing bucket: bucket boom"));
+    EXPECT_THAT(log.lines(), ::testing::Contains("FindDuplicates: panic while hashing bucket: bucket boom"));
   }
 }
 
@@ -517,7 +508,7 @@ TEST(DuplicatePass, MarksEveryCopyAfterTheFirst) {
     EXPECT_LE(percent, 99);
   }
   EXPECT_EQ(p.published.back().second, 99);  // 4 of 4 hashed
-  EXPECT_THAT(log.all(), testing::Contains("runScan: FindDuplicates on 4 candidates"));
+  EXPECT_THAT(log.lines(), ::testing::Contains("runScan: FindDuplicates on 4 candidates"));
 }
 
 TEST(DuplicatePass, WithoutCandidatesOrAfterACancel) {
@@ -529,7 +520,7 @@ TEST(DuplicatePass, WithoutCandidatesOrAfterACancel) {
     LogLines log;
     EXPECT_TRUE(p.run(f.list).empty());
     EXPECT_EQ(p.published, (std::vector<std::pair<std::string, int>>{{"dupcheck", 90}}));
-    for (const auto& l : log.all()) EXPECT_FALSE(l.starts_with("runScan: FindDuplicates on")) << l;
+    for (const auto& l : log.lines()) EXPECT_FALSE(l.starts_with("runScan: FindDuplicates on")) << l;
   }
   {
     Files f;
@@ -539,7 +530,7 @@ TEST(DuplicatePass, WithoutCandidatesOrAfterACancel) {
     p.stop.request_stop();
     LogLines log;
     EXPECT_TRUE(p.run(f.list).empty());
-    EXPECT_THAT(log.all(), testing::Contains("runScan: FindDuplicates error: context canceled"));
+    EXPECT_THAT(log.lines(), ::testing::Contains("runScan: FindDuplicates error: context canceled"));
     EXPECT_EQ(p.categories()["b"], "temp");
   }
 }

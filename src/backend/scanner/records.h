@@ -1,5 +1,7 @@
-// Records shared by the scan engine, the scan cache and the duplicate pass, with their JSON
-// forms (the keys the page reads). Plain values.
+// The scanner's records with their JSON forms (the keys the page reads): the scan's options,
+// progress and result, and the found files and duplicate groups shared by the scan engine, the
+// scan cache and the duplicate pass. Plain values; their JSON follows base/json.h (a missing or
+// null key keeps its default, an empty list is null).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +35,43 @@ struct DupGroup {
 void to_json(nlohmann::json& j, const DupGroup& g);
 void from_json(const nlohmann::json& j, DupGroup& g);
 
-// A list as JSON: null when empty.
-template <typename T>
-nlohmann::json listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return nlohmann::json(v);
-}
+struct ScanOptions {
+  std::vector<std::string> Drives;      // empty: the system drive
+  std::vector<std::string> Categories;  // empty: full scan
+  int64_t MinSizeKB = 0;
+  bool ScanHidden = false;       // accepted, no effect
+  bool ScanSystemFiles = false;  // accepted, no effect
+  std::vector<std::string> ExcludePaths;
+  std::vector<std::string> Extensions;
+};
+void to_json(nlohmann::json& j, const ScanOptions& o);
+void from_json(const nlohmann::json& j, ScanOptions& o);
+
+struct ScanProgress {
+  std::string Phase;
+  int64_t FilesScanned = 0;
+  int64_t TotalSize = 0;
+  int Percent = 0;
+};
+void to_json(nlohmann::json& j, const ScanProgress& p);
+void from_json(const nlohmann::json& j, ScanProgress& p);
+
+struct ScanCategory {
+  std::string ID, Name, Icon;
+  int64_t Size = 0;
+  std::vector<ScannedFile> Files;  // always empty: files are read page by page
+};
+void to_json(nlohmann::json& j, const ScanCategory& c);
+void from_json(const nlohmann::json& j, ScanCategory& c);
+
+struct ScanResult {
+  std::vector<ScanCategory> Categories;
+  int64_t TotalFiles = 0;
+  int64_t TotalSize = 0;
+  double ScanTime = 0;  // seconds
+  std::vector<DupGroup> DuplicateGroups;
+};
+void to_json(nlohmann::json& j, const ScanResult& r);
+void from_json(const nlohmann::json& j, ScanResult& r);
 
 }  // namespace kelvaro::scanner

@@ -4,11 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <cstdarg>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <unordered_set>
 
 #include "backend/base/path.h"
@@ -26,190 +22,6 @@ namespace fs = platform::fs;
 using base::Result;
 using base::Status;
 using namespace std::chrono_literals;
-
-// ---- Records --------------------------------------------------------------------------------
-
-namespace {
-
-// Reads a field the page may leave out or send as null; a value of another type counts as absent.
-template <typename T>
-void readField(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  try {
-    out = it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-  }
-}
-
-void readList(const nlohmann::json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-}
-
-}  // namespace
-
-void to_json(nlohmann::json& j, const ScanOptions& o) {
-  j = nlohmann::json{{"drives", listOrNull(o.Drives)},
-                     {"categories", listOrNull(o.Categories)},
-                     {"minSizeKB", o.MinSizeKB},
-                     {"scanHidden", o.ScanHidden},
-                     {"scanSystemFiles", o.ScanSystemFiles},
-                     {"excludePaths", listOrNull(o.ExcludePaths)},
-                     {"extensions", listOrNull(o.Extensions)}};
-}
-
-void from_json(const nlohmann::json& j, ScanOptions& o) {
-  o = ScanOptions{};
-  if (!j.is_object()) return;
-  readList(j, "drives", o.Drives);
-  readList(j, "categories", o.Categories);
-  readField(j, "minSizeKB", o.MinSizeKB);
-  readField(j, "scanHidden", o.ScanHidden);
-  readField(j, "scanSystemFiles", o.ScanSystemFiles);
-  readList(j, "excludePaths", o.ExcludePaths);
-  readList(j, "extensions", o.Extensions);
-}
-
-void to_json(nlohmann::json& j, const ScanProgress& p) {
-  j = nlohmann::json{
-      {"phase", p.Phase}, {"filesScanned", p.FilesScanned}, {"totalSize", p.TotalSize}, {"percent", p.Percent}};
-}
-
-void from_json(const nlohmann::json& j, ScanProgress& p) {
-  p = ScanProgress{};
-  if (!j.is_object()) return;
-  readField(j, "phase", p.Phase);
-  readField(j, "filesScanned", p.FilesScanned);
-  readField(j, "totalSize", p.TotalSize);
-  readField(j, "percent", p.Percent);
-}
-
-void to_json(nlohmann::json& j, const ScanCategory& c) {
-  j = nlohmann::json{
-      {"id", c.ID}, {"name", c.Name}, {"icon", c.Icon}, {"size", c.Size}, {"files", listOrNull(c.Files)}};
-}
-
-void from_json(const nlohmann::json& j, ScanCategory& c) {
-  c = ScanCategory{};
-  if (!j.is_object()) return;
-  readField(j, "id", c.ID);
-  readField(j, "name", c.Name);
-  readField(j, "icon", c.Icon);
-  readField(j, "size", c.Size);
-  readField(j, "files", c.Files);
-}
-
-void to_json(nlohmann::json& j, const ScanResult& r) {
-  j = nlohmann::json{{"categories", listOrNull(r.Categories)},
-                     {"totalFiles", r.TotalFiles},
-                     {"totalSize", r.TotalSize},
-                     {"scanTimeSeconds", r.ScanTime}};
-  if (!r.DuplicateGroups.empty()) j["duplicateGroups"] = r.DuplicateGroups;
-}
-
-void from_json(const nlohmann::json& j, ScanResult& r) {
-  r = ScanResult{};
-  if (!j.is_object()) return;
-  readField(j, "categories", r.Categories);
-  readField(j, "totalFiles", r.TotalFiles);
-  readField(j, "totalSize", r.TotalSize);
-  readField(j, "scanTimeSeconds", r.ScanTime);
-  readField(j, "duplicateGroups", r.DuplicateGroups);
-}
-
-// ---- The debug log ----------------------------------------------------------------------------
-
-namespace {
-
-struct DebugLogFile {
-  std::mutex mu;  // guards file and observer; each line is written whole under it
-  std::ofstream file;
-  std::function<void(std::string_view)> observer;
-};
-
-DebugLogFile& debugLogFile() {
-  static DebugLogFile d;
-  return d;
-}
-
-std::once_flag gDebugLogOnce;
-
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-// "HH:MM:SS.uuuuuu" in local time.
-std::string clockText() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  const int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-  const base::CivilTime c = base::civilFromUnix(secs + base::localOffsetSeconds(secs));
-  return base::strf("%02d:%02d:%02d.%06lld", c.hour, c.minute, c.second, static_cast<long long>(us - secs * 1000000));
-}
-
-std::string durationText(double seconds) {
-  if (seconds >= 1) return base::strf("%.3fs", seconds);
-  return base::strf("%.3fms", seconds * 1000);
-}
-
-}  // namespace
-
-void openDebugLog() {
-  bool opened = false;
-  std::call_once(gDebugLogOnce, [&] {
-    opened = true;
-    std::vector<std::string> candidates;
-    if (auto t = fs::tempDir()) candidates.push_back(base::path::join(*t, "kelvaro_debug.log"));
-#ifdef _WIN32
-    candidates.push_back("C:\\Windows\\Temp\\kelvaro_debug.log");
-#endif
-    auto& d = debugLogFile();
-    std::lock_guard lock(d.mu);
-    for (const auto& c : candidates) {
-      d.file.open(fsPath(c), std::ios::out | std::ios::trunc | std::ios::binary);
-      if (d.file.is_open()) break;
-      d.file.clear();
-    }
-  });
-  if (opened) debugLog("=== scanner package initialized ===");
-}
-
-void debugLog(std::string_view message) {
-  auto& d = debugLogFile();
-  std::lock_guard lock(d.mu);
-  if (d.observer) d.observer(message);
-  if (!d.file.is_open()) return;
-  std::string line = "[scanner] " + clockText() + " ";
-  line.append(message).push_back('\n');
-  d.file.write(line.data(), static_cast<std::streamsize>(line.size()));
-  d.file.flush();
-}
-
-void debugLogf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = base::vstrf(fmt, ap);
-  va_end(ap);
-  debugLog(s);
-}
-
-void setDebugLogObserver(std::function<void(std::string_view)> observer) {
-  auto& d = debugLogFile();
-  std::lock_guard lock(d.mu);
-  d.observer = std::move(observer);
-}
-
-std::string listText(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) s.push_back(' ');
-    s += items[i];
-  }
-  return s + "]";
-}
 
 // ---- Junk locations ---------------------------------------------------------------------------
 
@@ -489,8 +301,7 @@ std::string_view fileCategory(const ScanParams& p, const fs::FileInfo& e, Classi
   return cat;
 }
 
-struct FolderJob;
-using FolderJobPtr = std::shared_ptr<FolderJob>;
+struct ScanFolder;
 
 // What the entry test makes of one entry, apart from the steps that depend on the walk's
 // progress (cancellation, the cap, counting).
@@ -503,376 +314,70 @@ struct PreparedEntry {
   int64_t size = 0;           // kRecord
   std::string_view category;  // kRecord: a static category id
   char modTime[ModTimeFormatter::kMaxText];  // kRecord: modLen bytes of RFC 3339 text
-  FolderJobPtr job;           // kEnter: the sub-folder
+  std::shared_ptr<ScanFolder> sub;           // kEnter: the sub-folder
 };
 
-// One walk of a root, as the folders listed ahead of it know it.
-struct RootWalk {
-  std::atomic<bool> ended{false};  // the walker has left: its folders are no longer needed
-};
+// A folder of a scan as the listers prepare it: each entry examined, classified and tested
+// (protection, exclusion, filters), so the walker only records and counts.
+struct ScanFolder final : ListedFolder {
+  ScanFolder(const FolderLister::Walk& walk, const ScanParams& p, std::string root)
+      : ListedFolder(walk, std::move(root)), params(p), classifier(path), checkProtection(needsProtectionCheck(p, path)) {}
+  ScanFolder(const ScanFolder& parent, std::string dir, uint32_t index, std::string_view name, bool check)
+      : ListedFolder(parent, std::move(dir), index), params(parent.params), classifier(parent.classifier, name),
+        checkProtection(check) {}
 
-class FolderLister;
-struct FolderSplit;
-
-// One folder to list and prepare, by a lister thread ahead of the walker or by the walker itself.
-struct FolderJob {
-  enum : int { kQueued, kTaken, kClaimed };
-  FolderJob(std::string p, std::vector<uint32_t> o, FolderClassifier c, bool check, FolderLister* l,
-            std::shared_ptr<RootWalk> w)
-      : path(std::move(p)), prefix(child(path, {})),
-        order(std::move(o)), classifier(std::move(c)), checkProtection(check), lister(l), walk(std::move(w)) {}
-  ~FolderJob();
-
-  const std::string path;
-  const std::string prefix;  // what an entry's name follows in its path
-  // Place in the walks' order: the root's number, then the index of each folder on the way down.
-  // The listers take the earliest queued folder, the one a walker will need first.
-  const std::vector<uint32_t> order;
+  const ScanParams& params;
   const FolderClassifier classifier;
   const bool checkProtection;  // entries may be protected while the folder is not
-  FolderLister* const lister;
-  const std::shared_ptr<RootWalk> walk;
-  std::atomic<int> state{kQueued};
-  std::mutex mu;  // guards the wait for walkable
-  std::condition_variable cv;
-  // Set once the folder is listed (or found unreadable); the fields below are written before.
-  std::atomic<bool> walkable{false};
-  // Entries [0, ready) are prepared; a folder examined in parts gets them part by part.
-  std::atomic<size_t> ready{0};
-  // Its share of what the listers hold ahead of the walkers (its entries and itself), given back
-  // when its walker takes it.
-  size_t counted = 0;
-  bool listed = false;   // false: the folder could not be listed and is passed over
   std::vector<PreparedEntry> entries;
-  std::shared_ptr<FolderSplit> split;  // set when the entries are examined in parts
-};
-
-// A large folder being examined in parts. The part that ends last closes the listing and lets go
-// of the folder.
-struct FolderSplit {
-  FolderSplit(FolderJobPtr j, fs::Listing l, size_t n)
-      : job(std::move(j)), list(std::move(l)), parts(n), prepared(n, false) {}
-  FolderJobPtr job;
-  fs::Listing list;
-  const size_t parts;
-  std::atomic<size_t> next{0};  // the next part to start
-  std::mutex mu;                // guards what follows, and the job's ready count
-  std::condition_variable cv;   // a part ended
-  std::vector<bool> prepared;   // per part: ended with its entries ready
-  size_t done = 0;              // parts ended
-  size_t whole = 0;             // leading parts prepared
-  std::exception_ptr fault;     // the first part that failed; the walker rethrows it
-};
-
-// Lists and prepares folders ahead of the walkers, on threads of its own: each prepared folder
-// queues its sub-folders, so the listers run a depth-first walk of their own in the walkers'
-// order, a bounded number of folders ahead. A walker meets every entry in name order and does
-// only what depends on the walk's progress; a folder no lister has started it prepares itself,
-// and while it waits for one a lister has started it prepares the next queued folder instead.
-// A large folder's entries are examined in parts by every lister and waiting walker free to
-// help, and its walker goes through them as the leading parts are ready: one folder of a hundred
-// thousand files would otherwise hold up the walk, and the cache's writer with it.
-class FolderLister {
- public:
-  FolderLister(const ScanParams& params, int threads, std::stop_token token)
-      : p_(params), token_(std::move(token)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~FolderLister() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    std::vector<FolderJobPtr> rest;
-    std::vector<std::shared_ptr<FolderSplit>> splits;
-    {
-      std::lock_guard lock(mu_);
-      rest.swap(queue_);
-      splits.swap(splits_);
-    }
-    // Parts nobody started (the walk ended first): the split and its folder hold each other.
-    for (auto& s : splits) s->job.reset();
-  }
-
-  // The walker's folder: prepared on the calling thread, or taken over from a lister.
-  void take(const FolderJobPtr& job) {
-    int expected = FolderJob::kQueued;
-    if (job->state.compare_exchange_strong(expected, FolderJob::kClaimed)) {
-      prepare(job);
-      return;
-    }
-    while (!job->walkable.load(std::memory_order_acquire)) {
-      if (helpSplit(true)) continue;
-      if (FolderJobPtr other = pop(false)) {
-        runAhead(other);
-        continue;
-      }
-      std::unique_lock lock(job->mu);
-      job->cv.wait(lock, [&] { return job->walkable.load(std::memory_order_acquire) || splitCount_.load() > 0; });
-    }
-    if (job->counted) releaseAhead(std::exchange(job->counted, 0));
-  }
-
-  // Waits until the first `want` entries of a walkable folder are prepared, helping with large
-  // folders meanwhile. False when they never will be (the scan was cancelled); a part that
-  // failed is rethrown.
-  bool awaitReady(FolderJob& job, size_t want) {
-    const std::shared_ptr<FolderSplit> s = job.split;
-    while (job.ready.load(std::memory_order_acquire) < want) {
-      if (!s) return false;
-      if (helpSplit(true)) continue;
-      std::unique_lock lock(s->mu);
-      if (job.ready.load(std::memory_order_acquire) >= want) break;
-      if (s->done == s->parts) {
-        if (s->fault) std::rethrow_exception(s->fault);
-        return false;
-      }
-      s->cv.wait(lock, [&] {
-        return job.ready.load(std::memory_order_acquire) >= want || s->done == s->parts || splitCount_.load() > 0;
-      });
-    }
-    return true;
-  }
-
-  // Lists a folder and prepares its entries, or hands a large folder's entries out in parts;
-  // queues the sub-folders to enter.
-  void prepare(const FolderJobPtr& jobPtr) {
-    FolderJob& job = *jobPtr;
-    auto list = fs::listNames(job.path, false);
-    const size_t n = list ? list->entries.size() : 0;
-    if (job.state.load() == FolderJob::kTaken) {  // ahead of its walker
-      job.counted = n + 1;
-      ahead_.fetch_add(n + 1);
-    }
-    if (!list) {  // an unreadable folder is passed over
-      markWalkable(job);
-      return;
-    }
-    job.listed = true;
-    job.entries.resize(n);
-    if (n < kSplitAt) {
-      std::vector<FolderJobPtr> children;
-      prepareRange(job, *list, 0, n, children);
-      job.ready.store(n, std::memory_order_relaxed);  // published with walkable
-      markWalkable(job);
-      queueChildren(children);
-      return;
-    }
-    auto split = std::make_shared<FolderSplit>(jobPtr, std::move(*list), (n + kPart - 1) / kPart);
-    job.split = split;
-    {
-      std::lock_guard lock(mu_);
-      splits_.push_back(split);
-      splitCount_.store(static_cast<int>(splits_.size()));
-      cv_.notify_all();
-    }
-    markWalkable(job);
-  }
-
-  // Numbers the roots in the order their walks start.
-  uint32_t nextRoot() { return roots_.fetch_add(1); }
-
-  // A prepared folder taken by its walker, or one it will never take, gives its share back.
-  void releaseAhead(size_t share) {
-    const size_t before = ahead_.fetch_sub(share);
-    if (before >= kMaxAhead && before - share < kMaxAhead) {
-      std::lock_guard lock(mu_);
-      if (idle_ > 0) cv_.notify_all();
-    }
-  }
 
  private:
-  // Entries (and folders) prepared ahead and not yet taken, at most: memory stays bounded, and
-  // the listers can still go far past a folder that holds up the walker.
-  static constexpr size_t kMaxAhead = 65536;
-
-  // Folders with at least this many entries are examined in parts of kPart entries.
-  static constexpr size_t kSplitAt = 2048;
-  static constexpr size_t kPart = 512;
-
-  static void markWalkable(FolderJob& job) {
-    {
-      std::lock_guard lock(job.mu);
-      job.walkable.store(true, std::memory_order_release);
-    }
-    job.cv.notify_all();
-  }
-
-  void queueChildren(std::vector<FolderJobPtr>& children) {
-    if (children.empty()) return;
-    std::lock_guard lock(mu_);
-    for (auto& c : children) {
-      queue_.push_back(std::move(c));
-      std::push_heap(queue_.begin(), queue_.end(), later);
-    }
-    if (idle_ > 0) cv_.notify_all();
-  }
-
-  // Entries [begin, end) of a folder's listing: examined and prepared, sub-folders collected.
-  void prepareRange(FolderJob& job, fs::Listing& list, size_t begin, size_t end, std::vector<FolderJobPtr>& children) {
-    fs::describeFiles(list, std::span<fs::FileInfo>(list.entries).subspan(begin, end - begin));
-    // Buffers for the range, not per thread: MinGW runs the destructors of a thread's
-    // thread_local strings after their storage is gone.
-    thread_local ModTimeFormatter times;  // no destructor to run
-    std::string path;                     // an entry's path, built only where a test needs it
-    std::string scratch;                  // the classifier's
-    const bool filesNeedPath = !p_.excluded.empty() || job.checkProtection;
-    for (size_t i = begin; i < end; ++i) {
-      fs::FileInfo& e = list.entries[i];
-      PreparedEntry& pe = job.entries[i];
-      if (e.isDir()) {
-        std::string dir = job.prefix + e.name;
-        if (!entersFolder(p_, dir, e.name, job.checkProtection)) {
-          pe.name = std::move(e.name);
-          continue;
-        }
-        pe.action = PreparedEntry::kEnter;
-        std::vector<uint32_t> order;
-        order.reserve(job.order.size() + 1);
-        order = job.order;
-        order.push_back(static_cast<uint32_t>(i));
-        const bool check = job.checkProtection && needsProtectionCheck(p_, dir);
-        pe.job = std::make_shared<FolderJob>(std::move(dir), std::move(order), FolderClassifier(job.classifier, e.name),
-                                             check, this, job.walk);
-        pe.name = std::move(e.name);
-        children.push_back(pe.job);
-        continue;
-      }
-      if (filesNeedPath) {
-        path.assign(job.prefix).append(e.name);
-        if (isExcluded(p_, path) || (job.checkProtection && IsProtectedPath(path))) {
-          pe.name = std::move(e.name);
-          continue;
-        }
-      }
-      const std::string_view cat = fileCategory(p_, e, [&] { return job.classifier.classify(e.name, scratch); });
-      if (!cat.empty()) {
-        pe.action = PreparedEntry::kRecord;
-        pe.size = static_cast<int64_t>(e.size);
-        pe.category = cat;
-        pe.modLen = static_cast<uint8_t>(times.formatTo(e.modTime, pe.modTime));
-      }
-      pe.name = std::move(e.name);
-    }
-  }
-
-  // Runs parts of a split until none is left to start (one part only when `one`). Whoever
-  // starts the last part withdraws the split, so nobody looks for work in it any more. Parts of
-  // a walk that has ended are dropped unexamined.
-  void work(FolderSplit& s, bool one) {
-    for (size_t part; (part = s.next.fetch_add(1)) < s.parts;) {
-      if (part + 1 == s.parts) {
-        std::lock_guard lock(mu_);
-        std::erase_if(splits_, [&](const std::shared_ptr<FolderSplit>& x) { return x.get() == &s; });
-        splitCount_.store(static_cast<int>(splits_.size()));
-      }
-      FolderJob& job = *s.job;  // held until the last part ends
-      bool prepared = false;  // dropped or failed otherwise
-      std::exception_ptr fault;
-      if (!token_.stop_requested() && !job.walk->ended.load()) {
-        std::vector<FolderJobPtr> children;
-        try {
-          prepareRange(job, s.list, part * kPart, std::min(job.entries.size(), (part + 1) * kPart), children);
-          prepared = true;
-        } catch (...) {
-          fault = std::current_exception();
-        }
-        if (!fault) queueChildren(children);
-      }
-      partEnded(s, part, prepared, fault);
-      if (one) return;
-    }
-  }
-
-  void partEnded(FolderSplit& s, size_t part, bool prepared, std::exception_ptr fault) {
-    FolderJobPtr last;  // let go outside the lock
-    fs::Listing closing;
-    {
-      std::lock_guard lock(s.mu);
-      s.prepared[part] = prepared;
-      if (fault && !s.fault) s.fault = fault;
-      while (s.whole < s.parts && s.prepared[s.whole]) ++s.whole;
-      s.job->ready.store(std::min(s.whole * kPart, s.job->entries.size()), std::memory_order_release);
-      if (++s.done == s.parts) {
-        last = std::move(s.job);
-        closing = std::move(s.list);
-      }
-    }
-    s.cv.notify_all();
-  }
-
-  // Helps with a large folder if one is being examined; false when there is none.
-  bool helpSplit(bool one) {
-    if (splitCount_.load() == 0) return false;
-    std::shared_ptr<FolderSplit> s;
-    {
-      std::lock_guard lock(mu_);
-      if (splits_.empty()) return false;
-      s = splits_.front();
-    }
-    work(*s, one);
-    return true;
-  }
-
-  // The next queued folder, if the listers may go further ahead.
-  FolderJobPtr pop(bool wait) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return !queue_.empty() && ahead_.load() < kMaxAhead; };
-    if (wait) {
-      ++idle_;
-      cv_.wait(lock, [&] { return ready() || !splits_.empty() || stopping_; });
-      --idle_;
-    }
-    if (!ready()) return nullptr;
-    std::pop_heap(queue_.begin(), queue_.end(), later);
-    FolderJobPtr job = std::move(queue_.back());
-    queue_.pop_back();
-    return job;
-  }
-
-  void run() {
-    while (!stopping()) {
-      if (helpSplit(false)) continue;
-      if (FolderJobPtr job = pop(true)) runAhead(job);
-    }
-  }
-
-  bool stopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
-
-  // Prepares a queued folder ahead of its walker, unless the walk no longer needs it.
-  void runAhead(const FolderJobPtr& job) {
-    if (token_.stop_requested() || job->walk->ended.load()) return;
-    int expected = FolderJob::kQueued;
-    if (!job->state.compare_exchange_strong(expected, FolderJob::kTaken)) return;  // its walker took it
-    prepare(job);
-  }
-
-  const ScanParams& p_;
-  std::stop_token token_;
-  std::atomic<size_t> ahead_{0};
-  std::atomic<uint32_t> roots_{0};
-  // Heap order: the earliest folder of the walks' order first.
-  static bool later(const FolderJobPtr& a, const FolderJobPtr& b) { return a->order > b->order; }
-
-  std::mutex mu_;  // guards queue_, splits_, idle_ and stopping_
-  // A plain flag and condition variable rather than stop-token waits: in MinGW's library a stop
-  // request that meets the waiter's own stop callback can leave the waiter blocked for good.
-  std::condition_variable cv_;
-  std::vector<FolderJobPtr> queue_;  // queued folders, a heap by later()
-  std::vector<std::shared_ptr<FolderSplit>> splits_;  // large folders being examined in parts
-  std::atomic<int> splitCount_{0};                    // splits_.size(), readable without mu_
-  int idle_ = 0;                                      // listers waiting for work
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  void allocate(size_t n) override;
+  void prepare(std::span<fs::FileInfo> infos, size_t first, std::vector<ListedFolderPtr>& children) override;
 };
 
-FolderJob::~FolderJob() {
-  if (counted) lister->releaseAhead(counted);
+void ScanFolder::allocate(size_t n) { entries.resize(n); }
+
+void ScanFolder::prepare(std::span<fs::FileInfo> infos, size_t first, std::vector<ListedFolderPtr>& children) {
+  const ScanParams& p = params;
+  // Buffers for the range, not per thread: MinGW runs the destructors of a thread's
+  // thread_local strings after their storage is gone.
+  thread_local ModTimeFormatter times;  // no destructor to run
+  std::string path;                     // an entry's path, built only where a test needs it
+  std::string scratch;                  // the classifier's
+  const bool filesNeedPath = !p.excluded.empty() || checkProtection;
+  for (size_t k = 0; k < infos.size(); ++k) {
+    fs::FileInfo& e = infos[k];
+    PreparedEntry& pe = entries[first + k];
+    if (e.isDir()) {
+      std::string dir = prefix + e.name;
+      if (!entersFolder(p, dir, e.name, checkProtection)) {
+        pe.name = std::move(e.name);
+        continue;
+      }
+      pe.action = PreparedEntry::kEnter;
+      const bool check = checkProtection && needsProtectionCheck(p, dir);
+      pe.sub = std::make_shared<ScanFolder>(*this, std::move(dir), static_cast<uint32_t>(first + k), e.name, check);
+      pe.name = std::move(e.name);
+      children.push_back(pe.sub);
+      continue;
+    }
+    if (filesNeedPath) {
+      path.assign(prefix).append(e.name);
+      if (isExcluded(p, path) || (checkProtection && IsProtectedPath(path))) {
+        pe.name = std::move(e.name);
+        continue;
+      }
+    }
+    const std::string_view cat = fileCategory(p, e, [&] { return classifier.classify(e.name, scratch); });
+    if (!cat.empty()) {
+      pe.action = PreparedEntry::kRecord;
+      pe.size = static_cast<int64_t>(e.size);
+      pe.category = cat;
+      pe.modLen = static_cast<uint8_t>(times.formatTo(e.modTime, pe.modTime));
+    }
+    pe.name = std::move(e.name);
+  }
 }
 
 }  // namespace
@@ -893,20 +398,19 @@ class Service::Walker {
   Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderLister& lister,
          Counters& counters, std::stop_token token)
       : p_(params), config_(config), writer_(writer), lister_(lister), counters_(counters),
-        token_(std::move(token)) {}
-  ~Walker() { walk_->ended = true; }
+        token_(std::move(token)), walk_(lister) {}
 
   // Walks one root; the batch is flushed on every way out except a fault.
   void walkRoot(const std::string& root) {
     walk(root);
-    walk_->ended = true;
+    walk_.end();
     stack_.clear();
     flush();
   }
 
  private:
   struct Frame {
-    FolderJobPtr job;
+    std::shared_ptr<ScanFolder> folder;
     size_t next = 0;
   };
 
@@ -932,28 +436,26 @@ class Service::Walker {
       }
       return;
     }
-    auto top = std::make_shared<FolderJob>(root, std::vector<uint32_t>{lister_.nextRoot()}, FolderClassifier(root),
-                                           needsProtectionCheck(p_, root), &lister_, walk_);
-    top->state = FolderJob::kClaimed;
-    lister_.prepare(top);
-    if (top->listed) stack_.push_back(Frame{std::move(top)});
+    auto top = std::make_shared<ScanFolder>(walk_, p_, root);
+    lister_.take(top);
+    if (top->listed()) stack_.push_back(Frame{std::move(top)});
     while (!stack_.empty()) {
       Frame& f = stack_.back();
-      if (f.next == f.job->entries.size()) {
+      if (f.next == f.folder->size()) {
         stack_.pop_back();
         continue;
       }
-      if (f.next >= f.job->ready.load(std::memory_order_acquire) && !lister_.awaitReady(*f.job, f.next + 1)) return;
-      PreparedEntry& e = f.job->entries[f.next++];
-      if (config_.onVisit) config_.onVisit(f.job->prefix + e.name);
+      if (f.next >= f.folder->ready() && !lister_.awaitReady(*f.folder, f.next + 1)) return;
+      PreparedEntry& e = f.folder->entries[f.next++];
+      if (config_.onVisit) config_.onVisit(f.folder->prefix + e.name);
       if (!keepGoing()) return;
       if (e.action == PreparedEntry::kRecord) {
-        batch_.add(f.job->prefix, e.name, e.size, e.category, std::string_view(e.modTime, e.modLen));
+        batch_.add(f.folder->prefix, e.name, e.size, e.category, std::string_view(e.modTime, e.modLen));
         recorded(e.size);
       } else if (e.action == PreparedEntry::kEnter) {
-        FolderJobPtr sub = std::move(e.job);
+        std::shared_ptr<ScanFolder> sub = std::move(e.sub);
         lister_.take(sub);
-        if (sub->listed) stack_.push_back(Frame{std::move(sub)});  // f may move: not used after this
+        if (sub->listed()) stack_.push_back(Frame{std::move(sub)});  // f may move: not used after this
       }
     }
   }
@@ -979,7 +481,7 @@ class Service::Walker {
   FolderLister& lister_;
   Counters& counters_;
   std::stop_token token_;
-  const std::shared_ptr<RootWalk> walk_ = std::make_shared<RootWalk>();
+  FolderLister::Walk walk_;
   RowBatch batch_;
   std::vector<Frame> stack_;
 };
@@ -1111,7 +613,7 @@ void Service::scanTask(std::stop_token token, ScanOptions options) {
     if (!r) {
       lastErrMsg_.store(std::make_shared<const std::string>(r.error().text()));
       debugLogf("runScan: scan failed: %s", r.error().text().c_str());
-      if (r.error().text() == base::kCanceled)
+      if (r.error().isCanceled())
         setProgress("cancelled", 0, 0, 0);
       else
         setProgress("error", 0, 0, 0);
@@ -1204,7 +706,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
   std::atomic<size_t> nextRoot{0};
   BatchWriter writer(scanCache_);
   {
-    FolderLister lister(params, std::max(1, platform::system::logicalProcessorCount()), token);
+    FolderLister lister(config_.lister, token);
     std::vector<std::jthread> walkers;
     for (size_t i = 0; i < std::min(slots, roots.size()); ++i) {
       walkers.emplace_back([&] {
@@ -1230,7 +732,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
   if (token.stop_requested()) {
     reporter.stop();
     debugLogf("runScan: cancelled — %lld files scanned before cancel", static_cast<long long>(counters.recorded.load()));
-    return base::fail(std::string(base::kCanceled));
+    return base::fail(base::canceledError());
   }
   debugLogf("runScan: walk done — %lld files scanned", static_cast<long long>(counters.recorded.load()));
   scanCache_.CreateIndexes();

@@ -3,7 +3,8 @@
 // batches, publishes progress every 200 ms and builds the summary per category. One scan runs
 // at a time on its own background thread; the page's calls arrive on any thread, answer at once
 // and never wait for the scan (Scan itself may wait up to 3 s for a running scan to cancel).
-// Also the scanner's debug log file, shared by every thread of the scanner.
+// The walkers go through folders that a FolderLister prepares ahead of them; the scan's records
+// are in records.h and its log in debug_log.h.
 #pragma once
 
 #include <atomic>
@@ -20,52 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/base/error.h"
-#include "backend/base/strings.h"
 #include "backend/scanner/cache.h"
+#include "backend/scanner/debug_log.h"
+#include "backend/scanner/folder_lister.h"
 #include "backend/scanner/records.h"
 
 namespace kelvaro::scanner {
-
-// ---- Records --------------------------------------------------------------------------------
-
-struct ScanOptions {
-  std::vector<std::string> Drives;      // empty: the system drive
-  std::vector<std::string> Categories;  // empty: full scan
-  int64_t MinSizeKB = 0;
-  bool ScanHidden = false;       // accepted, no effect
-  bool ScanSystemFiles = false;  // accepted, no effect
-  std::vector<std::string> ExcludePaths;
-  std::vector<std::string> Extensions;
-};
-void to_json(nlohmann::json& j, const ScanOptions& o);
-void from_json(const nlohmann::json& j, ScanOptions& o);
-
-struct ScanProgress {
-  std::string Phase;
-  int64_t FilesScanned = 0;
-  int64_t TotalSize = 0;
-  int Percent = 0;
-};
-void to_json(nlohmann::json& j, const ScanProgress& p);
-void from_json(const nlohmann::json& j, ScanProgress& p);
-
-struct ScanCategory {
-  std::string ID, Name, Icon;
-  int64_t Size = 0;
-  std::vector<ScannedFile> Files;  // always empty: files are read page by page
-};
-void to_json(nlohmann::json& j, const ScanCategory& c);
-void from_json(const nlohmann::json& j, ScanCategory& c);
-
-struct ScanResult {
-  std::vector<ScanCategory> Categories;
-  int64_t TotalFiles = 0;
-  int64_t TotalSize = 0;
-  double ScanTime = 0;  // seconds
-  std::vector<DupGroup> DuplicateGroups;
-};
-void to_json(nlohmann::json& j, const ScanResult& r);
-void from_json(const nlohmann::json& j, ScanResult& r);
 
 // ---- Junk locations ---------------------------------------------------------------------------
 
@@ -111,6 +72,7 @@ class Service {
     DuplicatePass duplicatePass = scanner::duplicatePass;
     // Called with each path the walkers meet, before any test; tests use it to inject faults.
     std::function<void(const std::string& path)> onVisit;
+    ListerConfig lister;  // how folders are listed ahead of the walkers
   };
 
   Service();
@@ -160,18 +122,5 @@ class Service {
   std::mutex taskMu_;  // guards task_: replaced by the caller that holds the scan slot
   std::thread task_;
 };
-
-// ---- The scanner's debug log ----------------------------------------------------------------
-
-// Opens kelvaro_debug.log in the user's temporary folder (truncated) and writes its first line;
-// later calls do nothing. Without a file the scanner logs nothing.
-void openDebugLog();
-// One whole line: "[scanner] HH:MM:SS.micro message".
-void debugLog(std::string_view message);
-void debugLogf(const char* fmt, ...) KELVARO_PRINTF(1, 2);
-// Tests see each line (the text after the prefix) as well as the file; empty function: none.
-void setDebugLogObserver(std::function<void(std::string_view)> observer);
-// "[a b c]", the way the log shows a list.
-std::string listText(const std::vector<std::string>& items);
 
 }  // namespace kelvaro::scanner

@@ -18,10 +18,10 @@
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
-#include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
 #include "backend/scanner/classifier.h"
+#include "backend/scanner/test_debug_log.h"
 #include "testutil/testutil.h"
 
 namespace kelvaro::scanner {
@@ -39,9 +39,7 @@ class PrivateTempFolder : public ::testing::Environment {
   void SetUp() override {
     auto t = fs::tempDir();
     ASSERT_TRUE(t);
-    uint8_t r[6];
-    ASSERT_TRUE(platform::crypto::randomBytes(r, sizeof r));
-    dir_ = base::path::join(*t, "scanner-test-" + platform::crypto::hexEncode(r, sizeof r));
+    dir_ = base::path::join(*t, testutil::uniqueName("scanner-test-"));
     ASSERT_TRUE(fs::createDirs(dir_));
 #ifdef _WIN32
     ASSERT_TRUE(fs::setEnv("TMP", dir_));
@@ -86,9 +84,7 @@ std::string scratchBase() {
 class Tree {
  public:
   Tree() {
-    uint8_t r[6];
-    (void)platform::crypto::randomBytes(r, sizeof r);
-    path_ = base::path::join(scratchBase(), "t-" + platform::crypto::hexEncode(r, sizeof r));
+    path_ = base::path::join(scratchBase(), testutil::uniqueName("t-"));
     EXPECT_TRUE(fs::createDirs(path_));
   }
   ~Tree() {
@@ -115,34 +111,7 @@ std::string native(std::string p) {
   return p;
 }
 
-// Lines of the debug log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setDebugLogObserver([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setDebugLogObserver({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-  bool hasPrefix(const std::string& prefix) const {
-    for (const auto& l : lines())
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing::DebugLogCapture;
 
 // A service with its cache in a folder of its own.
 struct Harness {
@@ -183,16 +152,7 @@ struct Harness {
   std::unique_ptr<Service> svc;
 };
 
-// Polls until pred holds (the reporter publishes every 200 ms).
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::eventually;  // the reporter publishes every 200 ms
 
 // A closed gate that a walker waits at until the test opens it.
 struct Gate {
@@ -343,13 +303,17 @@ TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
   EXPECT_EQ(p.Percent, 100);
   EXPECT_EQ(p.FilesScanned, 6);
   EXPECT_EQ(p.TotalSize, 477);
-  EXPECT_TRUE(log.has("runScan: 1 roots to scan (fullScan=true)"));
-  EXPECT_TRUE(log.has("runScan: walk done — 6 files scanned"));
-  EXPECT_TRUE(log.has("runScan: FindDuplicates found 0 groups"));
-  EXPECT_TRUE(log.has("GetProgress() => phase=done pct=100 scanned=6"));
-  EXPECT_TRUE(log.has("GetScanResult() => 6 files, 4 categories"));
-  EXPECT_TRUE(log.has("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
+  EXPECT_TRUE(log.hasLine("runScan: 1 roots to scan (fullScan=true)"));
+  EXPECT_TRUE(log.hasLine("runScan: walk done — 6 files scanned"));
+  EXPECT_TRUE(log.hasLine("runScan: FindDuplicates found 0 groups"));
+  EXPECT_TRUE(log.hasLine("GetProgress() => phase=done pct=100 scanned=6"));
+  EXPECT_TRUE(log.hasLine("GetScanResult() => 6 files, 4 categories"));
+  EXPECT_TRUE(log.hasLine("Scan() called — drives=[" + tree.path() + "] cats=[] minSizeKB=0"));
 }
+
+// Listers that split every folder of four entries or more into parts of three: the small trees
+// below then take the paths a folder of thousands of files takes.
+constexpr ListerConfig kSmallParts{.splitAt = 4, .partSize = 3};
 
 // A folder too large for one thread is examined in parts by several: every entry is still
 // visited once and in name order, each file recorded with its own size and category, and every
@@ -357,13 +321,13 @@ TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
 TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
   Tree tree;
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string name = base::strf("f%05d.%s", i, i % 3 == 0 ? "tmp" : "dat");
-    writeFile(tree / name, std::string(static_cast<size_t>(i % 97), 'x'));
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = base::strf("f%02d.%s", i, i % 3 == 0 ? "tmp" : "dat");
+    writeFile(tree / name, std::string(static_cast<size_t>(i * 7), 'x'));
     names.push_back(name);
-    if (i % 600 == 5) {
-      writeFile(tree / base::strf("f%05d.sub/inner.dat", i), "12345");
-      names.push_back(base::strf("f%05d.sub", i));
+    if (i % 5 == 1) {  // in the first part, a middle one and the last
+      writeFile(tree / base::strf("f%02d.sub/inner.dat", i), "12345");
+      names.push_back(base::strf("f%02d.sub", i));
     }
   }
   std::sort(names.begin(), names.end());
@@ -374,12 +338,14 @@ TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
   }
   std::mutex mu;
   std::vector<std::string> visits;
-  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    visits.push_back(path);
-  }});
+  Harness h(Service::Config{.onVisit =
+                                [&](const std::string& path) {
+                                  std::lock_guard lock(mu);
+                                  visits.push_back(path);
+                                },
+                            .lister = kSmallParts});
   ScanResult r = h.scan(ScanOptions{.Drives = {tree.path()}});
-  EXPECT_EQ(r.TotalFiles, 3005);
+  EXPECT_EQ(r.TotalFiles, 15);
   ASSERT_FALSE(visits.empty());
   EXPECT_EQ(std::vector<std::string>(visits.begin() + 1, visits.end()), want);
   std::map<std::string, int64_t> sizes;
@@ -388,42 +354,45 @@ TEST(Scan, ALargeFolderIsWalkedWholeAndInOrder) {
     EXPECT_TRUE(sizes.emplace(f.Path, f.Size).second) << "recorded twice: " << f.Path;
     cats[f.Name] = f.Category;
   }
-  EXPECT_EQ(sizes.size(), 3005u);
-  EXPECT_EQ(sizes[tree / "f02999.dat"], 2999 % 97);
-  EXPECT_EQ(sizes[tree / "f01205.sub/inner.dat"], 5);
-  EXPECT_EQ(cats["f00300.tmp"], "temp");
-  EXPECT_EQ(cats["f00301.dat"], "other");
+  EXPECT_EQ(sizes.size(), 15u);
+  EXPECT_EQ(sizes[tree / "f11.dat"], 77);
+  EXPECT_EQ(sizes[tree / "f06.sub/inner.dat"], 5);
+  EXPECT_EQ(cats["f03.tmp"], "temp");
+  EXPECT_EQ(cats["f04.dat"], "other");
 }
 
 // The walker goes through a large folder while its later parts are still being examined: leaving
 // it early (the cap, a cancel) must end the scan with every file before that point stored once.
+// (The cap counts whole batches of 256, hence the 300 files.)
 TEST(Scan, LeavingALargeFolderEarlyEndsTheWalkCleanly) {
   Tree tree;
-  for (int i = 0; i < 6000; ++i) writeFile(tree / base::strf("big%d/f%04d.dat", i % 2, i / 2), "x");
+  for (int i = 0; i < 300; ++i) writeFile(tree / base::strf("big%d/f%04d.dat", i % 2, i / 2), "x");
   {
-    Harness h(Service::Config{.storedFileCap = 256});
+    Harness h(Service::Config{.storedFileCap = 256, .lister = kSmallParts});
     EXPECT_EQ(h.scan(ScanOptions{.Drives = {tree.path()}}).TotalFiles, 256);
   }
   Gate gate;
   std::atomic<bool> reached{false};
-  Harness h(Service::Config{.onVisit = [&](const std::string& path) {
-    if (path.ends_with("f0700.dat") && path.find("big0") != std::string::npos) {
-      reached = true;
-      gate.wait();
-    }
-  }});
+  Harness h(Service::Config{.onVisit =
+                                [&](const std::string& path) {
+                                  if (path.ends_with("f0010.dat") && path.find("big0") != std::string::npos) {
+                                    reached = true;
+                                    gate.wait();
+                                  }
+                                },
+                            .lister = kSmallParts});
   LogCapture log;
   ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {tree.path()}}));
   ASSERT_TRUE(eventually([&] { return reached.load(); }));
   h.svc->CancelScan();
   gate.open = true;
   EXPECT_EQ(h.wait().Phase, "cancelled");
-  EXPECT_TRUE(log.has("runScan: cancelled — 700 files scanned before cancel"));
+  EXPECT_TRUE(log.hasLine("runScan: cancelled — 10 files scanned before cancel"));
   std::set<std::string> paths;
   for (const auto& f : h.files()) EXPECT_TRUE(paths.insert(f.Path).second) << "recorded twice: " << f.Path;
-  EXPECT_EQ(paths.size(), 700u);
-  EXPECT_TRUE(paths.contains(tree / "big0/f0699.dat"));
-  EXPECT_FALSE(paths.contains(tree / "big0/f0700.dat"));
+  EXPECT_EQ(paths.size(), 10u);
+  EXPECT_TRUE(paths.contains(tree / "big0/f0009.dat"));
+  EXPECT_FALSE(paths.contains(tree / "big0/f0010.dat"));
 }
 
 TEST(Scan, FiltersBySizeExtensionAndExclusion) {
@@ -554,7 +523,7 @@ TEST(Scan, DuplicateGroupsFromThePassReachTheResult) {
   ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}});
   ASSERT_EQ(r.DuplicateGroups.size(), 1u);
   EXPECT_EQ(nlohmann::json(r)["duplicateGroups"][0]["hash"], "00112233445566778899aabbccddeeff");
-  EXPECT_TRUE(log.has("runScan: FindDuplicates found 1 groups"));
+  EXPECT_TRUE(log.hasLine("runScan: FindDuplicates found 1 groups"));
 }
 
 TEST(Scan, ADriveWithoutJunkFoldersEndsAtOnce) {
@@ -644,7 +613,7 @@ TEST(Scan, CancelDuringTheWalkAndTheResultTexts) {
   EXPECT_EQ(p.Phase, "cancelled");
   EXPECT_EQ(p.Percent, 0);
   EXPECT_EQ(h.svc->GetScanResult().error().text(), "no scan result available");
-  EXPECT_TRUE(log.has("runScan: cancelled — 10 files scanned before cancel"));
+  EXPECT_TRUE(log.hasLine("runScan: cancelled — 10 files scanned before cancel"));
   EXPECT_EQ(h.svc->GetResultPage(0, 100, "")->Total, 10);  // the walker flushed what it held
 
   blocking = false;
@@ -663,6 +632,7 @@ TEST(Scan, CancelDuringTheWalkAndTheResultTexts) {
   auto r = h.svc->GetScanResult();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_TRUE(r.error().isCanceled());
   h.svc->CancelScan();  // with no scan
 }
 
@@ -714,7 +684,7 @@ TEST(Scan, AFaultingWalkerLosesOnlyItsOwnRoot) {
   }});
   LogCapture log;
   ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp", "log"}});
-  EXPECT_TRUE(log.has("Panic while scanning " + drive.at("Windows/Temp") + ": walker broke"));
+  EXPECT_TRUE(log.hasLine("Panic while scanning " + drive.at("Windows/Temp") + ": walker broke"));
   EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"l.log", "log"}}));  // t0..t2 were never flushed
   EXPECT_EQ(r.TotalFiles, 1);
 }
@@ -728,7 +698,7 @@ TEST(Scan, FaultsAndFailuresOfTheScanTask) {
     LogCapture log;
     ASSERT_TRUE(h.svc->Scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}}));
     EXPECT_EQ(h.wait().Phase, "error");
-    EXPECT_TRUE(log.has("scan panic: boom"));
+    EXPECT_TRUE(log.hasLine("scan panic: boom"));
     EXPECT_EQ(h.svc->GetScanResult().error().text(), "no scan result available");
   }
   {
@@ -786,7 +756,7 @@ TEST(Scan, DebugLogFileLines) {
   LogCapture log;
   h.svc->GetProgress();
   h.svc->CancelScan();
-  EXPECT_TRUE(log.has("GetProgress() => phase=idle pct=0 scanned=0"));
+  EXPECT_TRUE(log.hasLine("GetProgress() => phase=idle pct=0 scanned=0"));
   auto t = fs::tempDir();
   ASSERT_TRUE(t);
   auto text = fs::readFile(base::path::join(*t, "kelvaro_debug.log"));

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <thread>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -78,20 +77,7 @@ TEST(Browser, StartingAMissingBrowserFails) {
       << w.error().text();
 }
 
-// Environment variables changed for one test and put back afterwards.
-class EnvScope {
- public:
-  void set(const std::string& name, const std::string& value) {
-    saved_.emplace_back(name, fs::getEnv(name));
-    ASSERT_TRUE(fs::setEnv(name, value).has_value());
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) (void)fs::setEnv(it->first, it->second.value_or(""));
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testutil::EnvScope;
 
 TEST(Browser, FindsInstalledBrowsersInPreferenceOrder) {
   testutil::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "backend/base/json.h"
 #include "backend/base/log.h"
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
@@ -13,6 +14,7 @@ namespace kelvaro::storage {
 
 namespace crypto = platform::crypto;
 namespace fs = platform::fs;
+using base::readKey;
 using nlohmann::json;
 
 namespace {
@@ -23,12 +25,6 @@ constexpr std::string_view kDefaultPathKeyText = "Brim+Tusk+8473+Vow+Fjord+Calm+
 const std::vector<uint8_t>& pathKey() {
   static const std::vector<uint8_t> key = pathKeyFromText(pathKeyText());
   return key;
-}
-
-// A missing key or a JSON null leaves the field as it is, as for any absent value.
-template <typename T>
-void readKey(const json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
 }  // namespace
@@ -410,7 +406,7 @@ Result<std::string> Database::GetSetting(const std::string& key) {
   st->bind(1, key);
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return base::fail(std::string(kNoRows));
+  if (!*row) return base::fail(noRowsError());
   return st->columnText(0);
 }
 

@@ -25,8 +25,9 @@ namespace kelvaro::storage {
 using base::Result;
 using base::Status;
 
-// The text every lookup of a missing row fails with (callers compare against it).
+// What every lookup of a missing row fails with: this text, known by isNoRows().
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+inline base::Error noRowsError() { return base::Error(base::ErrorCode::kNoRows, std::string(kNoRows)); }
 
 struct CleanupTask {
   std::string ID{};

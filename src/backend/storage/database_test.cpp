@@ -23,19 +23,6 @@ namespace fs = platform::fs;
 namespace crypto = platform::crypto;
 using testutil::TempDir;
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const std::string& value) : name_(std::move(name)), old_(fs::getEnv(name_)) {
-    EXPECT_TRUE(fs::setEnv(name_, value));
-  }
-  ~EnvGuard() { (void)fs::setEnv(name_, old_.value_or("")); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 std::string helperProgram() {
 #ifdef _WIN32
   return base::path::join(testutil::programDir(), "kelvaro_storage_helper.exe");
@@ -90,7 +77,7 @@ class DatabaseTest : public ::testing::Test {
 TEST(DatabaseOpen, FreshFolderGetsTablesWithCommentsAndASecondStartChangesNothing) {
   TempDir dir;
   const std::string base = dir / "本地 AppData";
-  EnvGuard env("LOCALAPPDATA", base);
+  testutil::EnvScope env("LOCALAPPDATA", base);
   const std::string want = base::path::join(base::path::join(base, "Kelvaro"), "history.db");
   ASSERT_EQ(getDefaultDBPath(), want);
   EXPECT_TRUE(fs::exists(base::path::join(base, "Kelvaro")));
@@ -124,18 +111,18 @@ TEST(DatabaseOpen, FreshFolderGetsTablesWithCommentsAndASecondStartChangesNothin
 
 TEST(DatabaseOpen, DataFolderFallsBackWhenLocalAppDataIsEmpty) {
   TempDir dir;
-  EnvGuard local("LOCALAPPDATA", "");
+  testutil::EnvScope local("LOCALAPPDATA", "");
 #ifdef _WIN32
   auto home = fs::homeDir();
   ASSERT_TRUE(home);
   EXPECT_EQ(dataFolder(), base::path::join(base::path::join(base::path::join(*home, ".local"), "share"), "Kelvaro"));
 #else
-  EnvGuard home("HOME", dir / "home");
+  testutil::EnvScope home("HOME", dir / "home");
   {
-    EnvGuard xdg("XDG_DATA_HOME", dir / "xdg");
+    testutil::EnvScope xdg("XDG_DATA_HOME", dir / "xdg");
     EXPECT_EQ(dataFolder(), dir / "xdg/Kelvaro");
   }
-  EnvGuard xdg("XDG_DATA_HOME", "");
+  testutil::EnvScope xdg("XDG_DATA_HOME", "");
   EXPECT_EQ(dataFolder(), dir / "home/.local/share/Kelvaro");
 #endif
 }
@@ -147,7 +134,7 @@ TEST(DatabaseOpen, AFileThatCannotBeOpenedIsAnError) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().text(), "unable to open database file");
 
-  EnvGuard env("LOCALAPPDATA", dir / "plain.txt");  // the data folder cannot be made below a file
+  testutil::EnvScope env("LOCALAPPDATA", dir / "plain.txt");  // the data folder cannot be made below a file
   auto viaDefault = Database::Initialize();
   ASSERT_FALSE(viaDefault);
   EXPECT_EQ(viaDefault.error().text(), "unable to open database file");
@@ -411,7 +398,7 @@ TEST(PathCipher, KeyTextComesFromTheEnvironment) {
 
   std::string keyed;
   {
-    EnvGuard env("KELVARO_PATH_KEY", "a key text set for this machine only");
+    testutil::EnvScope env("KELVARO_PATH_KEY", "a key text set for this machine only");
     auto r = platform::process::run(helperProgram(), {"encrypt", path});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->exitCode, 0);
@@ -425,6 +412,7 @@ TEST_F(DatabaseTest, SettingsUpsertAndMissingKeys) {
   auto missing = db->GetSetting("cloud_token");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
+  EXPECT_TRUE(missing.error().isNoRows());
   ASSERT_TRUE(db->DeleteSetting("cloud_token"));  // a missing key is no error
 
   ASSERT_TRUE(db->UpdateSetting("cloud_token", "first"));

@@ -1,5 +1,6 @@
 #include "backend/storage/tasks.h"
 
+#include "backend/base/json.h"
 #include "backend/base/timefmt.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
@@ -13,9 +14,9 @@ void to_json(json& j, const MonthStat& m) {
 }
 
 void from_json(const json& j, MonthStat& m) {
-  if (auto it = j.find("month"); it != j.end() && !it->is_null()) it->get_to(m.Month);
-  if (auto it = j.find("count"); it != j.end() && !it->is_null()) it->get_to(m.Count);
-  if (auto it = j.find("totalFreed"); it != j.end() && !it->is_null()) it->get_to(m.TotalFreed);
+  base::readKey(j, "month", m.Month);
+  base::readKey(j, "count", m.Count);
+  base::readKey(j, "totalFreed", m.TotalFreed);
 }
 
 namespace {
@@ -28,7 +29,7 @@ Result<int64_t> scalar(Database& db, std::string_view sql, const std::vector<std
     for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return base::fail(std::string(kNoRows));
+    if (!*row) return base::fail(noRowsError());
     return st->columnInt(0);
   });
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/base/json.h"
 #include "backend/storage/database.h"
 
 namespace kelvaro::storage {
@@ -27,12 +28,7 @@ struct JsonList : std::vector<T> {
 
 template <typename T>
 void to_json(nlohmann::json& j, const JsonList<T>& l) {
-  if (l.empty()) {
-    j = nullptr;
-    return;
-  }
-  j = nlohmann::json::array();
-  for (const auto& x : l) j.push_back(x);
+  j = base::listOrNull(static_cast<const std::vector<T>&>(l));
 }
 
 template <typename T>

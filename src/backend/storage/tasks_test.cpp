@@ -19,18 +19,6 @@ namespace fs = platform::fs;
 using nlohmann::json;
 using testutil::TempDir;
 
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const std::string& value) : name_(std::move(name)), old_(fs::getEnv(name_)) {
-    EXPECT_TRUE(fs::setEnv(name_, value));
-  }
-  ~EnvGuard() { (void)fs::setEnv(name_, old_.value_or("")); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,6 +177,7 @@ TEST_F(ServiceTest, SetSettingUpsertsWithLocalRfc3339Time) {
   auto missing = svc->GetSetting("theme");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sql: no rows in result set");
+  EXPECT_TRUE(missing.error().isNoRows());
 
   ASSERT_TRUE(svc->SetSetting("theme", "dark"));
   ASSERT_TRUE(svc->SetSetting("theme", "浅色 'light'; --"));
@@ -221,8 +210,8 @@ TEST(OpenDataFolder, StartsTheFileManagerOnTheCreatedDataFolder) {
   TempDir dir;
   const std::string record = dir / "started.txt";
   const std::string local = dir / "数据 folder";
-  EnvGuard localAppData("LOCALAPPDATA", local);
-  EnvGuard recordEnv("KELVARO_TEST_RECORD", record);
+  testutil::EnvScope localAppData("LOCALAPPDATA", local);
+  testutil::EnvScope recordEnv("KELVARO_TEST_RECORD", record);
 #ifdef _WIN32
   // The folder of the calling program is searched first for a program named without a path.
   const std::string helper = base::path::join(testutil::programDir(), "kelvaro_storage_helper.exe");
@@ -236,7 +225,7 @@ TEST(OpenDataFolder, StartsTheFileManagerOnTheCreatedDataFolder) {
   testutil::makeDirs(dir / "bin");
   auto cp = platform::process::run("cp", {helper, standIn});
   ASSERT_TRUE(cp && cp->exitCode == 0);
-  EnvGuard path("PATH", dir / "bin");
+  testutil::EnvScope path("PATH", dir / "bin");
 #endif
   auto s = Service(nullptr).OpenDataFolder();
   ASSERT_TRUE(s) << s.error().text();
@@ -255,8 +244,8 @@ TEST(OpenDataFolder, StartsTheFileManagerOnTheCreatedDataFolder) {
 #ifndef _WIN32
 TEST(OpenDataFolder, NoFileManagerIsAClearError) {
   TempDir dir;
-  EnvGuard localAppData("LOCALAPPDATA", dir / "data");
-  EnvGuard path("PATH", dir / "empty");
+  testutil::EnvScope localAppData("LOCALAPPDATA", dir / "data");
+  testutil::EnvScope path("PATH", dir / "empty");
   auto s = Service(nullptr).OpenDataFolder();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "exec: \"xdg-open\": No such file or directory");
