@@ -587,7 +587,7 @@ Result<ScanResult> Service::GetScanResult() {
     debugLog("GetScanResult() => no result available");
     return base::fail("no scan result available");
   }
-  if (auto err = lastErrMsg_.load(); err && !err->empty()) return base::fail(*err);
+  if (auto err = lastErr_.load(); err && !err->text().empty()) return base::fail(*err);
   debugLogf("GetScanResult() => %lld files, %zu categories", static_cast<long long>(result->TotalFiles),
             result->Categories.size());
   return *result;
@@ -611,14 +611,14 @@ void Service::scanTask(std::stop_token token, ScanOptions options) {
   try {
     auto r = runScan(token, options);
     if (!r) {
-      lastErrMsg_.store(std::make_shared<const std::string>(r.error().text()));
+      lastErr_.store(std::make_shared<const base::Error>(r.error()));
       debugLogf("runScan: scan failed: %s", r.error().text().c_str());
       if (r.error().isCanceled())
         setProgress("cancelled", 0, 0, 0);
       else
         setProgress("error", 0, 0, 0);
     } else {
-      lastErrMsg_.store(std::make_shared<const std::string>());
+      lastErr_.store(std::make_shared<const base::Error>());
       auto result = std::make_shared<const ScanResult>(std::move(*r));
       lastResult_.store(result);
       debugLogf("runScan: scan complete — %lld files, %lld bytes in %s", static_cast<long long>(result->TotalFiles),
@@ -628,12 +628,12 @@ void Service::scanTask(std::stop_token token, ScanOptions options) {
   } catch (const std::exception& e) {
     const std::string msg = std::string("scan panic: ") + e.what();
     debugLog(msg);
-    lastErrMsg_.store(std::make_shared<const std::string>(msg));
+    lastErr_.store(std::make_shared<const base::Error>(msg));
     setProgress("error", 0, 0, 0);
   } catch (...) {
     const std::string msg = "scan panic: unknown fault";
     debugLog(msg);
-    lastErrMsg_.store(std::make_shared<const std::string>(msg));
+    lastErr_.store(std::make_shared<const base::Error>(msg));
     setProgress("error", 0, 0, 0);
   }
   scanRunning_.store(false);

@@ -115,7 +115,7 @@ class Service {
   std::atomic<int64_t> progressSize_{0};
 
   std::atomic<std::shared_ptr<const ScanResult>> lastResult_;
-  std::atomic<std::shared_ptr<const std::string>> lastErrMsg_;
+  std::atomic<std::shared_ptr<const base::Error>> lastErr_;  // the last scan's; null or empty text: none
   std::atomic<std::shared_ptr<std::stop_source>> cancelFunc_;
   std::atomic<bool> scanRunning_{false};
 
