@@ -18,6 +18,7 @@ std::unique_ptr<Application> New() {
   app->CleanService = std::make_unique<cleaner::Service>(app->db);
   app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
+  app->AnalyzerService = std::make_unique<analyzer::Service>();
   app->RegistryService = std::make_unique<registry::Service>();
   return app;
 }
@@ -53,6 +54,16 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetSetting", &S::GetSetting)
       .method("SetSetting", &S::SetSetting)
       .method("OpenDataFolder", &S::OpenDataFolder);
+  using A = analyzer::Service;
+  bridge.bind("analyzer", AnalyzerService.get())
+      .method("StartAnalyze", &A::StartAnalyze)
+      .method("GetProgress", &A::GetProgress)
+      .method("GetResult", &A::GetResult)
+      .method("CancelAnalyze", &A::CancelAnalyze)
+      .method("GetTree", &A::GetTree)
+      .method("AnalyzePath", &A::AnalyzePath)
+      .method("OpenLocation", &A::OpenLocation)
+      .method("ClearCache", &A::ClearCache);
   using R = registry::Service;
   bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
 }
@@ -63,6 +74,7 @@ void Application::Startup() {
 }
 
 void Application::Shutdown() {
+  if (AnalyzerService) AnalyzerService->ClearCache();
   // A running scan keeps its cache; an idle one leaves no file behind.
   if (ScanService && !ScanService->scanRunning()) ScanService->ClearScanCache();
   if (db) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "backend/analyzer/service.h"
 #include "backend/cleaner/cleaner.h"
 #include "backend/registry/service.h"
 #include "backend/scanner/scanner.h"
@@ -27,6 +28,8 @@ class Application {
   std::unique_ptr<sysinfo::Service> SysInfoService;
   // The history and statistics service.
   std::unique_ptr<storage::Service> StorageService;
+  // The disk-space analyzer: analysis runs, the size tree cache and browsing.
+  std::unique_ptr<analyzer::Service> AnalyzerService;
   // The registry cleaner; it keeps no state.
   std::unique_ptr<registry::Service> RegistryService;
 
@@ -36,7 +39,7 @@ class Application {
 
   // Runs once when the shell starts serving: checks the cloud service and logs the start.
   void Startup();
-  // Runs once when the window has ended: clears caches, closes the history database, logs the
+  // Runs once when the window has ended: clears the analyzer's tree cache and the scan cache, closes the history database, logs the
   // exit.
   void Shutdown();
 
