@@ -13,13 +13,14 @@ import { useCallback, useEffect, useState } from "react";
 import { bridge, errorText, launchToken } from "./lib/bridge";
 import { DEFAULT_SETTINGS, loadSettings, type PageSettings } from "./settings";
 import { ErrorNote, Icon } from "./components";
+import { AnalyzerScreen } from "./screens/AnalyzerScreen";
 import { CleanScreen } from "./screens/CleanScreen";
 import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
 import { RegistryScreen } from "./screens/RegistryScreen";
 import { SettingsScreen } from "./screens/SettingsScreen";
 
-type Screen = "dashboard" | "clean" | "history" | "registry" | "settings";
+type Screen = "dashboard" | "clean" | "analyzer" | "history" | "registry" | "settings";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -131,6 +132,9 @@ export function App() {
             <Tab value="clean" icon={<Icon name="fa-solid fa-magnifying-glass" />}>
               垃圾清理
             </Tab>
+            <Tab value="analyzer" icon={<Icon name="fa-solid fa-chart-pie" />}>
+              磁盘分析
+            </Tab>
             <Tab value="history" icon={<Icon name="fa-solid fa-clock-rotate-left" />}>
               清理历史
             </Tab>
@@ -147,11 +151,17 @@ export function App() {
           <ErrorNote title="读取设置失败" text={settingsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
           <div hidden={screen !== "dashboard"}>
-            {/* Its analyzer shortcut shows once onAnalyze is given. */}
-            <DashboardScreen active={screen === "dashboard"} onScan={() => setScreen("clean")} />
+            <DashboardScreen
+              active={screen === "dashboard"}
+              onScan={() => setScreen("clean")}
+              onAnalyze={() => setScreen("analyzer")}
+            />
           </div>
           <div hidden={screen !== "clean"}>
             <CleanScreen settings={settings} onCleaned={cleaned} />
+          </div>
+          <div hidden={screen !== "analyzer"}>
+            <AnalyzerScreen active={screen === "analyzer"} />
           </div>
           <div hidden={screen !== "history"}>
             <HistoryScreen active={screen === "history"} version={historyVersion} />
