@@ -12,9 +12,11 @@ namespace fs = platform::fs;
 void TreeCache::save(const std::vector<DirEntry>& list) {
   std::string text;
   try {
-    text = list.empty() ? nlohmann::json(nullptr).dump() : nlohmann::json(list).dump();
+    // A name that is not UTF-8 (possible on POSIX) is written with replacement characters
+    // rather than losing the whole tree.
+    text = list.empty() ? "null" : nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
-    return;  // a name that is not UTF-8: no file rather than a broken one
+    return;  // nothing is written rather than a broken file
   }
   std::unique_lock lock(fileMu_);
   ++writes_;

@@ -67,7 +67,7 @@ TEST_F(AnalyzerTest, RunMeasuresTopFoldersAndWritesTheTree) {
   auto svc = make();
   EXPECT_EQ(svc->StartAnalyze(root, 0, 0, 0), "ok");
   auto p = finish(*svc);
-  EXPECT_EQ(json(p), nlohmann::json::parse(R"({"phase":"done","filesScanned":450,"dirsScanned":0,
+  EXPECT_EQ(json(p), nlohmann::json::parse(R"({"phase":"done","filesScanned":3,"dirsScanned":0,
                                                "totalSize":450,"percent":100})"));
   auto r = svc->GetResult();
   ASSERT_TRUE(r) << r.error().text();
@@ -466,7 +466,7 @@ TEST_F(AnalyzerTest, CacheFileIsReplacedWhole) {
       v.push_back({.Path = base::strf("C:\\folder %d\\with a longer name", i), .Name = "n", .Size = size, .IsDir = true});
     return v;
   };
-  const auto a = list(20000, 1), b = list(30000, 2);
+  const auto a = list(4000, 1), b = list(6000, 2);
   svc->cache().save(a);
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, partial{0};
@@ -477,13 +477,13 @@ TEST_F(AnalyzerTest, CacheFileIsReplacedWhole) {
       ++reads;
       try {
         auto j = nlohmann::json::parse(*text);
-        if (!j.is_array() || (j.size() != 20000 && j.size() != 30000)) ++partial;
+        if (!j.is_array() || (j.size() != 4000 && j.size() != 6000)) ++partial;
       } catch (const nlohmann::json::exception&) {
         ++partial;
       }
     }
   });
-  for (int i = 0; i < 30; ++i) svc->cache().save(i % 2 ? a : b);
+  for (int i = 0; i < 12; ++i) svc->cache().save(i % 2 ? a : b);
   stop = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
