@@ -2,7 +2,7 @@
 // The dashboard, the page's first screen, against the machine's own facts: the drives with their
 // sizes, the fullest drive, memory, uptime and processor load; its refreshing while shown, never
 // two readings at once and none while another screen is shown; the shortcut to the junk scan,
-// whose drive buttons come from the same drive list; no analyzer shortcut without an analyzer.
+// whose drive buttons come from the same drive list; the shortcut to the disk analyzer.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -82,7 +82,7 @@ await e2e("dashboard", async (t) => {
   t.check(Math.abs(up - os.uptime()) < 120, `uptime ${up} s is the system's ${os.uptime()} s`);
   const cpuText = (await t.text(page.getByTestId("cpu"))).split("\n").find((l) => l.endsWith("%")) || "";
   t.check(/^\d{1,3}\.\d%$/.test(cpuText) && Number.parseFloat(cpuText) <= 100, `processor load ${cpuText}`);
-  t.eq(await page.getByRole("button", { name: "分析磁盘空间" }).count(), 0, "no analyzer shortcut without an analyzer");
+  t.eq(await page.getByRole("button", { name: "分析磁盘空间" }).count(), 1, "the analyzer shortcut is offered");
   await t.shot("01-dashboard");
 
   t.step = "refreshed while shown";

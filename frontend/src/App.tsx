@@ -13,6 +13,7 @@ import { useCallback, useEffect, useState } from "react";
 import { bridge, errorText, launchToken } from "./lib/bridge";
 import { DEFAULT_SETTINGS, loadSettings, type PageSettings } from "./settings";
 import { ErrorNote, Icon } from "./components";
+import { AnalyzerScreen } from "./screens/AnalyzerScreen";
 import { CleanScreen } from "./screens/CleanScreen";
 import { DashboardScreen } from "./screens/DashboardScreen";
 import { HistoryScreen } from "./screens/HistoryScreen";
@@ -23,7 +24,7 @@ import { AccountScreen } from "./screens/AccountScreen";
 import { uploadCleanupStats } from "./lib/account";
 import type { CleanResult } from "./lib/types";
 
-type Screen = "dashboard" | "clean" | "history" | "registry" | "account" | "settings" | "update";
+type Screen = "dashboard" | "clean" | "analyzer" | "history" | "registry" | "account" | "settings" | "update";
 
 // Windows' own UI faces for Chinese first; elsewhere whatever CJK face the system has.
 const FONT =
@@ -141,6 +142,9 @@ export function App() {
             <Tab value="clean" icon={<Icon name="fa-solid fa-magnifying-glass" />}>
               垃圾清理
             </Tab>
+            <Tab value="analyzer" icon={<Icon name="fa-solid fa-chart-pie" />}>
+              磁盘分析
+            </Tab>
             <Tab value="history" icon={<Icon name="fa-solid fa-clock-rotate-left" />}>
               清理历史
             </Tab>
@@ -164,11 +168,17 @@ export function App() {
           <ErrorNote title="上传清理统计失败" text={statsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
           <div hidden={screen !== "dashboard"}>
-            {/* Its analyzer shortcut shows once onAnalyze is given. */}
-            <DashboardScreen active={screen === "dashboard"} onScan={() => setScreen("clean")} />
+            <DashboardScreen
+              active={screen === "dashboard"}
+              onScan={() => setScreen("clean")}
+              onAnalyze={() => setScreen("analyzer")}
+            />
           </div>
           <div hidden={screen !== "clean"}>
             <CleanScreen settings={settings} onCleaned={cleaned} />
+          </div>
+          <div hidden={screen !== "analyzer"}>
+            <AnalyzerScreen active={screen === "analyzer"} />
           </div>
           <div hidden={screen !== "history"}>
             <HistoryScreen active={screen === "history"} version={historyVersion} />

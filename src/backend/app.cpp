@@ -34,6 +34,7 @@ std::unique_ptr<Application> New() {
   app->UserService = std::make_unique<user::Service>(app->db, app->apiClient);
   app->FeedbackService = std::make_unique<feedback::Service>(app->apiClient);
   app->UserService->LoadToken();
+  app->AnalyzerService = std::make_unique<analyzer::Service>();
   app->RegistryService = std::make_unique<registry::Service>();
   app->UpdaterService = std::make_unique<updater::Service>();
   return app;
@@ -82,6 +83,16 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("LoadToken", &U::LoadToken);
   using F = feedback::Service;
   bridge.bind("feedback", FeedbackService.get()).method("Submit", &F::Submit).method("List", &F::List);
+  using A = analyzer::Service;
+  bridge.bind("analyzer", AnalyzerService.get())
+      .method("StartAnalyze", &A::StartAnalyze)
+      .method("GetProgress", &A::GetProgress)
+      .method("GetResult", &A::GetResult)
+      .method("CancelAnalyze", &A::CancelAnalyze)
+      .method("GetTree", &A::GetTree)
+      .method("AnalyzePath", &A::AnalyzePath)
+      .method("OpenLocation", &A::OpenLocation)
+      .method("ClearCache", &A::ClearCache);
   using R = registry::Service;
   bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
   using U = updater::Service;
@@ -100,6 +111,7 @@ void Application::Startup() {
 }
 
 void Application::Shutdown() {
+  if (AnalyzerService) AnalyzerService->ClearCache();
   // A running scan keeps its cache; an idle one leaves no file behind.
   if (ScanService && !ScanService->scanRunning()) ScanService->ClearScanCache();
   if (db) {

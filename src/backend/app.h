@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "backend/api/client.h"
+#include "backend/analyzer/service.h"
 #include "backend/cleaner/cleaner.h"
 #include "backend/feedback/service.h"
 #include "backend/registry/service.h"
@@ -33,6 +34,8 @@ class Application {
   std::unique_ptr<storage::Service> StorageService;
   std::unique_ptr<user::Service> UserService;
   std::unique_ptr<feedback::Service> FeedbackService;
+  // The disk-space analyzer: analysis runs, the size tree cache and browsing.
+  std::unique_ptr<analyzer::Service> AnalyzerService;
   // The registry cleaner; it keeps no state.
   std::unique_ptr<registry::Service> RegistryService;
   // Self-update: version, update check, download and hand-over.
@@ -44,7 +47,7 @@ class Application {
 
   // Runs once when the shell starts serving: checks the cloud service and logs the start.
   void Startup();
-  // Runs once when the window has ended: clears caches, closes the history database, logs the
+  // Runs once when the window has ended: clears the analyzer's tree cache and the scan cache, closes the history database, logs the
   // exit.
   void Shutdown();
 

@@ -136,3 +136,31 @@ export interface RegCleanResult {
   backupPath: string;
   errors: string[];
 }
+
+export type AnalyzePhase = "idle" | "scanning" | "done" | "cancelled" | "error";
+
+export interface AnalyzeProgress {
+  phase: AnalyzePhase;
+  filesScanned: number;
+  dirsScanned: number;
+  totalSize: number;
+  percent: number;
+}
+
+export interface DirEntry {
+  path: string;
+  name: string;
+  size: number;
+  fileCount: number;
+  isDir: boolean;
+  hasChild: boolean;
+  children?: DirEntry[];
+}
+
+export interface DirAnalysis {
+  rootPath: string;
+  totalSize: number;
+  totalFiles: number;
+  topDirs: DirEntry[] | null;
+  largestFiles: DirEntry[] | null;
+}

@@ -1,0 +1,191 @@
+// Analysis benchmark. Modes:
+//   run TREE [--runs N] [--quiet]   analysis runs of TREE through the analyzer service, as the
+//                                    page drives them (StartAnalyze, poll to "done", cache file
+//                                    written), warm cache; prints each run, the median and the
+//                                    peak resident memory.
+//   compare TREE [--runs N]         the same run side by side with du -s, ncdu -o /dev/null,
+//                                    gdu -n and the raw two-thread C walker (kelvaro_walk_c), timed
+//                                    by hyperfine in N rounds of one run each after a warm-up
+//                                    round; prints medians and, per command, the median of its
+//                                    time over the run's in the same round, their spread and the
+//                                    rounds in which it was slower than the run.
+//   browse FOLDERS                  writes a tree cache of FOLDERS folders (ten per parent, five
+//                                    levels) and times GetTree and AnalyzePath on it: the first
+//                                    call (which decodes the file) and the median of later ones.
+// Not a test: nothing here passes or fails.
+#include "bench_util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/analyzer/service.h"
+#include "backend/base/strings.h"
+#include "backend/platform/fs.h"
+#include "backend/platform/process.h"
+#include "backend/platform/system.h"
+
+namespace {
+
+using namespace kelvaro;
+using bench::Clock;
+using bench::median;
+using bench::since;
+
+double peakResidentMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+std::string benchFolder(const char* name) {
+  const std::string dir = platform::fs::tempDir().value_or("/tmp") + "/" + name;
+  (void)platform::fs::createDirs(dir);
+  return dir;
+}
+
+int runMode(const std::string& tree, int runs, bool quiet) {
+  analyzer::Service::Config c;
+  c.cacheFolder = benchFolder("kelvaro_analyze_bench");
+  analyzer::Service svc(c);
+  std::vector<double> times;
+  analyzer::AnalyzeProgress p;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    svc.StartAnalyze(tree, 0, 0, 0);
+    while ((p = svc.GetProgress()).Phase == "scanning") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    times.push_back(since(t0));
+    if (p.Phase != "done") {
+      std::fprintf(stderr, "run ended %s: %s\n", p.Phase.c_str(),
+                   svc.GetResult() ? "" : svc.GetResult().error().text().c_str());
+      return 1;
+    }
+    if (!quiet)
+      std::printf("run %d: %.3f s, %lld files, %lld bytes in the top folders\n", i + 1, times.back(),
+                  static_cast<long long>(p.FilesScanned), static_cast<long long>(p.TotalSize));
+  }
+  if (!quiet)
+    std::printf("kelvaro analysis: median %.3f s over %d runs, peak resident %.1f MB\n", median(times), runs,
+                peakResidentMB());
+  svc.ClearCache();
+  return 0;
+}
+
+int compareMode(const std::string& self, const std::string& tree, int runs) {
+  struct Cmd {
+    std::string name, line;
+  };
+  const std::string q = "'" + tree + "'";
+  const std::string dir = self.substr(0, self.rfind('/'));
+  const std::vector<Cmd> cmds = {
+      {"kelvaro analyze", "'" + self + "' run " + q + " --runs 1 --quiet"},
+      {"du -s", "du -s " + q},
+      {"ncdu -o /dev/null", "ncdu -o /dev/null " + q},
+      {"gdu -n", "gdu -n -p " + q},
+      {"C walker (2 threads)", "'" + dir + "/kelvaro_walk_c' " + q + " 2"},
+  };
+  const std::string json = benchFolder("kelvaro_analyze_bench") + "/hyperfine.json";
+  std::vector<std::vector<double>> times(cmds.size());
+  std::printf("tree %s; hyperfine, %d rounds of one run of each command after a warm-up round; %d logical "
+              "processors, shared with whatever else runs\n",
+              tree.c_str(), runs, platform::system::logicalProcessorCount());
+  for (int round = 0; round <= runs; ++round) {
+    std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
+    for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
+    auto r = platform::process::run("/usr/bin/hyperfine", args);
+    if (!r || r->exitCode != 0) {
+      std::fprintf(stderr, "hyperfine failed%s\n", r ? "" : (": " + r.error().text()).c_str());
+      return 1;
+    }
+    auto text = platform::fs::readFile(json);
+    if (!text) return 1;
+    auto j = nlohmann::json::parse(*text);
+    if (round == 0) continue;
+    for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(j["results"][i]["median"].get<double>());
+  }
+  std::printf("%-22s %10s %14s %16s %10s\n", "command", "median s", "cmd/kelvaro", "(min-max)", "slower in");
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    std::vector<double> ratio;
+    int slower = 0;
+    for (size_t k = 0; k < times[i].size(); ++k) {
+      ratio.push_back(times[i][k] / times[0][k]);
+      if (times[i][k] > times[0][k]) ++slower;
+    }
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("%-22s %10.3f %14.2f %7.2f-%-8.2f %6d/%d\n", cmds[i].name.c_str(), median(times[i]), median(ratio),
+                *lo, *hi, slower, runs);
+  }
+  return 0;
+}
+
+int browseMode(int64_t folders) {
+  analyzer::Service::Config c;
+  c.cacheFolder = benchFolder("kelvaro_browse_bench");
+  analyzer::Service svc(c);
+  // Ten children per folder, breadth first, below a root: paths like /r/d3/d7/d1.
+  std::vector<analyzer::DirEntry> list;
+  list.push_back({.Path = "/r", .Name = "/r", .Size = folders * 1000, .FileCount = folders, .IsDir = true});
+  for (int64_t i = 1; i <= folders; ++i) {
+    const auto& parent = list[static_cast<size_t>((i - 1) / 10)];
+    list.push_back({.Path = parent.Path + "/d" + std::to_string(i % 10), .Name = "d" + std::to_string(i % 10),
+                    .Size = 1000 + (i * 7919) % 100000, .FileCount = 1, .IsDir = true});
+  }
+  const std::string deep = list[list.size() / 20].Path;
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.Size > b.Size; });
+  svc.cache().save(list);
+  auto size = platform::fs::lstat(svc.cachePath());
+  std::printf("tree cache: %lld folders, %.1f MB\n", static_cast<long long>(folders),
+              size ? size->size / 1048576.0 : 0.0);
+  auto time = [](auto&& fn) {
+    const auto t = Clock::now();
+    fn();
+    return since(t) * 1000;
+  };
+  const double firstTree = time([&] { (void)svc.GetTree("/r", 100); });
+  std::vector<double> tree, path;
+  for (int i = 0; i < 20; ++i) {
+    tree.push_back(time([&] { (void)svc.GetTree(i % 2 ? deep : std::string("/r"), 100); }));
+    path.push_back(time([&] { (void)svc.AnalyzePath(i % 2 ? deep : std::string("/r"), 100); }));
+  }
+  std::printf("GetTree: first %.1f ms (decodes the file), then median %.3f ms; AnalyzePath: median %.3f ms; "
+              "peak resident %.1f MB\n",
+              firstTree, median(tree), median(path), peakResidentMB());
+  svc.ClearCache();
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: kelvaro_analyze_bench run TREE [--runs N] [--quiet] | compare TREE [--runs N] | "
+                       "browse FOLDERS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string mode = argv[1];
+  int runs = 5;
+  bool quiet = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quiet") quiet = true;
+    else return usage();
+  }
+  if (mode == "run") return runMode(argv[2], runs, quiet);
+  if (mode == "compare") {
+    auto self = platform::system::executablePath();
+    if (!self) return 1;
+    return compareMode(*self, argv[2], runs);
+  }
+  if (mode == "browse") return browseMode(std::atoll(argv[2]));
+  return usage();
+}

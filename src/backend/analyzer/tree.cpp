@@ -1,0 +1,217 @@
+#include "backend/analyzer/tree.h"
+
+#include <algorithm>
+
+#include "backend/base/path.h"
+#include "backend/base/utf.h"
+#include "backend/platform/fs.h"
+
+namespace kelvaro::analyzer {
+
+namespace fs = platform::fs;
+using base::path::isSeparator;
+
+namespace {
+
+bool largerFirst(const DirEntry& a, const DirEntry& b) { return a.Size > b.Size; }
+
+// The largest `limit` entries, largest first.
+void keepLargest(std::vector<DirEntry>& v, size_t limit) {
+  if (v.size() > limit) {
+    std::partial_sort(v.begin(), v.begin() + static_cast<ptrdiff_t>(limit), v.end(), largerFirst);
+    v.resize(limit);
+  } else {
+    std::sort(v.begin(), v.end(), largerFirst);
+  }
+}
+
+size_t separatorCount(std::string_view p) {
+  return static_cast<size_t>(std::count_if(p.begin(), p.end(), [](char c) { return isSeparator(c); }));
+}
+
+std::string lowerKey(std::string_view p) { return base::lowerUtf8(trimSeparators(p)); }
+
+DirEntry folderEntry(const std::string& path, const DirAcc& acc) {
+  DirEntry e;
+  e.Path = path;
+  e.Name = nodeName(path);
+  e.Size = acc.size;
+  e.FileCount = acc.fileCount;
+  e.IsDir = true;
+  return e;
+}
+
+}  // namespace
+
+std::string_view trimSeparators(std::string_view p) {
+  while (!p.empty() && isSeparator(p.back())) p.remove_suffix(1);
+  return p;
+}
+
+std::string_view parentPath(std::string_view p) {
+  p = trimSeparators(p);
+  size_t i = p.size();
+  while (i > 0 && !isSeparator(p[i - 1])) --i;
+  if (i == 0) return {};
+  return trimSeparators(p.substr(0, i));
+}
+
+std::string nodeName(std::string_view path) {
+  std::string_view p = trimSeparators(path);
+  size_t i = p.size();
+  while (i > 0 && !isSeparator(p[i - 1])) --i;
+  std::string_view last = p.substr(i);
+  if (last.empty() || last == ".") return std::string(path);
+  return std::string(last);
+}
+
+void rollupDirSizes(DirAccMap& map, std::string_view root) {
+  const std::string rootKey = lowerKey(root);
+  auto isRoot = [&](std::string_view p) { return base::lowerUtf8(p) == rootKey; };
+  // Ancestors that hold no file of their own are missing: add them, up to the root.
+  std::vector<std::string> missing;
+  for (const auto& [key, acc] : map) {
+    for (std::string_view p = parentPath(key); !p.empty() && p != "." && !isRoot(p); p = parentPath(p)) {
+      if (map.contains(std::string(p))) break;
+      missing.emplace_back(p);
+    }
+  }
+  for (auto& m : missing) map.try_emplace(std::move(m));
+  // Deepest first, so each folder is whole before it is added to its parent.
+  std::vector<std::pair<size_t, DirAccMap::value_type*>> order;
+  order.reserve(map.size());
+  for (auto& kv : map)
+    if (!isRoot(trimSeparators(kv.first))) order.emplace_back(separatorCount(kv.first), &kv);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [depth, kv] : order) {
+    auto parent = map.find(std::string(parentPath(kv->first)));
+    if (parent == map.end() || parent->first == kv->first) continue;
+    parent->second.size += kv->second.size;
+    parent->second.fileCount += kv->second.fileCount;
+  }
+}
+
+std::vector<DirEntry> topDirsOf(const DirAccMap& map, std::string_view root, size_t topCount) {
+  const std::string rootKey = lowerKey(root);
+  std::vector<DirEntry> tops;
+  for (const auto& [key, acc] : map)
+    if (base::lowerUtf8(parentPath(key)) == rootKey) tops.push_back(folderEntry(key, acc));
+  keepLargest(tops, topCount);
+  return tops;
+}
+
+std::vector<DirEntry> buildTreeCache(std::string_view root, const DirAccMap& map) {
+  const std::string rootKey = lowerKey(root);
+  std::vector<DirEntry> list;
+  list.reserve(map.size() + 1);
+  DirEntry top;
+  top.Path = std::string(root);
+  top.Name = std::string(root);
+  top.IsDir = true;
+  for (const auto& [key, acc] : map) {
+    list.push_back(folderEntry(key, acc));
+    if (base::lowerUtf8(parentPath(key)) == rootKey) {
+      top.Size += acc.size;
+      top.FileCount += acc.fileCount;
+    }
+  }
+  list.push_back(std::move(top));
+  std::sort(list.begin(), list.end(), largerFirst);
+  return list;
+}
+
+std::unordered_set<std::string> buildParentSet(const std::vector<DirEntry>& entries) {
+  std::unordered_set<std::string> set;
+  for (const auto& e : entries) set.insert(base::lowerUtf8(parentPath(e.Path)));
+  return set;
+}
+
+std::shared_ptr<const TreeIndex> indexTree(std::vector<DirEntry> entries) {
+  auto t = std::make_shared<TreeIndex>();
+  t->entries = std::move(entries);
+  t->byPath.reserve(t->entries.size());
+  t->childrenOf.reserve(t->entries.size());
+  for (size_t i = 0; i < t->entries.size(); ++i) {
+    const DirEntry& e = t->entries[i];
+    t->byPath.insert_or_assign(e.Path, i);
+    std::string parent = base::lowerUtf8(parentPath(e.Path));
+    t->parentSet.insert(parent);
+    t->childrenOf[std::move(parent)].push_back(i);
+  }
+  return t;
+}
+
+std::vector<DirEntry> getChildren(const TreeIndex& tree, std::string_view path, size_t limit) {
+  std::vector<DirEntry> children;
+  const auto it = tree.childrenOf.find(lowerKey(path));
+  if (it == tree.childrenOf.end()) return children;
+  const std::string self = base::lowerUtf8(path);
+  for (size_t i : it->second) {
+    const DirEntry& e = tree.entries[i];
+    if (base::lowerUtf8(e.Path) == self) continue;
+    DirEntry c = e;
+    c.HasChild = tree.parentSet.contains(lowerKey(e.Path));
+    children.push_back(std::move(c));
+  }
+  keepLargest(children, limit);
+  return children;
+}
+
+FolderTotals folderTotals(const std::string& path) {
+  FolderTotals t;
+  fs::walk(path, [&](const fs::WalkEntry& e) {
+    if (e.error || !e.info) return fs::WalkAction::Continue;
+    if (!e.info->isDir()) {
+      t.size += static_cast<int64_t>(e.info->size);
+      ++t.files;
+    }
+    return fs::WalkAction::Continue;
+  });
+  return t;
+}
+
+int64_t dirSize(const std::string& path) { return folderTotals(path).size; }
+int64_t dirFileCount(const std::string& path) { return folderTotals(path).files; }
+
+base::Result<std::vector<DirEntry>> scanDirLive(const std::string& path, size_t limit) {
+  auto list = fs::listDir(path);
+  if (!list) return std::unexpected(list.error());
+  std::vector<DirEntry> out;
+  out.reserve(list->size());
+  for (const fs::FileInfo& info : *list) {
+    DirEntry e;
+    e.Path = base::path::join(path, info.name);
+    e.Name = info.name;
+    e.IsDir = info.isDir();
+    if (e.IsDir) {
+      const FolderTotals t = folderTotals(e.Path);  // one walk gives both sums
+      e.Size = t.size;
+      e.FileCount = t.files;
+    } else {
+      e.Size = static_cast<int64_t>(info.size);
+      e.FileCount = 1;
+    }
+    out.push_back(std::move(e));
+  }
+  keepLargest(out, limit);
+  return out;
+}
+
+base::Result<DirEntry> scanPathLive(const std::string& path, size_t limit) {
+  auto children = scanDirLive(path, limit);
+  if (!children) return std::unexpected(children.error());
+  DirEntry node;
+  node.Path = path;
+  node.Name = base::path::baseName(path);  // a drive root gives a single separator
+  if (node.Name.empty() || node.Name == ".") node.Name = path;
+  node.IsDir = true;
+  for (const auto& c : *children) {
+    node.Size += c.Size;
+    node.FileCount += c.FileCount;
+  }
+  node.HasChild = !children->empty();
+  node.Children = std::move(*children);
+  return node;
+}
+
+}  // namespace kelvaro::analyzer

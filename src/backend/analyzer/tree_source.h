@@ -1,0 +1,108 @@
+// Where a run's sizes come from. A run lists its root, picks the top folders, and hands them to
+// a TreeSource, which measures them into the run's accumulator: for every counted file, its size
+// and one file added to the folder that directly holds it. Everything after that is the run's
+// own and the same for every source: the roll-up, the top folders, the tree cache, the result.
+//
+// Every source follows one rule set, so their answers agree: a folder whose name the skip rule
+// refuses is counted in `dirs` and not entered (top folders are already filtered); links are
+// never followed and count nothing; a junction or other reparse folder counts as a file of its
+// listed size; files below minBytes count nothing; every counted file adds to `files` and
+// `bytes` as it is met; each finished top folder adds one to `topsDone`. A cancelled run stops
+// at the next entry.
+//
+// The folder walk (folder_walk.h) serves every root; a faster source (a volume's file table)
+// serves the roots it can and otherwise steps aside: the run tries the sources in order and
+// falls back to the next when one fails, on a fresh accumulator.
+//
+// Threads: a source measures on threads of its own and returns when all have ended. The
+// counters are atomics; the shared map is locked once per flush of a private map.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/base/error.h"
+
+namespace kelvaro::analyzer {
+
+// The files of one folder: during a run only those directly in it, after the roll-up its whole
+// subtree.
+struct DirAcc {
+  int64_t size = 0;
+  int64_t fileCount = 0;
+};
+// Folder path (exact text, as the source built it: a top folder's path, then each sub-folder as
+// its parent's path, one separator and its name) to its accumulator.
+using DirAccMap = std::unordered_map<std::string, DirAcc>;
+
+// The skip rule, on a folder's name alone: names beginning with "." or "$", and "documents and
+// settings" and "system volume information" in any case.
+bool shouldSkipAnalyzeDir(std::string_view name);
+
+struct RunCounters {
+  std::atomic<int64_t> files{0};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> dirs{0};
+  std::atomic<int64_t> topsDone{0};
+};
+
+// The run's map, shared by every thread of a source.
+class SharedAccumulator {
+ public:
+  void merge(DirAccMap& part);  // adds part in, and leaves part empty
+  DirAccMap take();             // the whole map, once the source has ended
+
+ private:
+  std::mutex mu_;  // guards map_
+  DirAccMap map_;
+};
+
+// One thread's private map, flushed into the shared one every kFlushAt folders and at the end.
+class PrivateAccumulator {
+ public:
+  static constexpr size_t kFlushAt = 256;
+  explicit PrivateAccumulator(SharedAccumulator& shared) : shared_(shared) { map_.reserve(kFlushAt); }
+  ~PrivateAccumulator() { flush(); }
+  PrivateAccumulator(const PrivateAccumulator&) = delete;
+  PrivateAccumulator& operator=(const PrivateAccumulator&) = delete;
+
+  void add(const std::string& folder, int64_t size, int64_t files) {
+    DirAcc& a = map_[folder];
+    a.size += size;
+    a.fileCount += files;
+    if (map_.size() >= kFlushAt) flush();
+  }
+  void flush();
+
+ private:
+  SharedAccumulator& shared_;
+  DirAccMap map_;
+};
+
+// What a source is given for one run.
+struct SourceRun {
+  std::stop_token token;
+  std::string root;                   // as the run uses it ("C:\" after the drive fix)
+  std::vector<std::string> topDirs;   // root joined with each name, listing order, skip rule applied
+  int64_t minBytes = 0;               // 0: no minimum
+  RunCounters& counters;
+  SharedAccumulator& acc;
+};
+
+class TreeSource {
+ public:
+  virtual ~TreeSource() = default;
+  // Names the source in the debug log ("folder walk").
+  virtual std::string_view name() const = 0;
+  // Measures the run's top folders. A cancelled run returns success; the run checks its token.
+  // An error makes the run fall back to the next source.
+  virtual base::Status measure(SourceRun& run) = 0;
+};
+
+}  // namespace kelvaro::analyzer
