@@ -7,6 +7,7 @@
 #include "backend/platform/browser.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
+#include "backend/platform/system.h"
 
 namespace kelvaro::platform::browser {
 
@@ -173,10 +174,9 @@ base::Result<AppWindow> startAppWindow(const std::string& browser, const AppWind
 base::Status openDefault(const std::string& url) {
   if (isElevated()) {
     // The URL handler of the shell, run with the shell's rights.
-    std::string rundll;
-    if (auto root = fs::getEnv("SystemRoot"); root && !root->empty()) rundll = *root + "\\System32\\rundll32.exe";
-    else rundll = "C:\\Windows\\System32\\rundll32.exe";
-    auto w = startUnelevated(rundll, {"url.dll,FileProtocolHandler", url});
+    auto rundll = system::programPath("rundll32.exe");
+    if (!rundll) return base::fail(rundll.error());
+    auto w = startUnelevated(*rundll, {"url.dll,FileProtocolHandler", url});
     if (!w) return base::fail(w.error());
     return {};
   }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/error.h"
 
@@ -15,6 +16,10 @@ base::Result<std::string> executablePath();
 // States), else in the default language, trailing line breaks removed, else "winapi error #N".
 // POSIX: strerror's text.
 std::string errorText(unsigned long code);
+
+// The names this machine answers to in a \\server\share path, lower-cased: its NetBIOS name, its
+// DNS host name and fully qualified name (Windows), its host name (POSIX). Read once.
+const std::vector<std::string>& machineNames();
 
 // The folders whose programs Kelvaro starts. Every program is started by its full path in one of
 // them, never by a bare name: this process runs with administrator rights, and a folder on the

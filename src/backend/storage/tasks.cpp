@@ -4,6 +4,7 @@
 #include "backend/base/timefmt.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
+#include "backend/platform/system.h"
 
 namespace kelvaro::storage {
 
@@ -45,11 +46,12 @@ Result<int64_t> dailyCleanedBytesAt(Database& db, const std::string& now) {
                 {now});
 }
 
-const char* fileManagerProgram() {
+// By its full path: a program of this name elsewhere on the search path is not ours.
+Result<std::string> fileManagerProgram() {
 #ifdef _WIN32
-  return "explorer";
+  return platform::system::programPath("explorer.exe", platform::system::ProgramFolder::Windows);
 #else
-  return "xdg-open";
+  return platform::system::programPath("xdg-open");
 #endif
 }
 
@@ -116,7 +118,9 @@ Status Service::SetSetting(const std::string& key, const std::string& value) {
 Status Service::OpenDataFolder() {
   const std::string folder = dataFolder();
   (void)platform::fs::createDirs(folder);  // the file manager is started with the path regardless
-  auto pid = platform::process::start(fileManagerProgram(), {folder});
+  auto program = fileManagerProgram();
+  if (!program) return std::unexpected(program.error());
+  auto pid = platform::process::start(*program, {folder});
   if (!pid) return std::unexpected(pid.error());
   return {};
 }

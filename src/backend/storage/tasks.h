@@ -77,7 +77,8 @@ class Service {
 // (SQLite's "now" in service; tests pass fixed RFC 3339 texts).
 Result<int64_t> dailyCleanedBytesAt(Database& db, const std::string& now);
 
-// The file manager started on a folder: explorer on Windows; xdg-open stands in on Linux.
-const char* fileManagerProgram();
+// The full path of the file manager started on a folder: explorer.exe in the Windows folder;
+// xdg-open stands in on Linux.
+Result<std::string> fileManagerProgram();
 
 }  // namespace kelvaro::storage
