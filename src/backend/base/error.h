@@ -45,6 +45,7 @@ enum class ErrorCode : uint8_t {
   kNotFound,           // the file, folder or path does not exist
   kNoRows,             // a query that answers one row found none: "sql: no rows in result set"
   kScheduledOnReboot,  // not done now; the system does it at the next restart
+  kInUse,              // another process holds the file (a sharing or lock violation)
 };
 
 class Error {
@@ -66,6 +67,7 @@ class Error {
   bool isNotFound() const { return code_ == ErrorCode::kNotFound; }
   bool isNoRows() const { return code_ == ErrorCode::kNoRows; }
   bool isScheduledOnReboot() const { return code_ == ErrorCode::kScheduledOnReboot; }
+  bool isInUse() const { return code_ == ErrorCode::kInUse; }
 
   // The error this one wraps, or null.
   const Error* cause() const { return cause_.get(); }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "backend/base/json.h"
+#include "backend/base/path.h"
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
@@ -189,10 +190,30 @@ class HistoryBatches {
   Clock::time_point nextWrite_{};
 };
 
-bool isProtected(std::string_view path) { return scanner::IsSystemProtected(path) || scanner::IsProtectedPath(path); }
+bool isProtected(std::string_view path) {
+#ifdef _WIN32
+  if (reachesAroundProtection(path, platform::system::machineNames())) return true;
+#endif
+  return scanner::IsSystemProtected(path) || scanner::IsProtectedPath(path);
+}
+
+// Windows names hold no "*" or "?"; the shell would read them as patterns and take every match.
+bool hasWildcard(std::string_view path) {
+#ifdef _WIN32
+  if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) path.remove_prefix(4);
+  return path.find_first_of("*?") != std::string_view::npos;
+#else
+  (void)path;
+  return false;
+#endif
+}
 
 cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims) {
   cleanFileResult r{path, 0, {}, {}};
+  if (hasWildcard(path)) {
+    r.err = kWildcardError;
+    return r;
+  }
   if (isProtected(path)) {
     r.err = kProtectedSkip;
     return r;
@@ -202,21 +223,23 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
     r.err = kMissingSkip;
     return r;
   }
-  // Where the file really lives decides too: a junction, link, short name or device prefix in
-  // the path must not lead into a protected folder.
-  auto real = shell::finalPath(path);
-  if (!real) {
-    r.err = base::wrap("无法确定文件的实际位置", real.error()).text();
-    return r;
-  }
-  if (isProtected(*real)) {
-    r.err = kProtectedSkip;
-    return r;
-  }
   r.size = static_cast<int64_t>(info->size);
   r.category = std::string(scanner::classifyFile(path, *info));
-  auto s = useRecycleBin ? safeDelete(path, prims) : fastDelete(path, prims);
-  if (!s) r.err = s.error().text();
+  // Where the opened file really lies decides too: a junction, link, short name or device
+  // prefix in the path must not lead into a protected folder.
+  const PlaceCheck check = [](const std::string& real) -> Status {
+    if (isProtected(real)) return base::fail(std::string(kProtectedSkip));
+    return {};
+  };
+  auto s = useRecycleBin ? safeDelete(path, prims, check) : fastDelete(path, prims, check);
+  if (s) return r;
+  if (s.error().text() == kProtectedSkip) {
+    r = cleanFileResult{path, 0, {}, std::string(kProtectedSkip)};
+  } else if (s.error().isNotFound()) {
+    r.err = kMissingSkip;  // gone before its removal: nothing was done to it
+  } else {
+    r.err = s.error().text();
+  }
   return r;
 }
 
@@ -264,6 +287,62 @@ void from_json(const Json& j, CleanResult& r) {
   base::readKey(j, "skippedItems", r.SkippedItems);
   base::readKey(j, "skippedPaths", r.SkippedPaths);
   base::readKey(j, "cleanedPaths", r.CleanedPaths);
+}
+
+std::string sameFileKey(std::string_view path) {
+#ifdef _WIN32
+  return base::path::normalizePathLower(base::path::cleanWindows(path));
+#else
+  std::string out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") {
+      if (!out.empty() || (!path.empty() && path[0] == '/')) out.push_back('/');
+      out.append(e);
+    }
+    i = j + 1;
+  }
+  if (out.empty()) out = path.starts_with("/") ? "/" : ".";
+  return out;
+#endif
+}
+
+namespace {
+
+bool isLocalHost(std::string_view host, const std::vector<std::string>& machineNames) {
+  std::string h = base::lowerUtf8(host);
+  while (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is the same host
+  if (h.empty() || h == "localhost" || h == "." || h == "?") return true;
+  if (h.starts_with("127.")) return true;                  // the whole loopback network
+  if (h == "::1" || h == "[::1]" || h == "0:0:0:0:0:0:0:1" || h == "0--1.ipv6-literal.net") return true;
+  if (h == "0.0.0.0") return true;
+  for (const auto& n : machineNames)
+    if (h == n) return true;
+  return false;
+}
+
+}  // namespace
+
+bool reachesAroundProtection(std::string_view path, const std::vector<std::string>& machineNames) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  const std::string lower = base::asciiLower(p);
+  if (lower.starts_with("\\\\?\\unc\\") || lower.starts_with("\\\\.\\unc\\")) {
+    p = "\\\\" + p.substr(8);
+  } else if (lower.starts_with("\\\\?\\") || lower.starts_with("\\\\.\\")) {
+    return false;  // a device path names its volume itself; the opened file's place is checked
+  }
+  if (p.starts_with("\\\\")) {
+    const size_t end = p.find('\\', 2);
+    return isLocalHost(std::string_view(p).substr(2, end == std::string::npos ? std::string::npos : end - 2),
+                       machineNames);
+  }
+  const bool drive = p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+  return !(drive && p.size() >= 3 && p[2] == '\\');
 }
 
 bool isSkipped(std::string_view err) {
@@ -324,13 +403,13 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     if (auto s = db_->InsertTask(t); !s) log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
   }
 
-  // A path listed twice is one file: two workers racing on it would report a deleted file as
-  // failed or scheduled for the restart.
+  // A file listed twice, in any spelling, is one file: two workers racing on it would report a
+  // removed file as failed or scheduled for the restart, or count it twice.
   std::vector<std::string> paths;
   {
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& p : req.FileIDs)
-      if (seen.insert(p).second) paths.push_back(p);
+      if (seen.insert(sameFileKey(p)).second) paths.push_back(p);
   }
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};

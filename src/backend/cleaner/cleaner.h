@@ -58,6 +58,18 @@ struct CleanResult {
 void to_json(nlohmann::json& j, const CleanResult& r);
 void from_json(const nlohmann::json& j, CleanResult& r);
 
+inline constexpr std::string_view kWildcardError = "路径含有通配符（* 或 ?），不予处理";
+
+// The key under which two spellings of one request name the same file: the path cleaned,
+// lower-cased, "/" as "\" (Windows); on a case-sensitive POSIX system only empty and "."
+// elements are folded, since ".." after a link is not the text's parent.
+std::string sameFileKey(std::string_view path);
+// Whether a Windows path reaches its file by a way the protection rules cannot read: through a
+// share of the local machine (\\localhost\C$, \\127.0.0.1\c$, \\?\UNC\<this machine>\...), or
+// not fully qualified (drive-relative "C:Windows\...", rooted "\Windows\...", relative). Such
+// a path is left alone as protected. `machineNames` are this machine's names, lower-cased.
+bool reachesAroundProtection(std::string_view path, const std::vector<std::string>& machineNames);
+
 // Whether a failure text means "left alone for a reason the user can act on" (missing,
 // protected, no rights, in use, scheduled for the next restart) rather than an error.
 bool isSkipped(std::string_view err);

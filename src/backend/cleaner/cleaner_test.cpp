@@ -330,6 +330,23 @@ TEST_F(Clean, AdministratorHint) {
   EXPECT_EQ(r.ErrorMsg, kAdminHint);
 }
 
+TEST_F(Clean, TheRecycleBinWindowComesFromTheSystemFolder) {
+  // A program folder of the test's own that holds no file manager: the start fails naming the
+  // program's full path there, never falling back to one found by name on the search path.
+  TempDir programs;
+  platform::system::setProgramFolderForTesting(programs.path());
+  Service svc(db_, opts);
+  auto s = svc.OpenRecycleBin();
+  platform::system::setProgramFolderForTesting("");
+  ASSERT_FALSE(s);
+#ifdef _WIN32
+  const std::string program = programs / "explorer.exe";
+#else
+  const std::string program = programs / "xdg-open";
+#endif
+  EXPECT_NE(s.error().text().find(program), std::string::npos) << s.error().text();
+}
+
 TEST_F(Clean, HistoryRowsThatCannotBeStoredAreAnError) {
   // More files than may wait for their records: a history that cannot be written must not hold
   // the cleanup up.
@@ -435,16 +452,67 @@ TEST_F(Clean, AFewRecordsAreWrittenWithoutWaitingForMore) {
 }
 
 TEST_F(Clean, SamePathTwice) {
+TEST_F(Clean, OneFileOneRemovalWhateverItsSpelling) {
   const std::string f = dir / "twice.tmp";
   testutil::writeFile(f, "x");
-  // One file, removed once: no second outcome that could count it twice or call it failed.
-  const CleanResult r = run({f, f});
+  std::vector<std::string> spellings{f, f, dir.path() + "/./twice.tmp", dir.path() + "//twice.tmp"};
+#ifdef _WIN32
+  std::string slashes = f, upper = f;
+  for (char& c : slashes)
+    if (c == '\\') c = '/';
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  spellings.insert(spellings.end(), {slashes, upper, (dir / "sub") + "\\..\\twice.tmp"});
+#endif
+  // One file, removed once: no second outcome that could count it twice or call it missing.
+  const CleanResult r = run(spellings);
   EXPECT_EQ(r.FilesCount, 1);
   EXPECT_EQ(r.FreedBytes, 1);
-  EXPECT_EQ(r.SkippedCount, 0);
+  EXPECT_EQ(r.SkippedCount, 0) << (r.SkippedItems.empty() ? "" : r.SkippedItems[0]);
   EXPECT_EQ(r.ErrorMsg, "");
   EXPECT_EQ(r.CleanedPaths, std::vector<std::string>{f});
   EXPECT_FALSE(shell::pathExists(f));
+}
+
+TEST(CleanRules, SameFileKey) {
+#ifdef _WIN32
+  EXPECT_EQ(sameFileKey("C:/Temp/./A.TMP"), sameFileKey("c:\\temp\\a.tmp"));
+  EXPECT_EQ(sameFileKey("C:\\Temp\\x\\..\\a.tmp"), sameFileKey("C:\\Temp\\a.tmp"));
+  EXPECT_NE(sameFileKey("C:\\Temp\\a.tmp"), sameFileKey("C:\\Temp\\b.tmp"));
+#else
+  EXPECT_EQ(sameFileKey("/tmp//./a"), "/tmp/a");
+  EXPECT_NE(sameFileKey("/tmp/A"), sameFileKey("/tmp/a"));             // case-sensitive here
+  EXPECT_NE(sameFileKey("/tmp/link/../a"), sameFileKey("/tmp/a"));     // ".." after a link is elsewhere
+  EXPECT_EQ(sameFileKey("a/./b"), "a/b");
+#endif
+}
+
+TEST(CleanRules, ReachesAroundProtection) {
+  const std::vector<std::string> names{"kelvaro-pc", "kelvaro-pc.example.org"};
+  const std::pair<const char*, bool> cases[] = {
+      {"\\\\localhost\\C$\\Windows\\System32\\x.dll", true},
+      {"\\\\LOCALHOST.\\c$\\Windows\\x", true},
+      {"\\\\127.0.0.1\\c$\\Windows\\x", true},
+      {"\\\\127.1.2.3\\c$\\x", true},
+      {"//127.0.0.1/c$/Windows/x", true},
+      {"\\\\[::1]\\c$\\x", true},
+      {"\\\\0--1.ipv6-literal.net\\c$\\x", true},
+      {"\\\\Kelvaro-PC\\C$\\Windows\\x", true},
+      {"\\\\kelvaro-pc.example.org\\share\\x", true},
+      {"\\\\?\\UNC\\kelvaro-pc\\C$\\Windows\\x", true},
+      {"\\\\?\\unc\\localhost\\c$\\x", true},
+      {"C:Windows\\System32\\x.dll", true},
+      {"C:", true},
+      {"\\Windows\\x", true},
+      {"Windows\\x", true},
+      {"", true},
+      {"C:\\Users\\a\\AppData\\Local\\Temp\\x.tmp", false},
+      {"c:/users/a/x.tmp", false},
+      {"\\\\fileserver\\share\\x.tmp", false},
+      {"\\\\?\\UNC\\fileserver\\share\\x.tmp", false},
+      {"\\\\?\\C:\\Temp\\x.tmp", false},
+  };
+  for (const auto& [path, refused] : cases) EXPECT_EQ(reachesAroundProtection(path, names), refused) << path;
 }
 
 #ifdef _WIN32
@@ -490,13 +558,32 @@ TEST_F(Clean, FilesInUseBySomeoneElse) {
     EXPECT_NE(n.find(": remove "), std::string::npos) << n;
   }
 
-  // Elevated (as Wine runs every program), the deletion is registered for the next restart.
+  // Elevated (as Wine runs every program), a deletion at the next restart is registered only
+  // where nobody without administrator rights could change what the path names by then. The
+  // scratch folder is the user's own, so nothing is registered there.
   opts.prims = Primitives{};
+  std::vector<std::string> registered;
+  opts.prims.deleteAtRestart = [&](const std::string& p) -> Status {
+    registered.push_back(p);
+    return platform::shell::deleteAtRestart(p);
+  };
+  ASSERT_TRUE(platform::shell::othersMayRedirect(locked[0]));
+  r = run({locked[0]});
+  ASSERT_EQ(r.SkippedItems.size(), 1u);
+  EXPECT_TRUE(r.SkippedItems[0].ends_with(sharing)) << r.SkippedItems[0];
+  EXPECT_TRUE(registered.empty());
+
+  // A folder only administrators may change: registered under the place read from the file.
+  auto real = shell::CheckedFile::look(locked[0]);
+  ASSERT_TRUE(real);
+  const std::string place = real->finalPath().value_or("?");
+  opts.prims.othersMayRedirect = [](const std::string&) { return false; };
   LogCapture log;
   r = run({locked[0]});
   ASSERT_EQ(r.SkippedItems.size(), 1u);
   EXPECT_EQ(r.SkippedItems[0], "locked1.log: 文件已安排在下次重启时删除");
-  EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + locked[0]));
+  EXPECT_EQ(registered, std::vector<std::string>{place});
+  EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + place));
   EXPECT_TRUE(files(r.TaskID).empty());
 
   // Into the recycle bin: the file stays where it is.
@@ -505,6 +592,41 @@ TEST_F(Clean, FilesInUseBySomeoneElse) {
   EXPECT_TRUE(fs::exists(locked[1]));
   EXPECT_NE((r.ErrorMsg + (r.SkippedItems.empty() ? "" : r.SkippedItems[0])).find("无法移入回收站"), std::string::npos)
       << r.ErrorMsg;
+}
+
+TEST_F(Clean, WildcardsNeverReachTheShell) {
+  testutil::writeFile(dir / "a.tmp", "a");
+  testutil::writeFile(dir / "b.tmp", "b");
+  for (bool recycle : {false, true}) {
+    const CleanResult r = run({dir / "*.tmp", dir / "?.tmp", "\\\\?\\" + (dir / "*")}, recycle);
+    EXPECT_EQ(r.FilesCount, 0);
+    EXPECT_EQ(r.SkippedCount, 0);
+    EXPECT_EQ(r.ErrorMsg, "3 个错误: [*.tmp: 路径含有通配符（* 或 ?），不予处理 ?.tmp: 路径含有通配符（* 或 ?），不予处理 "
+                          "*: 路径含有通配符（* 或 ?），不予处理]")
+        << r.ErrorMsg;
+  }
+  EXPECT_EQ(fs::readFile(dir / "a.tmp").value_or(""), "a");
+  EXPECT_EQ(fs::readFile(dir / "b.tmp").value_or(""), "b");
+}
+
+TEST_F(Clean, TheLocalMachineThroughItsSharesIsProtected) {
+  // The system drive reached through the local machine's administrative share, and a
+  // drive-relative spelling: left alone as protected before anything is opened.
+  const std::string name = uniqueName(".tmp");
+  const std::string inWindows = "C:\\Windows\\" + name;
+  testutil::writeFile(inWindows, "keep");
+  const auto& names = platform::system::machineNames();
+  ASSERT_FALSE(names.empty());
+  for (bool recycle : {false, true}) {
+    const CleanResult r = run({"\\\\localhost\\C$\\Windows\\" + name, "\\\\127.0.0.1\\c$\\Windows\\" + name,
+                               "\\\\?\\UNC\\" + names[0] + "\\C$\\Windows\\" + name, "C:Windows\\" + name},
+                              recycle);
+    EXPECT_EQ(r.FilesCount, 0);
+    EXPECT_EQ(r.SkippedCount, 4);
+    for (const auto& n : r.SkippedItems) EXPECT_EQ(n, name + ": 受保护文件，跳过");
+  }
+  EXPECT_EQ(fs::readFile(inWindows).value_or(""), "keep");
+  (void)fs::removeFile(inWindows);
 }
 
 TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
@@ -541,9 +663,10 @@ TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
   const std::string target = "/dev/shm/" + uniqueName("");
   testutil::writeFile(target + "/victim.txt", "keep");
   ASSERT_EQ(::symlink(target.c_str(), (dir / "innocent").c_str()), 0);
+  ASSERT_EQ(::symlink("innocent", (dir / "relative").c_str()), 0);
   ASSERT_EQ(::symlink((target + "/victim.txt").c_str(), (dir / "link.txt").c_str()), 0);
   for (bool recycle : {false, true}) {
-    const CleanResult r = run({dir / "innocent/victim.txt", (dir / "innocent") + "/./victim.txt"}, recycle);
+    const CleanResult r = run({dir / "innocent/victim.txt", dir / "relative/victim.txt"}, recycle);
     EXPECT_EQ(r.SkippedCount, 2);
     for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 受保护文件，跳过");
   }

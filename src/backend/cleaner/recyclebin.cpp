@@ -8,26 +8,38 @@ namespace {
 
 namespace fs = platform::fs;
 namespace shell = platform::shell;
+using base::Result;
 
 const base::TaggedLog& log() {
   static const base::TaggedLog l("[cleaner] ");
   return l;
 }
 
-// The removal and its fallback to the next restart, once the read-only attribute is dealt with.
-Status removeOrSchedule(const std::string& path, const Primitives& prims) {
-  auto removed = shell::removePath(path);
-  if (removed && !shell::pathExists(path)) return {};
-  // A removal can report success while the file stays: a deletion pending on someone's handle.
-  base::Error err = removed ? base::Error("remove 返回成功但文件仍然存在") : removed.error();
-  // A folder that still has content would not go at the restart either; saying it will is false.
-  if (auto info = platform::fs::lstat(path); info && info->isDir()) {
-    auto entries = platform::fs::listDir(path, /*followLink=*/false);
-    if (!entries || !entries->empty()) return std::unexpected(err);
+// A file another process holds: registered for the next restart under the place read from an
+// opening that conflicts with nobody, provided that place is allowed and stays what it is until
+// then. Anything less leaves the holder's error (in use) as the outcome.
+Status scheduleIfHeld(const std::string& path, const base::Error& held, const Primitives& prims,
+                      const PlaceCheck& check) {
+  auto file = shell::CheckedFile::look(path);
+  if (!file) return std::unexpected(file.error().isNotFound() ? file.error() : held);
+  auto real = file->finalPath();
+  if (!real) return std::unexpected(held);
+  if (check) {
+    if (auto s = check(*real); !s) return s;
   }
-  base::Error later = moveFileExDelete(path, prims);
+  if (!prims.othersMayRedirect || prims.othersMayRedirect(*real)) return std::unexpected(held);
+  base::Error later = moveFileExDelete(*real, prims);
   if (later.isScheduledOnReboot()) return std::unexpected(later);
-  return std::unexpected(err);
+  return std::unexpected(held);
+}
+
+Result<std::string> checkedPlace(const shell::CheckedFile& file, const PlaceCheck& check) {
+  auto real = file.finalPath();
+  if (!real) return std::unexpected(base::wrap("无法确定文件的实际位置", real.error()));
+  if (check) {
+    if (auto s = check(*real); !s) return std::unexpected(s.error());
+  }
+  return real;
 }
 
 }  // namespace
@@ -59,16 +71,31 @@ base::Error moveFileExDelete(const std::string& path, const Primitives& prims) {
   return errScheduledOnReboot();
 }
 
-Status fastDelete(const std::string& path, const Primitives& prims) {
-  makeWritable(path);
-  return removeOrSchedule(path, prims);
+Status fastDelete(const std::string& path, const Primitives& prims, const PlaceCheck& check) {
+  auto file = shell::CheckedFile::open(path);
+  if (!file) {
+    if (file.error().isInUse()) return scheduleIfHeld(path, file.error(), prims, check);
+    return std::unexpected(file.error());
+  }
+  auto real = checkedPlace(*file, check);
+  if (!real) return std::unexpected(real.error());
+  if (prims.afterCheck) prims.afterCheck(*real);
+  auto removed = file->remove();
+  if (!removed && removed.error().isInUse()) return scheduleIfHeld(path, removed.error(), prims, check);
+  return removed;
 }
 
-Status safeDelete(const std::string& path, const Primitives& prims) {
-  makeWritable(path);
-  auto recycled = moveToRecycleBin(path, prims);
+Status safeDelete(const std::string& path, const Primitives& prims, const PlaceCheck& check) {
+  // Kept open while the shell works, so the checked file is the one that stays in its place.
+  auto file = shell::CheckedFile::look(path);
+  if (!file) return std::unexpected(file.error());
+  auto real = checkedPlace(*file, check);
+  if (!real) return std::unexpected(real.error());
+  if (prims.afterCheck) prims.afterCheck(*real);
+  makeWritable(*real);
+  auto recycled = moveToRecycleBin(*real, prims);
   if (!recycled) return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
-  if (shell::pathExists(path)) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
+  if (shell::pathExists(*real)) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
   return {};
 }
 

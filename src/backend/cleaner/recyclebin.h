@@ -29,7 +29,17 @@ struct Primitives {
   platform::shell::RecycleCall recycle = platform::shell::recycleNow;  // blocking shell call
   std::chrono::milliseconds recycleBound = platform::shell::kRecycleBound;
   std::function<Status(const std::string&)> deleteAtRestart = platform::shell::deleteAtRestart;
+  // Whether someone without administrator rights could change what the path names by the
+  // next restart; a deletion at restart is registered only where nobody can.
+  std::function<bool(const std::string&)> othersMayRedirect = platform::shell::othersMayRedirect;
+  // Tests only: runs after the file's place is checked and before it is removed or recycled,
+  // with the checked place, so a test can change the folders in between.
+  std::function<void(const std::string&)> afterCheck{};
 };
+
+// Whether the file may go, asked with the place where it really lies (read from the opened
+// file, not from the path's text); an error leaves it alone and becomes the outcome.
+using PlaceCheck = std::function<Status(const std::string& finalPath)>;
 
 // Clears the read-only attribute when it is set; every failure is ignored.
 void makeWritable(const std::string& path);
@@ -43,13 +53,17 @@ Status moveToRecycleBin(const std::string& path, const Primitives& prims = {});
 // success, otherwise the system's error. Never success.
 base::Error moveFileExDelete(const std::string& path, const Primitives& prims = {});
 
-// Permanent removal with its fallbacks: the removal (read-only cleared first), then the
-// registration at restart. Success, errScheduledOnReboot, or the removal's error.
-Status fastDelete(const std::string& path, const Primitives& prims = {});
+// Permanent removal: the file is opened once, checked where it really lies and removed through
+// that opening (a read-only file loses the attribute first). A file another process holds is
+// registered for the next restart, under its real place, when nobody without administrator
+// rights could change what that place names; otherwise the outcome is the removal's error (in
+// use). Success, errScheduledOnReboot, or the error; a file that is gone is isNotFound.
+Status fastDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {});
 
-// Into the recycle bin. The recycle bin is a promise: a file the shell cannot take (failure,
-// abort, time-out, still there afterwards) is not removed some other way; it stays, and the
-// error reads "无法移入回收站: <why>".
-Status safeDelete(const std::string& path, const Primitives& prims = {});
+// Into the recycle bin: the shell is handed the checked real place while the file is kept open.
+// The recycle bin is a promise: a file the shell cannot take (failure, abort, time-out, still
+// there afterwards) is not removed some other way; it stays, and the error reads
+// "无法移入回收站: <why>".
+Status safeDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {});
 
 }  // namespace kelvaro::cleaner

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "backend/platform/win_util.h"
+// after windows.h
+#include <winioctl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "backend/base/log.h"
+#include "backend/base/strings.h"
 #include "backend/cleaner/test_trash.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
@@ -137,33 +144,107 @@ TEST(Primitives, FoldersWithContentAreNeverTaken) {
   EXPECT_FALSE(shell::pathExists(d / "empty"));
 }
 
-TEST(Primitives, FastDeleteFallsBackToTheNextRestart) {
+TEST(Primitives, NothingGoneIsScheduledForTheRestart) {
+  // A file that is not there (gone before its removal, or never there) is not found, never a
+  // registration at the next restart, even where registering would succeed.
   TempDir d;
   const std::string missing = d / "missing.txt";
-  const std::string removalError = "remove " + missing + ": " + platform::system::errorText(kNotFoundCode);
-  {
-    LogCapture log;
-    Primitives p;
-    p.deleteAtRestart = [](const std::string&) -> Status { return {}; };
-    auto s = fastDelete(missing, p);
+  LogCapture log;
+  std::atomic<int> scheduled{0};
+  Primitives p;
+  p.deleteAtRestart = [&](const std::string&) -> Status {
+    ++scheduled;
+    return {};
+  };
+  p.othersMayRedirect = [](const std::string&) { return false; };
+  for (const std::string& path : {missing, d / "no-folder/missing.txt"}) {
+    auto s = fastDelete(path, p);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().isScheduledOnReboot());
-    EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + missing));
+    EXPECT_TRUE(s.error().isNotFound()) << s.error().text();
+    EXPECT_EQ(s.error().text(), "remove " + path + ": " + platform::system::errorText(kNotFoundCode));
   }
-  {
-    LogCapture log;
-    Primitives p;
-    p.deleteAtRestart = [](const std::string&) -> Status { return base::fail("Access is denied."); };
-    auto s = fastDelete(missing, p);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), removalError);  // the registration's own failure is not reported
-    EXPECT_TRUE(s.error().isNotFound());
-    EXPECT_FALSE(log.has("已安排在下次重启时删除"));
-  }
+  EXPECT_EQ(scheduled, 0);
+  EXPECT_FALSE(log.has("已安排在下次重启时删除"));
   auto later = moveFileExDelete(missing, Primitives{.deleteAtRestart = [](const std::string&) -> Status {
                                            return base::fail("The system cannot find the file specified.");
                                          }});
   EXPECT_EQ(later.text(), "The system cannot find the file specified.");
+}
+
+// Replaces `link` by a link to the folder `target` (Windows: a directory symbolic link, else a
+// junction, as far as the system allows). False when neither can be made.
+bool linkFolder(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const std::wstring t = platform::win::wide(target), l = platform::win::wide(link);
+  if (CreateSymbolicLinkW(l.c_str(), t.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */)) return true;
+  // A junction: an empty folder given a mount-point reparse point.
+  if (!CreateDirectoryW(l.c_str(), nullptr)) return false;
+  platform::win::Handle h(CreateFileW(l.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const std::wstring sub = L"\\??\\" + t;
+  const WORD subLen = static_cast<WORD>(sub.size() * 2), printLen = static_cast<WORD>(t.size() * 2);
+  std::vector<BYTE> buf(16 + subLen + 2 + printLen + 2);
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const WORD dataLen = static_cast<WORD>(buf.size() - 8), subOff = 0, printOff = static_cast<WORD>(subLen + 2);
+  std::memcpy(buf.data(), &tag, 4);
+  std::memcpy(buf.data() + 4, &dataLen, 2);
+  std::memcpy(buf.data() + 8, &subOff, 2);
+  std::memcpy(buf.data() + 10, &subLen, 2);
+  std::memcpy(buf.data() + 12, &printOff, 2);
+  std::memcpy(buf.data() + 14, &printLen, 2);
+  std::memcpy(buf.data() + 16, sub.c_str(), subLen + 2);
+  std::memcpy(buf.data() + 16 + printOff, t.c_str(), printLen + 2);
+  DWORD got = 0;
+  if (h && DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                           &got, nullptr))
+    return true;
+  h.reset();
+  RemoveDirectoryW(l.c_str());
+  return false;
+#else
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+// Wine removes a file at its last close by the name it was opened under, not the file itself
+// (and renames a folder whatever is open inside); the swap can only be shown where the system
+// removes what the handle holds.
+bool removesByNameAtClose() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+TEST(Primitives, RemovalGoesToTheCheckedFile) {
+  if (removesByNameAtClose()) GTEST_SKIP() << "Wine deletes by the opened name at close";
+  // Between the check and the removal the file's folder is swapped for a link to another folder
+  // holding a file of the same name: what goes is the checked file, never the one the path now
+  // leads to.
+  TempDir d;
+  testutil::writeFile(d / "victim/data.txt", "keep");
+  testutil::writeFile(d / "sub/data.txt", "junk");
+  std::string checked;
+  bool swapped = false;
+  Primitives p;
+  p.afterCheck = [&](const std::string& real) {
+    checked = real;
+    if (!fs::renamePath(d / "sub", d / "sub.old")) return;  // a system that refuses the swap is safe too
+    swapped = linkFolder(d / "victim", d / "sub");
+    if (!swapped) (void)fs::renamePath(d / "sub.old", d / "sub");
+  };
+  auto s = fastDelete(d / "sub/data.txt", p);
+  if (!swapped) GTEST_SKIP() << "this system keeps the folder in place or makes no folder links";
+  EXPECT_EQ(base::asciiLower(base::path::baseName(base::path::dirName(checked))), "sub");
+  EXPECT_EQ(fs::readFile(d / "victim/data.txt").value_or(""), "keep");
+  EXPECT_FALSE(shell::pathExists(d / "sub.old/data.txt"));
+  // Where the name still answers after the removal (the classic disposition), that is said.
+  if (!s) {
+    EXPECT_EQ(s.error().text(), "remove 返回成功但文件仍然存在");
+  }
+  (void)fs::removeFile(d / "sub");
+  (void)fs::removeEmptyDir(d / "sub");
 }
 
 #ifndef _WIN32

@@ -7,7 +7,8 @@
 
 namespace kelvaro::platform::posix {
 
-// The case an errno value stands for: kNotFound for ENOENT, kOther for the rest.
+// The case an errno value stands for: kNotFound for ENOENT, kInUse for EBUSY and ETXTBSY,
+// kOther for the rest.
 base::ErrorCode codeOf(int err);
 // "op path: message" (strerror's), with codeOf(err).
 base::Error posixError(std::string_view op, std::string_view path, int err);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "backend/base/error.h"
@@ -24,6 +25,52 @@ using base::Status;
 // the file deletion; of the folder removal for a folder; of the attribute read when that failed)
 // reads "remove <path>: <system message>".
 Status removePath(const std::string& path);
+
+// A file (or folder) opened once, so that where it really lies is read from this same opening
+// and what is done to it goes through it: a folder of the path swapped for a link or junction
+// after the check changes nothing.
+// Windows: one handle, the last element's reparse point not followed, backup semantics so that
+// folders open too. Linux: the path walked with openat and O_NOFOLLOW from the root (a link on
+// the way is read and walked the same way; ".." as the kernel resolves it), the last element
+// kept as a name relative to its opened folder. Not shared between threads.
+class CheckedFile {
+ public:
+  // Opened for removal (Windows: DELETE access). Errors keep the system's case: isNotFound for
+  // a missing file, isInUse for one another process holds without delete sharing. The text
+  // reads "remove <path>: <system message>".
+  static Result<CheckedFile> open(const std::string& path);
+  // Opened only to read where it lies (Windows: attributes only, which conflicts with no other
+  // opener). Errors read "open <path>: <system message>".
+  static Result<CheckedFile> look(const std::string& path);
+  CheckedFile(CheckedFile&&) noexcept;
+  CheckedFile& operator=(CheckedFile&&) noexcept;
+  ~CheckedFile();
+
+  // The full path of the opened file, read from the opening ("\\?\" dropped).
+  Result<std::string> finalPath() const;
+  // Removes the opened file, or the opened folder when it is empty; a read-only file loses that
+  // attribute and is removed once more. Windows: SetFileInformationByHandle with the
+  // POSIX-semantics disposition, the classic one where the volume lacks it; a removal that the
+  // system accepts while the name stays (another opener keeps it) reads "remove 返回成功但文件仍然
+  // 存在". Linux: unlinkat relative to the opened folder. Only for open(); the file is spent.
+  Status remove();
+
+  struct Impl;
+
+ private:
+  explicit CheckedFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a user without administrator rights may change which file the path names until the
+// next restart: a folder on the way that such a user owns, or whose access list lets one add to
+// it (the file's own folder) or rename or remove in it (any folder above). Unreadable security
+// counts as changeable. Linux has no such registry: always true.
+bool othersMayRedirect(const std::string& finalPath);
+// The rule on one folder's security descriptor in SDDL form (Windows; exposed for tests): true
+// when an account other than SYSTEM, Administrators or TrustedInstaller owns it or is allowed
+// to change it. `parent`: it is the file's own folder, where adding a name counts too.
+bool sddlLetsOthersChange(const std::string& sddl, bool parent);
 
 // Clears the read-only attribute of the path itself (a link is never followed), keeping the
 // other attributes. Nothing happens when it is not set.

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/shell.h"
+#include "backend/platform/system.h"
 #include "backend/platform/posix_util.h"
 
 namespace kelvaro::platform::shell {
@@ -25,13 +27,24 @@ using posix::posixError;
 // A file descriptor closed on every way out.
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -82,7 +95,130 @@ Result<std::string> readFdLink(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::deque<std::string> elements(std::string_view p) {
+  std::deque<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+constexpr int kMaxLinks = 40;  // as the kernel allows
+
 }  // namespace
+
+struct CheckedFile::Impl {
+  Fd dir;  // the opened folder holding the file
+  std::string name;
+  std::string path;
+};
+
+CheckedFile::CheckedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CheckedFile::CheckedFile(CheckedFile&&) noexcept = default;
+CheckedFile& CheckedFile::operator=(CheckedFile&&) noexcept = default;
+CheckedFile::~CheckedFile() = default;
+
+namespace {
+
+// Walks to the folder holding the last element, one element at a time, never following a link
+// by name: a link met on the way is read and its target walked the same way.
+Result<std::unique_ptr<CheckedFile::Impl>> walkTo(const std::string& path, const char* op) {
+  if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
+  std::deque<std::string> rest = elements(path);
+  if (rest.empty() || rest.back() == "." || rest.back() == "..") return std::unexpected(posixError(op, path, EINVAL));
+  auto impl = std::make_unique<CheckedFile::Impl>();
+  impl->name = rest.back();
+  impl->path = path;
+  rest.pop_back();
+  Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return std::unexpected(posixError(op, path, errno));
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string e = std::move(rest.front());
+    rest.pop_front();
+    if (e == ".") continue;
+    Fd next(::openat(cur.get(), e.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return std::unexpected(posixError(op, path, errno));
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(posixError(op, path, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(posixError(op, path, ELOOP));
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.get(), "", buf, sizeof buf);
+      if (n < 0) return std::unexpected(posixError(op, path, errno));
+      const std::string target(buf, static_cast<size_t>(n));
+      auto more = elements(target);
+      rest.insert(rest.begin(), more.begin(), more.end());
+      if (!target.empty() && target[0] == '/') {
+        cur = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.get() < 0) return std::unexpected(posixError(op, path, errno));
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(posixError(op, path, ENOTDIR));
+    cur = std::move(next);
+  }
+  struct stat st;
+  if (::fstatat(cur.get(), impl->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(posixError(op, path, errno));
+  impl->dir = std::move(cur);
+  return impl;
+}
+
+}  // namespace
+
+Result<CheckedFile> CheckedFile::open(const std::string& path) {
+  auto impl = walkTo(path, "remove");
+  if (!impl) return std::unexpected(impl.error());
+  return CheckedFile(std::move(*impl));
+}
+
+Result<CheckedFile> CheckedFile::look(const std::string& path) {
+  auto impl = walkTo(path, "open");
+  if (!impl) return std::unexpected(impl.error());
+  return CheckedFile(std::move(*impl));
+}
+
+Result<std::string> CheckedFile::finalPath() const {
+  if (!impl_ || impl_->dir.get() < 0) return base::fail("final path: the file is no longer open");
+  auto dir = readFdLink(impl_->dir.get());
+  if (!dir) return dir;
+  return base::path::join(*dir, impl_->name);
+}
+
+Status CheckedFile::remove() {
+  if (!impl_ || impl_->dir.get() < 0) return base::fail("remove: the file is no longer open");
+  const int dir = impl_->dir.get();
+  const char* name = impl_->name.c_str();
+  const std::string& path = impl_->path;
+  Status out;
+  if (::unlinkat(dir, name, 0) != 0) {
+    int err = errno;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) {
+      err = 0;
+    } else if (const int dirErr = errno; err != dirErr) {
+      struct stat st;
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+      } else if (S_ISDIR(st.st_mode)) {
+        err = dirErr;
+      } else if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR) &&
+                 ::fchmodat(dir, name, (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) == 0) {
+        err = ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+      }
+    }
+    if (err) out = std::unexpected(posixError("remove", path, err));
+  }
+  impl_->dir.reset();
+  return out;
+}
+
+bool sddlLetsOthersChange(const std::string&, bool) { return true; }
+bool othersMayRedirect(const std::string&) { return true; }
 
 Status removePath(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
@@ -216,8 +352,9 @@ Status deleteAtRestart(const std::string& path) {
 Result<int64_t> openRecycleBin() {
   const std::string files = trashDir() + "/files";
   (void)makeDir(files);
-  auto pid = process::start("xdg-open", {files});
-  return pid;
+  auto opener = system::programPath("xdg-open");
+  if (!opener) return std::unexpected(opener.error());
+  return process::start(*opener, {files});
 }
 
 Result<std::string> finalPath(const std::string& path) {

@@ -60,6 +60,97 @@ TEST(Shell, RemovePathTakesFilesAndEmptyFoldersOnly) {
   EXPECT_EQ(kept.value_or(""), "keep");
 }
 
+TEST(Shell, CheckedFileRemovesWhatItOpened) {
+  TempDir d;
+  testutil::writeFile(d / "plain.txt", "x");
+  testutil::writeFile(d / "readonly.txt", "x");
+  makeReadOnly(d / "readonly.txt");
+  testutil::makeDirs(d / "empty");
+  testutil::writeFile(d / "full/keep.txt", "keep");
+  struct Case {
+    std::string path;
+    unsigned long code;  // 0: removed; else the system error ending the text
+  };
+  const Case cases[] = {
+      {d / "plain.txt", 0},        {d / "readonly.txt", 0},          {d / "empty", 0},
+      {d / "full", kNotEmpty},     {d / "missing.txt", kNotFound},   {d / "no-folder/missing.txt", kNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = CheckedFile::open(c.path);
+    Status s = f ? f->remove() : Status(std::unexpected(f.error()));
+    EXPECT_EQ(s.has_value(), c.code == 0);
+    if (!s) {
+      EXPECT_EQ(s.error().text(), "remove " + c.path + ": " + system::errorText(c.code));
+      EXPECT_EQ(s.error().isNotFound(), c.code == kNotFound);
+    }
+    EXPECT_EQ(pathExists(c.path), c.code == kNotEmpty);
+  }
+  EXPECT_EQ(fs::readFile(d / "full/keep.txt").value_or(""), "keep");
+  auto spent = CheckedFile::open(d / "full");
+  ASSERT_TRUE(spent);
+  (void)spent->remove();
+  EXPECT_FALSE(spent->remove());  // the opening is spent: nothing is removed by name later
+}
+
+#ifndef _WIN32
+TEST(Shell, CheckedFileWalksAsTheKernelResolves) {
+  // "a/link/../b" is "b" beside the link's target, not "a/b"; a link as the last element is
+  // the link itself.
+  TempDir d;
+  testutil::writeFile(d / "a/b", "text-parent");
+  testutil::writeFile(d / "elsewhere/b", "kernel-parent");
+  testutil::makeDirs(d / "elsewhere/target");
+  ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "a/link").c_str()), 0);
+  ASSERT_EQ(::symlink("../elsewhere/b", (d / "a/rel-link").c_str()), 0);
+  auto f = CheckedFile::open(d.path() + "/a/link/../b");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->finalPath().value_or(""), d / "elsewhere/b");
+  ASSERT_TRUE(f->remove());
+  EXPECT_FALSE(pathExists(d / "elsewhere/b"));
+  EXPECT_EQ(fs::readFile(d / "a/b").value_or(""), "text-parent");
+
+  auto link = CheckedFile::look(d / "a/rel-link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->finalPath().value_or(""), d / "a/rel-link");
+}
+#endif
+
+#ifdef _WIN32
+TEST(Shell, SecurityDescriptorRuleForRestartDeletions) {
+  const std::string ti = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  struct Case {
+    std::string sddl;
+    bool parent, above;  // others may change it as the file's own folder / as a folder above
+  };
+  const Case cases[] = {
+      {"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)", false, false},
+      {"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", false, false},  // users may only read
+      {"O:" + ti + "D:(A;;FA;;;" + ti + ")(A;;FA;;;SY)", false, false},
+      {"O:BAD:(A;;FA;;;SY)(A;OICIIO;FA;;;CO)", false, false},  // only for what is created inside
+      {"O:BAD:(D;;FA;;;BU)(A;;FA;;;BA)", false, false},
+      {"O:BAD:", false, false},                              // an empty list allows nobody
+      {"O:BUD:(A;;FA;;;SY)", true, true},                    // a user owns it
+      {"O:BA", true, true},                                  // no list: everyone may do everything
+      {"O:BAD:(A;;FA;;;WD)", true, true},
+      {"O:BAD:(A;;0x40;;;BU)", true, true},                  // delete a child
+      {"O:BAD:(A;;0x10000;;;AU)", true, true},               // delete the folder itself
+      {"O:BAD:(A;;0x40000;;;BU)", true, true},               // rewrite the access list
+      {"O:BAD:(A;;0x4;;;AU)", true, false},                  // add a folder, as C:\\ allows
+      {"O:BAD:(A;;0x2;;;BU)", true, false},                  // add a file
+      {"not a descriptor", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sddlLetsOthersChange(c.sddl, true), c.parent) << c.sddl;
+    EXPECT_EQ(sddlLetsOthersChange(c.sddl, false), c.above) << c.sddl;
+  }
+  // A scratch folder of the user's own can be changed by the user.
+  TempDir d;
+  testutil::writeFile(d / "f.txt", "x");
+  EXPECT_TRUE(othersMayRedirect(d / "f.txt"));
+}
+#endif
+
 TEST(Shell, ClearReadOnlyKeepsOtherAttributes) {
   TempDir d;
   const std::string f = d / "a.txt";

@@ -1,12 +1,15 @@
 // win_util.h brings <windows.h>, which <shellapi.h> needs first.
 #include "backend/platform/win_util.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/process.h"
 #include "backend/platform/shell.h"
+#include "backend/platform/system.h"
 
 namespace kelvaro::platform::shell {
 namespace {
@@ -52,7 +55,165 @@ win::Handle openForAttributes(const std::wstring& w) {
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// The disposition that removes the file when the handle closes: POSIX semantics (the name goes
+// at once, even while others keep it open with delete sharing) where the volume has them, the
+// classic form elsewhere. 0 or the system's error; `posix` says which form took.
+DWORD setDeleteDisposition(HANDLE h, bool* posix) {
+  FILE_DISPOSITION_INFO_EX ex{};
+  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  *posix = true;
+  if (SetFileInformationByHandle(h, FileDispositionInfoEx, &ex, sizeof ex)) return 0;
+  const DWORD e = GetLastError();
+  if (e != ERROR_INVALID_PARAMETER && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION &&
+      e != ERROR_CALL_NOT_IMPLEMENTED)
+    return e;
+  *posix = false;
+  FILE_DISPOSITION_INFO classic{};
+  classic.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return 0;
+  return GetLastError();
+}
+
+// Clears the read-only attribute through the handle; false when it was not set or cannot be.
+bool clearReadOnlyOf(HANDLE h) {
+  FILE_BASIC_INFO bi{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &bi, sizeof bi)) return false;
+  if (!(bi.FileAttributes & FILE_ATTRIBUTE_READONLY) || (bi.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  FILE_BASIC_INFO set{};  // zero times: leave them as they are
+  set.FileAttributes = bi.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (set.FileAttributes == 0) set.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(h, FileBasicInfo, &set, sizeof set) != 0;
+}
+
+// Accounts trusted to change system folders: SYSTEM, Administrators, TrustedInstaller.
+bool trustedSid(PSID sid) {
+  if (!sid || !IsValidSid(sid)) return false;
+  for (WELL_KNOWN_SID_TYPE t : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    BYTE buf[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buf;
+    if (CreateWellKnownSid(t, nullptr, buf, &size) && EqualSid(sid, buf)) return true;
+  }
+  PSID ti = nullptr;
+  if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &ti)) {
+    const bool same = EqualSid(sid, ti);
+    LocalFree(ti);
+    if (same) return true;
+  }
+  return false;
+}
+
+bool othersMayChange(PSID owner, PACL dacl, bool present, bool parent) {
+  if (!trustedSid(owner)) return true;  // an owner may always rewrite the access list
+  if (!present || !dacl) return true;   // no access list: everyone may do everything
+  ACCESS_MASK change = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | GENERIC_WRITE;
+  if (parent) change |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) return true;
+    const auto* head = static_cast<const ACE_HEADER*>(raw);
+    if (head->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what is created inside only
+    if (head->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (head->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;  // a kind we do not read: assume the worst
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if ((ace->Mask & change) && !trustedSid(reinterpret_cast<PSID>(&ace->SidStart))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+struct CheckedFile::Impl {
+  win::Handle h;
+  std::string path;
+};
+
+CheckedFile::CheckedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CheckedFile::CheckedFile(CheckedFile&&) noexcept = default;
+CheckedFile& CheckedFile::operator=(CheckedFile&&) noexcept = default;
+CheckedFile::~CheckedFile() = default;
+
+namespace {
+Result<CheckedFile::Impl> openChecked(const std::string& path, DWORD access, const char* op) {
+  if (path.find('\0') != std::string::npos) return base::fail("invalid argument: path holds a NUL character");
+  win::Handle h(CreateFileW(longPath(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(apiError(op, path, GetLastError()));
+  return CheckedFile::Impl{std::move(h), path};
+}
+}  // namespace
+
+Result<CheckedFile> CheckedFile::open(const std::string& path) {
+  auto impl = openChecked(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, "remove");
+  if (!impl) return std::unexpected(impl.error());
+  return CheckedFile(std::make_unique<Impl>(std::move(*impl)));
+}
+
+Result<CheckedFile> CheckedFile::look(const std::string& path) {
+  auto impl = openChecked(path, FILE_READ_ATTRIBUTES, "open");
+  if (!impl) return std::unexpected(impl.error());
+  return CheckedFile(std::make_unique<Impl>(std::move(*impl)));
+}
+
+Result<std::string> CheckedFile::finalPath() const {
+  if (!impl_ || !impl_->h) return base::fail("final path: the file is no longer open");
+  return finalPathOf(impl_->h.get(), impl_->path);
+}
+
+Status CheckedFile::remove() {
+  if (!impl_ || !impl_->h) return base::fail("remove: the file is no longer open");
+  HANDLE h = impl_->h.get();
+  const std::string& path = impl_->path;
+  // Where the name lies, for telling afterwards whether it went.
+  auto real = finalPathOf(h, path);
+  bool posix = false;
+  DWORD err = setDeleteDisposition(h, &posix);
+  if (err == ERROR_ACCESS_DENIED && clearReadOnlyOf(h)) err = setDeleteDisposition(h, &posix);
+  impl_->h.reset();
+  if (err) return std::unexpected(apiError("remove", path, err));
+  // The classic disposition waits for every other opener to close; until then the name stays.
+  if (!posix && real && GetFileAttributesW(longPath(*real).c_str()) != INVALID_FILE_ATTRIBUTES)
+    return base::fail("remove 返回成功但文件仍然存在");
+  return {};
+}
+
+bool sddlLetsOthersChange(const std::string& sddl, bool parent) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return true;
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE, present = FALSE, daclDefaulted = FALSE;
+  PACL dacl = nullptr;
+  bool result = true;
+  if (GetSecurityDescriptorOwner(sd, &owner, &ownerDefaulted) &&
+      GetSecurityDescriptorDacl(sd, &present, &dacl, &daclDefaulted))
+    result = othersMayChange(owner, dacl, present != 0, parent);
+  LocalFree(sd);
+  return result;
+}
+
+bool othersMayRedirect(const std::string& finalPath) {
+  std::string dir = base::path::dirName(finalPath);
+  for (int depth = 0; depth < 512; ++depth) {
+    const bool parent = depth == 0;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::wstring w = longPath(dir);
+    if (GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+      return true;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool present = GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PRESENT);
+    const bool open = othersMayChange(owner, dacl, present, parent);
+    LocalFree(sd);
+    if (open) return true;
+    const std::string up = base::path::dirName(dir);
+    if (up == dir || up == ".") return false;
+    dir = up;
+  }
+  return true;
+}
 
 Status removePath(const std::string& path) {
   const std::wstring w = longPath(path);
@@ -129,8 +290,10 @@ Status deleteAtRestart(const std::string& path) {
 }
 
 Result<int64_t> openRecycleBin() {
-  auto pid = process::start("explorer", {"shell:RecycleBinFolder"});
-  return pid;
+  // By its full path: a program of this name elsewhere on the search path is not ours.
+  auto explorer = system::programPath("explorer.exe", system::ProgramFolder::Windows);
+  if (!explorer) return std::unexpected(explorer.error());
+  return process::start(*explorer, {"shell:RecycleBinFolder"});
 }
 
 Result<std::string> finalPath(const std::string& path) {

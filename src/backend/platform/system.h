@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/error.h"
 
@@ -21,6 +22,10 @@ std::optional<long> currentPackageFullNameCode();
 // States), else in the default language, trailing line breaks removed, else "winapi error #N".
 // POSIX: strerror's text.
 std::string errorText(unsigned long code);
+
+// The names this machine answers to in a \\server\share path, lower-cased: its NetBIOS name, its
+// DNS host name and fully qualified name (Windows), its host name (POSIX). Read once.
+const std::vector<std::string>& machineNames();
 
 // The folders whose programs Kelvaro starts. Every program is started by its full path in one of
 // them, never by a bare name: this process runs with administrator rights, and a folder on the

@@ -6,6 +6,7 @@
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
+#include "backend/base/utf.h"
 #include "backend/platform/posix_util.h"
 #include "backend/platform/system.h"
 
@@ -13,7 +14,11 @@ namespace kelvaro::platform {
 
 namespace posix {
 
-base::ErrorCode codeOf(int err) { return err == ENOENT ? base::ErrorCode::kNotFound : base::ErrorCode::kOther; }
+base::ErrorCode codeOf(int err) {
+  if (err == ENOENT) return base::ErrorCode::kNotFound;
+  if (err == EBUSY || err == ETXTBSY) return base::ErrorCode::kInUse;
+  return base::ErrorCode::kOther;
+}
 
 base::Error posixError(std::string_view op, std::string_view path, int err) {
   std::string t(op);
@@ -24,6 +29,16 @@ base::Error posixError(std::string_view op, std::string_view path, int err) {
 }  // namespace posix
 
 namespace system {
+
+const std::vector<std::string>& machineNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) out.push_back(base::lowerUtf8(buf));
+    return out;
+  }();
+  return names;
+}
 
 int logicalProcessorCount() {
   cpu_set_t set;

@@ -1,6 +1,10 @@
 #include "backend/platform/system.h"
 #include "backend/platform/win_util.h"
 
+#include <algorithm>
+
+#include "backend/base/strings.h"
+
 namespace kelvaro::platform {
 
 namespace win {
@@ -23,8 +27,9 @@ std::string errorText(DWORD code) {
 }
 
 base::ErrorCode codeOf(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? base::ErrorCode::kNotFound
-                                                                       : base::ErrorCode::kOther;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return base::ErrorCode::kNotFound;
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return base::ErrorCode::kInUse;
+  return base::ErrorCode::kOther;
 }
 
 base::Error apiError(std::string_view op, std::string_view path, DWORD code) {
@@ -47,6 +52,27 @@ std::wstring longPath(std::string_view path) {
 }  // namespace win
 
 namespace system {
+
+const std::vector<std::string>& machineNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (COMPUTER_NAME_FORMAT f : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified,
+                                   ComputerNamePhysicalNetBIOS, ComputerNamePhysicalDnsHostname,
+                                   ComputerNamePhysicalDnsFullyQualified}) {
+      DWORD n = 0;
+      GetComputerNameExW(f, nullptr, &n);
+      if (n == 0) continue;
+      std::wstring buf(n + 1, L'\0');
+      n = static_cast<DWORD>(buf.size());
+      if (!GetComputerNameExW(f, buf.data(), &n) || n == 0) continue;
+      buf.resize(n);
+      std::string name = base::lowerUtf8(win::narrow(buf));
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    }
+    return out;
+  }();
+  return names;
+}
 
 int logicalProcessorCount() {
   DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);

@@ -25,8 +25,8 @@ std::wstring longPath(std::string_view path);
 
 // The system's message for a code (English first, then the default language).
 std::string errorText(DWORD code);
-// The case a system error code stands for: kNotFound for a missing file or path, kOther for
-// the rest.
+// The case a system error code stands for: kNotFound for a missing file or path, kInUse for a
+// sharing or lock violation, kOther for the rest.
 base::ErrorCode codeOf(DWORD code);
 // "op path: message", with codeOf(code).
 base::Error apiError(std::string_view op, std::string_view path, DWORD code);
