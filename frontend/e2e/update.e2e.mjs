@@ -122,7 +122,10 @@ await e2e("update", async (t) => {
   await t.shot("05-update-refused");
 
   t.step = "address kept";
-  const again = await openScreen();
+  // A reloaded page keeps its session; the screen reads the address back from the settings.
+  const again = page;
+  await again.reload();
+  await again.getByRole("tab", { name: "软件更新" }).click();
   await again.getByText("Kelvaro 2.5.0").waitFor();
   await again.waitForFunction(() => document.querySelector("input[type=url]")?.value !== "");
   t.eq(await again.getByRole("textbox", { name: "更新描述地址" }).inputValue(), `${base}/desc.json`, "the address is a setting");

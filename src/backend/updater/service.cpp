@@ -281,12 +281,12 @@ Result<int64_t> Service::applyUpdate(const std::string& path) {
   if (auto st = fs::writeFile(paths.Script, *script); !st)
     return std::unexpected(base::wrap("写入更新脚本失败", st.error()));
 
-  // The script is named relative to its folder, the working folder: a path on cmd's command
-  // line would have its "%" expanded there.
+  // The script is named relative to the working folder, the program's own: a path on cmd's
+  // command line would have its "%" expanded there. The restarted program inherits that folder.
   platform::process::StartOptions start;
-  start.workingDir = folder;
+  start.workingDir = base::path::dirName(*exe);
   start.console = options_.scriptWindow;
-  auto pid = platform::process::start(*cmd, {"/c", std::string(".\\") + kScriptName}, start);
+  auto pid = platform::process::start(*cmd, {"/c", std::string(".\\") + kUpdateFolder + "\\" + kScriptName}, start);
   if (!pid) return std::unexpected(pid.error());
   kLog.f("update script started for %s", exe->c_str());
   return *pid;

@@ -330,6 +330,8 @@ TEST(UpdaterApply, OnlyOurPublishersValidSignaturePasses) {
     EXPECT_TRUE(testutil::eventually([&] { return !fs::exists(program.update(kScriptName)); }))
         << "the script removes itself";
     EXPECT_FALSE(fs::exists(program.update("Kelvaro.exe.old")));
+    // The script's cmd works in the program's folder until it has ended.
+    EXPECT_TRUE(testutil::eventually([&] { return fs::removeTree(program.folder).has_value(); }));
   }
 }
 
@@ -361,6 +363,7 @@ TEST(UpdaterApply, ScriptWaitsForTheProgramThenReplacesAndRestartsIt) {
       << program.started();
   EXPECT_EQ(contentOf(program.exe), contentOf(testProgram("update_ours.exe")));
   EXPECT_FALSE(fs::exists(program.update("Kelvaro.exe.old")));
+  EXPECT_TRUE(testutil::eventually([&] { return fs::removeTree(program.folder).has_value(); }));
 }
 
 TEST(UpdaterApply, AFailedCopyPutsTheOldProgramBack) {
@@ -375,7 +378,8 @@ TEST(UpdaterApply, AFailedCopyPutsTheOldProgramBack) {
   auto script = program.service().applyUpdate(downloaded);
   ASSERT_TRUE(script) << script.error().text();
   // Held without sharing, the new program cannot be read: the script's copy fails.
-  const std::wstring copy = std::wstring(program.update(kDownloadName).begin(), program.update(kDownloadName).end());
+  const std::string copyPath = program.update(kDownloadName);
+  const std::wstring copy(copyPath.begin(), copyPath.end());
   HANDLE lock = CreateFileW(copy.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(testutil::eventually([&] { return fs::exists(program.update("Kelvaro.exe.old")); }))
@@ -390,6 +394,7 @@ TEST(UpdaterApply, AFailedCopyPutsTheOldProgramBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(program.started(), "1\n") << "nothing was restarted";
   EXPECT_TRUE(fs::exists(program.update(kScriptName))) << "a failed script stays for the user";
+  EXPECT_TRUE(testutil::eventually([&] { return fs::removeTree(program.folder).has_value(); }));
 }
 #endif
 
