@@ -402,8 +402,6 @@ TEST(Fs, PrivateFilesAreNewAndTheUsersAlone) {
   EXPECT_FALSE(writePrivateFile(d / "no/such/folder/x", "mine"));
 }
 
-// A reader polling a small file (a lock file, say) must never make a writer fail, nor the reverse.
-TEST(Fs, WritesAndReadsOfTheSameFileDoNotBlockEachOther) {
 // A reader polling a file (a lock file, a cache) must never make a writer fail, nor the reverse,
 // and never sees a mix of two writes, an empty file or a write going backwards: writeFile
 // replaces the file whole while the reader holds it open.
