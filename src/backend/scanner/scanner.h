@@ -73,6 +73,8 @@ class Service {
     // Called with each path the walkers meet, before any test; tests use it to inject faults.
     std::function<void(const std::string& path)> onVisit;
     ListerConfig lister;  // how folders are listed ahead of the walkers
+    // Tests only: called by ClearScanCache once it has decided to empty the cache, before it does.
+    std::function<void()> beforeClear;
   };
 
   Service();
@@ -87,6 +89,8 @@ class Service {
   base::Result<ScanResult> GetScanResult();
   base::Result<PageResult> GetResultPage(int64_t offset, int64_t limit, const std::string& category);
   void CancelScan();
+  // Empties the cache unless a scan runs; holds the scan slot meanwhile, so a scan asked for
+  // now waits for it (as for a running scan) and never loses its rows to it.
   void ClearScanCache();
 
   // The ordered, de-duplicated junk roots of the given drives. Reads no service state.
