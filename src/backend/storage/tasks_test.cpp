@@ -5,11 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
+#include "backend/platform/system.h"
 #include "testutil/testutil.h"
 
 namespace kelvaro::storage {
@@ -205,52 +210,53 @@ TEST_F(ServiceTest, ErrorsOfTheDatabaseReachThePageUnchanged) {
   EXPECT_FALSE(svc->SetSetting("k", "v"));
 }
 
-// The file manager is found on the search path; a stand-in records what it was started with.
-TEST(OpenDataFolder, StartsTheFileManagerOnTheCreatedDataFolder) {
+#ifdef _WIN32
+constexpr const char* kFileManager = "explorer.exe";
+constexpr const char* kHelper = "kelvaro_storage_helper.exe";
+#else
+constexpr const char* kFileManager = "xdg-open";
+constexpr const char* kHelper = "kelvaro_storage_helper";
+#endif
+
+// The file manager is started by its full path in the system's folder (a folder of the test's own
+// stands in, holding a stand-in that records what it was started with); one of the same name
+// beside the program or on the search path is never run.
+TEST(OpenDataFolder, StartsTheFileManagerByItsFullPathOnTheCreatedDataFolder) {
   TempDir dir;
   const std::string record = dir / "started.txt";
   const std::string local = dir / "数据 folder";
   testutil::EnvScope localAppData("LOCALAPPDATA", local);
   testutil::EnvScope recordEnv("KELVARO_TEST_RECORD", record);
-#ifdef _WIN32
-  // The folder of the calling program is searched first for a program named without a path.
-  const std::string helper = base::path::join(testutil::programDir(), "kelvaro_storage_helper.exe");
-  const std::string standIn = base::path::join(testutil::programDir(), "explorer.exe");
-  auto bytes = fs::readFile(helper);
+  auto bytes = fs::readFile(base::path::join(testutil::programDir(), kHelper));
   ASSERT_TRUE(bytes) << bytes.error().text();
+  const std::string standIn = base::path::join(dir / "system", kFileManager);
+  testutil::makeDirs(dir / "system");
   ASSERT_TRUE(fs::writeFile(standIn, *bytes));
-#else
-  const std::string helper = base::path::join(testutil::programDir(), "kelvaro_storage_helper");
-  const std::string standIn = dir / "bin/xdg-open";
-  testutil::makeDirs(dir / "bin");
-  auto cp = platform::process::run("cp", {helper, standIn});
-  ASSERT_TRUE(cp && cp->exitCode == 0);
-  testutil::EnvScope path("PATH", dir / "bin");
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
 #endif
+  platform::system::setProgramFolderForTesting(dir / "system");
   auto s = Service(nullptr).OpenDataFolder();
+  platform::system::setProgramFolderForTesting("");
   ASSERT_TRUE(s) << s.error().text();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!base::endsWith(fs::readFile(record).value_or(""), "\n") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(fs::readFile(record).value_or("nothing started"), base::path::join(local, "Kelvaro") + "\n");
   EXPECT_TRUE(fs::lstat(base::path::join(local, "Kelvaro")).value_or(fs::FileInfo{}).isDir());
-#ifdef _WIN32
-  // The stand-in may still be ending; its file can go once it has.
-  for (int i = 0; i < 100 && !fs::removeFile(standIn); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(fs::exists(standIn));
-#endif
 }
 
-#ifndef _WIN32
 TEST(OpenDataFolder, NoFileManagerIsAClearError) {
   TempDir dir;
   testutil::EnvScope localAppData("LOCALAPPDATA", dir / "data");
-  testutil::EnvScope path("PATH", dir / "empty");
+  testutil::makeDirs(dir / "empty");
+  platform::system::setProgramFolderForTesting(dir / "empty");
   auto s = Service(nullptr).OpenDataFolder();
+  platform::system::setProgramFolderForTesting("");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "exec: \"xdg-open\": No such file or directory");
+  EXPECT_NE(s.error().text().find(base::path::join(dir / "empty", kFileManager)), std::string::npos)
+      << s.error().text();
 }
-#endif
 
 }  // namespace
 }  // namespace kelvaro::storage
