@@ -73,7 +73,7 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
   };
   const Case cases[] = {
       {d / "plain.txt", 0},        {d / "readonly.txt", 0},          {d / "empty", 0},
-      {d / "full", kNotEmpty},     {d / "missing.txt", kNotFound},   {d / "no-folder/missing.txt", kNotFound},
+      {d / "full", kNotEmpty},     {d / "missing.txt", kNotFound},   {d / "no-folder/missing.txt", testutil::kPathNotFoundCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -82,7 +82,7 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
     EXPECT_EQ(s.has_value(), c.code == 0);
     if (!s) {
       EXPECT_EQ(s.error().text(), "remove " + c.path + ": " + system::errorText(c.code));
-      EXPECT_EQ(s.error().isNotFound(), c.code == kNotFound);
+      EXPECT_EQ(s.error().isNotFound(), c.code == kNotFound || c.code == testutil::kPathNotFoundCode);
     }
     EXPECT_EQ(pathExists(c.path), c.code == kNotEmpty);
   }
