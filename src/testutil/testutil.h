@@ -43,9 +43,11 @@ std::string uniqueName(std::string_view prefix, std::string_view suffix = "");
 // The system's error codes that the platform layer's texts quote, as each system numbers them.
 #ifdef _WIN32
 inline constexpr unsigned long kNotFoundCode = 2;    // ERROR_FILE_NOT_FOUND
+inline constexpr unsigned long kPathNotFoundCode = 3;  // ERROR_PATH_NOT_FOUND: a folder on the way is missing
 inline constexpr unsigned long kNotEmptyCode = 145;  // ERROR_DIR_NOT_EMPTY
 #else
 inline constexpr unsigned long kNotFoundCode = 2;   // ENOENT
+inline constexpr unsigned long kPathNotFoundCode = 2;  // ENOENT for a missing folder too
 inline constexpr unsigned long kNotEmptyCode = 39;  // ENOTEMPTY (Linux)
 #endif
 

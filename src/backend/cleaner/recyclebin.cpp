@@ -94,6 +94,7 @@ Status safeDelete(const std::string& path, const Primitives& prims, const PlaceC
   if (prims.afterCheck) prims.afterCheck(*real);
   makeWritable(*real);
   auto recycled = moveToRecycleBin(*real, prims);
+  *file = {};  // closed before looking: a name removed on Windows stays while any opening lasts
   if (!recycled) return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
   if (shell::pathExists(*real)) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
   return {};

@@ -157,11 +157,12 @@ TEST(Primitives, NothingGoneIsScheduledForTheRestart) {
     return {};
   };
   p.othersMayRedirect = [](const std::string&) { return false; };
-  for (const std::string& path : {missing, d / "no-folder/missing.txt"}) {
+  for (const auto& [path, code] : {std::pair{missing, kNotFoundCode},
+                                    std::pair{d / "no-folder/missing.txt", testutil::kPathNotFoundCode}}) {
     auto s = fastDelete(path, p);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().isNotFound()) << s.error().text();
-    EXPECT_EQ(s.error().text(), "remove " + path + ": " + platform::system::errorText(kNotFoundCode));
+    EXPECT_EQ(s.error().text(), "remove " + path + ": " + platform::system::errorText(code));
   }
   EXPECT_EQ(scheduled, 0);
   EXPECT_FALSE(log.has("已安排在下次重启时删除"));

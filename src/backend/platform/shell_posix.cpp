@@ -286,7 +286,10 @@ std::string mountTop(const std::string& dir) {
 
 // Moves abs into one trash folder. EXDEV comes back as such so the caller can try the trash of
 // the file's own file system.
-Status trashInto(const std::string& trash, const std::string& abs, const std::string& path, int* crossDevice) {
+// Moves the file `name` of the opened folder `dir` (whose real place is `abs`) into one trash
+// folder.
+Status trashInto(const std::string& trash, int dir, const std::string& name, const std::string& abs,
+                 const std::string& path, int* crossDevice) {
   *crossDevice = 0;
   if (auto s = makeDir(trash + "/files"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
   if (auto s = makeDir(trash + "/info"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
@@ -298,7 +301,6 @@ Status trashInto(const std::string& trash, const std::string& abs, const std::st
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   const std::string info = "[Trash Info]\nPath=" + escapePath(abs) + "\nDeletionDate=" + date + "\n";
 
-  const std::string name = base::path::baseName(abs);
   for (int n = 1; n < 10000; ++n) {
     const std::string entry = candidateName(name, n);
     const std::string infoPath = trash + "/info/" + entry + ".trashinfo";
@@ -317,7 +319,7 @@ Status trashInto(const std::string& trash, const std::string& abs, const std::st
       }
     }
     const std::string target = trash + "/files/" + entry;
-    if (::renameat2(AT_FDCWD, abs.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(dir, name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int e = errno;
     ::unlink(infoPath.c_str());
     if (e == EEXIST) continue;  // a stray entry without its info file: take the next name
@@ -330,18 +332,23 @@ Status trashInto(const std::string& trash, const std::string& abs, const std::st
 }  // namespace
 
 Status recycleNow(const std::string& path) {
-  if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
-  const std::string abs = absolute(path);
-  struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return std::unexpected(posixError("move to trash", path, errno));
+  // The file the kernel resolves (a link's ".." is the link target's parent), moved from its
+  // opened folder: the trash never takes a path cleaned as text.
+  auto file = walkTo(path, "move to trash");
+  if (!file) return std::unexpected(file.error());
+  const int dir = (*file)->dir.get();
+  const std::string& name = (*file)->name;
+  auto dirPath = readFdLink(dir);
+  if (!dirPath) return std::unexpected(dirPath.error());
+  const std::string abs = base::path::join(*dirPath, name);
   int crossDevice = 0;
-  auto s = trashInto(trashDir(), abs, path, &crossDevice);
+  auto s = trashInto(trashDir(), dir, name, abs, path, &crossDevice);
   if (s || !crossDevice) return s;
   // A file on another file system goes to that file system's own trash, $topdir/.Trash-$uid.
   const std::string top = mountTop(base::path::dirName(abs));
   if (top.empty()) return s;
   const std::string own = base::path::cleanPosix(top + "/.Trash-" + std::to_string(::getuid()));
-  return trashInto(own, abs, path, &crossDevice);
+  return trashInto(own, dir, name, abs, path, &crossDevice);
 }
 
 Status deleteAtRestart(const std::string& path) {

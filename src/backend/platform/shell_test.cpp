@@ -73,7 +73,7 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
   };
   const Case cases[] = {
       {d / "plain.txt", 0},        {d / "readonly.txt", 0},          {d / "empty", 0},
-      {d / "full", kNotEmpty},     {d / "missing.txt", kNotFound},   {d / "no-folder/missing.txt", kNotFound},
+      {d / "full", kNotEmpty},     {d / "missing.txt", kNotFound},   {d / "no-folder/missing.txt", testutil::kPathNotFoundCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -82,7 +82,7 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
     EXPECT_EQ(s.has_value(), c.code == 0);
     if (!s) {
       EXPECT_EQ(s.error().text(), "remove " + c.path + ": " + system::errorText(c.code));
-      EXPECT_EQ(s.error().isNotFound(), c.code == kNotFound);
+      EXPECT_EQ(s.error().isNotFound(), c.code == kNotFound || c.code == testutil::kPathNotFoundCode);
     }
     EXPECT_EQ(pathExists(c.path), c.code == kNotEmpty);
   }
@@ -249,6 +249,22 @@ TEST(Shell, RecycleNowMovesTheFileIntoTheTrash) {
 }
 
 #ifndef _WIN32
+TEST(Shell, RecycleNowTakesTheFileTheKernelResolves) {
+  // "a/link/../b" is the "b" beside the link's target; the text's "a/b" stays where it is.
+  TempDir d;
+  testutil::EnvScope env("XDG_DATA_HOME", d / "data");
+  testutil::writeFile(d / "a/b", "text-parent");
+  testutil::writeFile(d / "elsewhere/b", "kernel-parent");
+  testutil::makeDirs(d / "elsewhere/target");
+  ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "a/link").c_str()), 0);
+  ASSERT_TRUE(recycleNow(d.path() + "/a/link/../b"));
+  EXPECT_EQ(fs::readFile(d / "a/b").value_or(""), "text-parent");
+  EXPECT_FALSE(pathExists(d / "elsewhere/b"));
+  EXPECT_EQ(fs::readFile(d / "data/Trash/files/b").value_or(""), "kernel-parent");
+  EXPECT_NE(fs::readFile(d / "data/Trash/info/b.trashinfo").value_or("").find("Path=" + d / "elsewhere/b" + "\n"),
+            std::string::npos);
+}
+
 TEST(Shell, RecycleNowUsesTheTrashOfTheFilesOwnFileSystem) {
   // /dev/shm is a file system of its own on Linux; its trash is /dev/shm/.Trash-<uid>.
   struct stat shm, home;

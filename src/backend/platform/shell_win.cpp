@@ -58,11 +58,14 @@ win::Handle openForAttributes(const std::wstring& w) {
 // The disposition that removes the file when the handle closes: POSIX semantics (the name goes
 // at once, even while others keep it open with delete sharing) where the volume has them, the
 // classic form elsewhere. 0 or the system's error; `posix` says which form took.
+// Windows 10 1607 and later; the headers show them only to newer targets than ours.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2;
+
 DWORD setDeleteDisposition(HANDLE h, bool* posix) {
-  FILE_DISPOSITION_INFO_EX ex{};
-  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  DWORD flags = kDispositionDelete | kDispositionPosixSemantics;  // FILE_DISPOSITION_INFO_EX
   *posix = true;
-  if (SetFileInformationByHandle(h, FileDispositionInfoEx, &ex, sizeof ex)) return 0;
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return 0;
   const DWORD e = GetLastError();
   if (e != ERROR_INVALID_PARAMETER && e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION &&
       e != ERROR_CALL_NOT_IMPLEMENTED)

@@ -290,7 +290,10 @@ class Finder {
     if (token_.ended()) return std::unexpected(token_.error());
 
     std::vector<Candidate> candidates = collect();
-    if (compareAll(candidates, slots) && token_.ended()) return std::unexpected(token_.error());
+    // The deadline passing while contents are compared keeps what is confirmed: the groups that
+    // needed no comparison and the classes compared to their end. A cancel discards everything.
+    if (compareAll(candidates, slots) && token_.ended() && !token_.error().isDeadlineExceeded())
+      return std::unexpected(token_.error());
     return assemble(candidates);
   }
 
@@ -423,6 +426,7 @@ class Finder {
       std::vector<size_t> equal, differ;
       std::vector<std::string> others;
       for (size_t i = 1; i < pending.size(); ++i) others.push_back(files_[pending[i]].Path);
+      if (hooks_.beforeCompare) hooks_.beforeCompare(files_[pending[0]].Path);
       std::vector<bool> same = sameContentMany(files_[pending[0]].Path, others, token_);
       equal.push_back(pending[0]);
       for (size_t i = 1; i < pending.size(); ++i) (same[i - 1] ? equal : differ).push_back(pending[i]);
@@ -475,7 +479,7 @@ base::Result<std::vector<DupGroup>> FindDuplicates(const DeadlineToken& token, c
 std::vector<DupGroup> duplicatePass(const DuplicatePassContext& ctx) {
   const int64_t files = ctx.filesRecorded, bytes = ctx.bytesRecorded;
   ctx.setProgress("dupcheck", files, bytes, 90);
-  std::vector<ScannedFile> candidates = ctx.cache.DuplicateCandidates(ctx.options.MinSizeKB * 1024);
+  std::vector<ScannedFile> candidates = ctx.cache.DuplicateCandidates(minSizeBytes(ctx.options));
 
   std::vector<DupGroup> groups;
   if (!candidates.empty()) {

@@ -55,6 +55,7 @@ struct DupHooks {
   std::function<base::Result<platform::fs::FileIdentity>(const std::string& path)> identify;
   std::function<void(const std::string& path)> beforeHash;  // may throw to stand for a fault
   std::function<void()> inBucket;                           // runs at the start of each bucket task
+  std::function<void(const std::string& path)> beforeCompare;  // before each whole-content comparison
 };
 
 // The sample hash of one file: MD5 of [0, 4096), [size/2, +4096) and [size-4096, size) for files

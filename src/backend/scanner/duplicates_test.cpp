@@ -374,15 +374,31 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
   EXPECT_TRUE(late.error().isDeadlineExceeded());
   EXPECT_EQ(started.load(), 0);
 
-  // The deadline passing while whole contents are compared ends the run as well.
-  Files big;
-  const std::string data = content(8 << 20, 3);
-  big.add("a", data);
-  big.add("b", data);
-  auto soon = FindDuplicates(DeadlineToken(std::stop_token(), DeadlineToken::Clock::now() + 1ms), big.list, nullptr,
-                             DupHooks{.beforeHash = [](const std::string&) { std::this_thread::sleep_for(5ms); }});
-  ASSERT_FALSE(soon);
-  EXPECT_EQ(soon.error().text(), "context deadline exceeded");
+}
+
+TEST(FindDuplicates, TheDeadlineKeepsWhatIsConfirmed) {
+  // Whole small files (their sample is their content), a pair compared to its end, and a pair
+  // whose comparison the deadline overtakes: the first two groups stay, the third is dropped.
+  Files f;
+  f.add("small1", content(1000, 1));
+  f.add("small2", content(1000, 1));
+  f.add("fast1", content(300000, 2));
+  f.add("fast2", content(300000, 2));
+  f.add("slow1", content(200000, 3));
+  f.add("slow2", content(200000, 3));
+  const DeadlineToken token(std::stop_token(), DeadlineToken::Clock::now() + 3s);
+  DupHooks hooks{.beforeCompare = [&](const std::string& path) {
+    if (path.find("slow") == std::string::npos) return;
+    while (!token.ended()) std::this_thread::sleep_for(5ms);
+  }};
+  auto r = FindDuplicates(token, f.list, nullptr, hooks);
+  ASSERT_TRUE(r) << r.error().text();
+  std::set<int64_t> sizes;
+  for (const auto& g : *r) {
+    EXPECT_EQ(g.Files.size(), 2u);
+    sizes.insert(g.Size);
+  }
+  EXPECT_EQ(sizes, (std::set<int64_t>{1000, 300000}));
 }
 
 TEST(FindDuplicates, DeadlineTokenTellsWhichCameFirst) {

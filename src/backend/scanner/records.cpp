@@ -1,5 +1,8 @@
 #include "backend/scanner/records.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "backend/base/json.h"
 
 namespace kelvaro::scanner {
@@ -51,7 +54,19 @@ void from_json(const json& j, ScanOptions& o) {
   o = ScanOptions{};
   readKey(j, "drives", o.Drives, kLenient);
   readKey(j, "categories", o.Categories, kLenient);
-  readKey(j, "minSizeKB", o.MinSizeKB, kLenient);
+  // A number from the page: fractions are cut, anything past the range is clamped rather than
+  // converted (a double beyond int64 has no defined conversion).
+  if (auto it = j.find("minSizeKB"); it != j.end()) {
+    if (it->is_number_integer() && it->is_number_unsigned()) {
+      const uint64_t v = it->get<uint64_t>();
+      o.MinSizeKB = v > static_cast<uint64_t>(kMaxMinSizeKB) ? kMaxMinSizeKB : static_cast<int64_t>(v);
+    } else if (it->is_number_integer()) {
+      o.MinSizeKB = std::clamp<int64_t>(it->get<int64_t>(), 0, kMaxMinSizeKB);
+    } else if (it->is_number_float()) {
+      const double v = it->get<double>();
+      o.MinSizeKB = !(v > 0) ? 0 : v >= static_cast<double>(kMaxMinSizeKB) ? kMaxMinSizeKB : static_cast<int64_t>(v);
+    }
+  }
   readKey(j, "scanHidden", o.ScanHidden, kLenient);
   readKey(j, "scanSystemFiles", o.ScanSystemFiles, kLenient);
   readKey(j, "excludePaths", o.ExcludePaths, kLenient);

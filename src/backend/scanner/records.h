@@ -38,12 +38,20 @@ void from_json(const nlohmann::json& j, DupGroup& g);
 struct ScanOptions {
   std::vector<std::string> Drives;      // empty: the system drive
   std::vector<std::string> Categories;  // empty: full scan
-  int64_t MinSizeKB = 0;
+  int64_t MinSizeKB = 0;  // read from JSON clamped to [0, kMaxMinSizeKB]; 0 or less: no filter
   bool ScanHidden = false;       // accepted, no effect
   bool ScanSystemFiles = false;  // accepted, no effect
   std::vector<std::string> ExcludePaths;
   std::vector<std::string> Extensions;
 };
+
+// The largest MinSizeKB whose size in bytes still fits: larger values mean the same.
+inline constexpr int64_t kMaxMinSizeKB = INT64_MAX / 1024;
+// MinSizeKB in bytes, clamped so that no value switches the filter off by overflowing.
+inline int64_t minSizeBytes(const ScanOptions& o) {
+  if (o.MinSizeKB <= 0) return 0;
+  return (o.MinSizeKB > kMaxMinSizeKB ? kMaxMinSizeKB : o.MinSizeKB) * 1024;
+}
 void to_json(nlohmann::json& j, const ScanOptions& o);
 void from_json(const nlohmann::json& j, ScanOptions& o);
 

@@ -605,7 +605,11 @@ void Service::CancelScan() {
 }
 
 void Service::ClearScanCache() {
-  if (!scanRunning_.load()) scanCache_.Clear();
+  bool expected = false;
+  if (!scanRunning_.compare_exchange_strong(expected, true)) return;  // a scan runs: its rows stay
+  if (config_.beforeClear) config_.beforeClear();
+  scanCache_.Clear();
+  scanRunning_.store(false);
 }
 
 void Service::scanTask(std::stop_token token, ScanOptions options) {
@@ -664,7 +668,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
   ScanParams params;
   for (const auto& c : options.Categories) params.categories.insert(base::lowerUtf8(c));
   params.fullScan = params.categories.empty();
-  params.minBytes = options.MinSizeKB > 0 ? options.MinSizeKB * 1024 : 0;
+  params.minBytes = minSizeBytes(options);
   params.filterExtensions = !options.Extensions.empty();
   for (const auto& e : options.Extensions) params.extensions.push_back(base::lowerUtf8(e));
   params.storedFileCap = config_.storedFileCap;

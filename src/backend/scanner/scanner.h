@@ -80,6 +80,8 @@ class Service {
     // and the debug log says why. Empty function: always the folder walk.
     std::function<base::Result<std::shared_ptr<const TreeSource>>(const std::string& root, std::stop_token)>
         treeSource = volumeTree;
+    // Tests only: called by ClearScanCache once it has decided to empty the cache, before it does.
+    std::function<void()> beforeClear;
   };
 
   Service();
@@ -94,6 +96,8 @@ class Service {
   base::Result<ScanResult> GetScanResult();
   base::Result<PageResult> GetResultPage(int64_t offset, int64_t limit, const std::string& category);
   void CancelScan();
+  // Empties the cache unless a scan runs; holds the scan slot meanwhile, so a scan asked for
+  // now waits for it (as for a running scan) and never loses its rows to it.
   void ClearScanCache();
 
   // The ordered, de-duplicated junk roots of the given drives. Reads no service state.

@@ -414,6 +414,8 @@ TEST(Scan, FiltersBySizeExtensionAndExclusion) {
   } cases[] = {
       {"min size", {.MinSizeKB = 2}, {"big.log", "big.txt", "k.LOG", "s.log", "skipfile.log"}},
       {"negative min size", {.MinSizeKB = -1}, {"big.log", "big.txt", "k.LOG", "s.log", "skipfile.log", "small.log"}},
+      {"min size past every file", {.MinSizeKB = INT64_MAX}, {}},  // never overflows into "no filter"
+      {"min size just past the bytes' range", {.MinSizeKB = kMaxMinSizeKB + 1}, {}},
       {"extension with dot", {.Extensions = {".LOG"}}, {"big.log", "k.LOG", "s.log", "skipfile.log", "small.log"}},
       {"extension without dot", {.Extensions = {"log"}}, {}},
       {"exclusions",
@@ -677,6 +679,26 @@ TEST(Scan, ASecondScanTakesOverOrGivesUp) {
   EXPECT_EQ(h.svc->GetResultPage(0, 1, "")->Total, 0);
 }
 
+TEST(Scan, ClearingTheCacheAndAStartingScanExcludeEachOther) {
+  // A scan asked for while the cache is being emptied waits for the clearing; its rows are never
+  // emptied behind it.
+  Tree tree;
+  for (int i = 0; i < 5; ++i) writeFile(tree / base::strf("f%d.log", i), "x");
+  Service* svc = nullptr;
+  std::thread starter;
+  std::atomic<bool> started{false};
+  Harness h(Service::Config{.beforeClear = [&] {
+    starter = std::thread([&] { started = svc->Scan(ScanOptions{.Drives = {tree.path()}}).has_value(); });
+    std::this_thread::sleep_for(500ms);  // time enough for a scan that does not wait to end
+  }});
+  svc = h.svc.get();
+  h.svc->ClearScanCache();
+  starter.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(h.wait().Phase, "done");
+  EXPECT_EQ(h.svc->GetResultPage(0, 1, "")->Total, 5);
+}
+
 TEST(Scan, AFaultingWalkerLosesOnlyItsOwnRoot) {
   FakeDrive drive;
   for (int i = 0; i < 5; ++i) drive.file(base::strf("Windows/Temp/t%d.tmp", i));
@@ -915,6 +937,13 @@ TEST(Scan, OptionsFromThePage) {
   EXPECT_FALSE(o.ScanSystemFiles);
   EXPECT_EQ(o.ExcludePaths.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse("{}").get<ScanOptions>().MinSizeKB, 0);
+  const std::pair<const char*, int64_t> minSizes[] = {
+      {"2.9", 2}, {"-7", 0}, {"-1e300", 0}, {"1e300", kMaxMinSizeKB}, {"18446744073709551615", kMaxMinSizeKB},
+      {"9223372036854775807", kMaxMinSizeKB}, {"1024", 1024}, {"\"5\"", 0}, {"true", 0},
+  };
+  for (const auto& [text, want] : minSizes)
+    EXPECT_EQ(nlohmann::json::parse(std::string(R"({"minSizeKB":)") + text + "}").get<ScanOptions>().MinSizeKB, want)
+        << text;
   EXPECT_EQ(nlohmann::json(ScanProgress{"scanning", 3, 4, 5}).dump(),
             R"({"filesScanned":3,"percent":5,"phase":"scanning","totalSize":4})");
 }
@@ -937,16 +966,39 @@ TEST(Scan, DebugLogFileLines) {
 // ---- The system drive under Windows ----------------------------------------------------------
 
 #ifdef _WIN32
+// Files and folders planted on the system drive, removed afterwards: only what this made. A
+// folder that was there before (on a real machine the user's own browser data) is left, and so
+// is anything else inside a folder this made.
+class Planted {
+ public:
+  void file(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string d = base::path::dirName(path); !fs::exists(d); d = base::path::dirName(d)) missing.push_back(d);
+    dirs_.insert(dirs_.begin(), missing.begin(), missing.end());  // deepest first
+    ASSERT_FALSE(fs::exists(path)) << path;
+    writeFile(path, "probe");
+    files_.push_back(path);
+  }
+  ~Planted() {
+    for (const auto& f : files_) (void)fs::removeFile(f);
+    for (const auto& d : dirs_) (void)fs::removeEmptyDir(d);
+  }
+
+ private:
+  std::vector<std::string> files_, dirs_;
+};
+
 TEST(Scan, CategoryScanOfTheSystemDrive) {
   auto profile = fs::getEnv("USERPROFILE");
   ASSERT_TRUE(profile && !profile->empty());
-  const std::string tag = "kelvaro-probe-" + std::to_string(platform::system::logicalProcessorCount());
+  const std::string tag = testutil::uniqueName("kelvaro-probe-");
   const std::string temp = *profile + "\\AppData\\Local\\Temp\\" + tag + ".txt";
   const std::string cacheDir = *profile + "\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Cache";
   const std::string cached = cacheDir + "\\" + tag + "_data";
   const std::string recycled = "C:\\$Recycle.Bin\\S-1-5-21-kelvaro\\$R" + tag + ".txt";
   const std::string system = "C:\\windows\\system32\\" + tag + ".tmp";
-  for (const auto& p : {temp, cached, recycled, system}) writeFile(p, "probe");
+  Planted planted;
+  for (const auto& p : {temp, cached, recycled, system}) planted.file(p);
   // The probes are copies of each other; the duplicate pass would relabel two of them.
   Harness h(Service::Config{.duplicatePass = noDuplicatePass});
   h.scan(ScanOptions{.Drives = {"C:"}, .Categories = {"temp", "cache", "log", "recycle"}});
@@ -956,9 +1008,38 @@ TEST(Scan, CategoryScanOfTheSystemDrive) {
   EXPECT_EQ(found, (std::map<std::string, std::string>{{base::lowerUtf8(temp), "temp"},
                                                        {base::lowerUtf8(cached), "cache"},
                                                        {base::lowerUtf8(recycled), "recycle"}}));
-  for (const auto& p : {temp, cached, recycled, system}) (void)fs::removeFile(p);
-  (void)fs::removeTree("C:\\$Recycle.Bin\\S-1-5-21-kelvaro");
-  (void)fs::removeTree(*profile + "\\AppData\\Local\\Google");
+}
+
+TEST(Scan, PlantedFilesLeaveWhatWasThereBefore) {
+  TempDir d;
+  writeFile(d / "Google/Chrome/User Data/Default/Cache/users-own", "keep");
+  {
+    Planted planted;
+    planted.file(d / "Google/Chrome/User Data/Default/Cache/probe");
+    planted.file(d / "Google/Chrome/User Data/Default/Code Cache/js/probe");
+    planted.file(d / "Google/Other/probe");
+    writeFile(d / "Google/Other/users-later", "keep");  // appeared meanwhile in a folder we made
+  }
+  EXPECT_EQ(fs::readFile(d / "Google/Chrome/User Data/Default/Cache/users-own").value_or(""), "keep");
+  EXPECT_EQ(fs::readFile(d / "Google/Other/users-later").value_or(""), "keep");
+  EXPECT_FALSE(fs::exists(d / "Google/Chrome/User Data/Default/Cache/probe"));
+  EXPECT_FALSE(fs::exists(d / "Google/Chrome/User Data/Default/Code Cache"));
+}
+
+TEST(Scan, FullScanOfTheSystemDriveLeavesProtectedFoldersOut) {
+  const std::string tag = testutil::uniqueName("kelvaro-probe-");
+  const std::string visible = "C:\\" + tag + "\\found.tmp";
+  Planted planted;
+  for (const auto& p : {"C:\\Windows\\Fonts\\" + tag + ".tmp", "C:\\Windows\\System32\\" + tag + ".tmp",
+                        "C:\\Windows\\" + tag + ".tmp", "C:\\Program Files\\" + tag + ".tmp",
+                        "C:\\Program Files (x86)\\" + tag + ".tmp", visible})
+    planted.file(p);
+  Harness h;
+  h.scan(ScanOptions{.Drives = {"C:"}});
+  std::vector<std::string> found;
+  for (const auto& f : h.files())
+    if (base::lowerUtf8(f.Path).find(base::lowerUtf8(tag)) != std::string::npos) found.push_back(base::lowerUtf8(f.Path));
+  EXPECT_EQ(found, std::vector<std::string>{base::lowerUtf8(visible)});
 }
 #endif
 
