@@ -2,7 +2,7 @@
 // Drives the disk analyzer of the real program on a folder the test plants: reached from the
 // dashboard's shortcut, the folder typed in, the run's figures, the largest folders with their
 // sizes (hidden and recycle-bin folders left out, files directly in the root counted nowhere),
-// the tree browsed level by level through the treemap and the list and back up by the
+// the tree browsed level by level through the treemap and back up by the
 // breadcrumbs; a folder gone since the run is refused by "show in the file manager" with the
 // program's text (no program is started); and a run cancelled or finished, the screen agreeing
 // with the program either way.
@@ -70,9 +70,9 @@ await e2e("analyzer", async (t) => {
   const crumbs = page.getByTestId("crumbs");
   t.eq(await crumbs.getByRole("button").count(), 2, "root and photos in the breadcrumbs");
   t.eq(await page.locator("tr[data-entry]").count(), 1, "photos' own files are no folder of the tree");
-  await page.getByRole("button", { name: "2025" }).click();
-  await page.locator(`[data-testid="node"][data-path="${at("photos", "2025").replaceAll("\\", "\\\\")}"]`).waitFor();
-  await page.getByTestId("level-empty").waitFor();
+  // 2025 holds only files: listed, but no level below it to open.
+  t.eq(await page.locator('tr[data-entry][data-has-child="0"]').count(), 1, "2025 is a leaf");
+  t.eq(await page.getByRole("button", { name: "2025" }).count(), 0, "a leaf cannot be opened");
   await t.shot("03-analyzer-level");
   await crumbs.getByRole("button").first().click();
   await page.locator(`[data-testid="node"][data-path="${drive.replaceAll("\\", "\\\\")}"]`).waitFor();

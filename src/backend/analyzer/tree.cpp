@@ -61,7 +61,8 @@ std::string nodeName(std::string_view path) {
   size_t i = p.size();
   while (i > 0 && !isSeparator(p[i - 1])) --i;
   std::string_view last = p.substr(i);
-  if (last.empty() || last == ".") return std::string(path);
+  // A drive ("C:\") has no last element of its own: it is named whole.
+  if (last.empty() || last == "." || last == base::path::volumeName(p)) return std::string(path);
   return std::string(last);
 }
 
