@@ -95,14 +95,14 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("ClearCache", &A::ClearCache);
   using R = registry::Service;
   bridge.bind("registry", RegistryService.get()).method("Scan", &R::Scan).method("CleanIssues", &R::CleanIssues);
-  using U = updater::Service;
+  using Up = updater::Service;
   bridge.bind("updater", UpdaterService.get())
-      .method("GetVersion", &U::GetVersion)
-      .method("IsPackaged", &U::IsPackaged)
-      .method("CheckForUpdate", &U::CheckForUpdate)
-      .method("DownloadUpdate", &U::DownloadUpdate)
-      .method("GetDownloadProgress", &U::GetDownloadProgress)
-      .method("ApplyUpdate", &U::ApplyUpdate);
+      .method("GetVersion", &Up::GetVersion)
+      .method("IsPackaged", &Up::IsPackaged)
+      .method("CheckForUpdate", &Up::CheckForUpdate)
+      .method("DownloadUpdate", &Up::DownloadUpdate)
+      .method("GetDownloadProgress", &Up::GetDownloadProgress)
+      .method("ApplyUpdate", &Up::ApplyUpdate);
 }
 
 void Application::Startup() {
