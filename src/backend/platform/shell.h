@@ -42,7 +42,7 @@ class CheckedFile {
   // Opened only to read where it lies (Windows: attributes only, which conflicts with no other
   // opener). Errors read "open <path>: <system message>".
   static Result<CheckedFile> look(const std::string& path);
-  CheckedFile() = default;  // holds nothing
+  CheckedFile();  // holds nothing
   CheckedFile(CheckedFile&&) noexcept;
   CheckedFile& operator=(CheckedFile&&) noexcept;
   ~CheckedFile();

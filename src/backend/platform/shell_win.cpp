@@ -131,6 +131,7 @@ struct CheckedFile::Impl {
 };
 
 CheckedFile::CheckedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CheckedFile::CheckedFile() = default;
 CheckedFile::CheckedFile(CheckedFile&&) noexcept = default;
 CheckedFile& CheckedFile::operator=(CheckedFile&&) noexcept = default;
 CheckedFile::~CheckedFile() = default;
