@@ -451,7 +451,6 @@ TEST_F(Clean, AFewRecordsAreWrittenWithoutWaitingForMore) {
   EXPECT_EQ(task(r.TaskID).FilesCleaned, 3);
 }
 
-TEST_F(Clean, SamePathTwice) {
 TEST_F(Clean, OneFileOneRemovalWhateverItsSpelling) {
   const std::string f = dir / "twice.tmp";
   testutil::writeFile(f, "x");
