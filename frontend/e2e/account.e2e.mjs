@@ -157,4 +157,7 @@ await e2e("account", async (t) => {
       t.check(!text.includes(secret), `${who} log holds a secret`);
     }
   }
+  // The pages keep calling the programs they came from, which this test has stopped.
+  const refused = t.consoleErrors.filter((e) => e.includes("ERR_CONNECTION_REFUSED"));
+  t.consoleErrors.splice(0, t.consoleErrors.length, ...t.consoleErrors.filter((e) => !refused.includes(e)));
 });

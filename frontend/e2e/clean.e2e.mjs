@@ -202,11 +202,13 @@ await e2e("clean", async (t) => {
   await t.shot("08-small-window");
 
   t.step = "failed calls";
-  if (!t.wine) {
+  // The file manager is started by its full path from the system's folders, so the call can only
+  // fail where the system has none.
+  if (!t.wine && !fs.existsSync("/usr/bin/xdg-open") && !fs.existsSync("/bin/xdg-open")) {
     await page.getByRole("button", { name: "打开数据文件夹" }).click();
     const alert = page.getByRole("alert").filter({ hasText: "操作失败" });
     await alert.waitFor();
-    t.check((await t.text(alert)).includes('exec: "xdg-open": No such file or directory'), `file manager error: ${await t.text(alert)}`);
+    t.check((await t.text(alert)).includes("xdg-open"), `file manager error: ${await t.text(alert)}`);
     await t.shot("09-error-open-folder");
   }
   // A second window with the spent launch address gets no session: the program's refusal is shown.

@@ -12,7 +12,9 @@ await e2e("faults", async (t) => {
   fs.writeFileSync(path.join(local, "temp", `${t.tag}-a.tmp`), Buffer.alloc(4096, 1));
 
   t.step = "open";
-  const page = await t.open({ waitFor: (p) => p.getByRole("heading", { name: "垃圾清理" }).waitFor() });
+  const page = await t.open();
+  await page.getByRole("tab", { name: "垃圾清理" }).click();
+  await page.getByRole("heading", { name: "垃圾清理" }).waitFor();
 
   t.step = "a failing task list";
   // The history answers with one task first, then its list fails.
