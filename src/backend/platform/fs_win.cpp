@@ -318,7 +318,16 @@ Status writeFile(const std::string& path, std::string_view data) {
     data.remove_prefix(put);
   }
   if (done && !FlushFileBuffers(h.get())) done = std::unexpected(apiError("flush", path, GetLastError()));
-  if (done && !renameOver(h.get(), longPath(path))) done = std::unexpected(apiError("rename", path, GetLastError()));
+  // A reader that does not share delete (Wine's readers never do) holds the old file for a moment:
+  // try again briefly rather than fail the write.
+  for (int attempt = 0; done; ++attempt) {
+    if (renameOver(h.get(), longPath(path))) break;
+    const DWORD e = GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 500)
+      done = std::unexpected(apiError("rename", path, e));
+    else
+      Sleep(attempt < 20 ? 0 : 1);
+  }
   h.reset();
   if (!done) DeleteFileW(temp.c_str());
   return done;

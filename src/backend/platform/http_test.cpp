@@ -5,6 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#undef CreateFile  // a stage of the client has that name
+#endif
+
 #include "backend/platform/fs.h"
 #include "testutil/test_server.h"
 #include "testutil/testutil.h"
@@ -360,7 +365,19 @@ class HttpsTest : public ::testing::Test {
 };
 TestServer* HttpsTest::server_ = nullptr;
 
+// Wine's secure channel does not complete a handshake with the test authority's server here
+// (WinHttpSendRequest ends with error 12157), so the TLS exchanges are checked on Windows and
+// natively only.
+bool wineSecureChannelUnusable() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 TEST_F(HttpsTest, OnlyACertificateTheSystemTrustsForThisHostIsAccepted) {
+  if (wineSecureChannelUnusable()) GTEST_SKIP() << "Wine's secure channel";
   ASSERT_TRUE(server_->ok());
   server_->script(json::array({{{"path", "/health"}, {"body", "ok"}}}));
   auto good = fetch(Request{"GET", server_->tlsBase(TestServer::Cert::Good) + "/health"}, 1024);
@@ -379,6 +396,7 @@ TEST_F(HttpsTest, OnlyACertificateTheSystemTrustsForThisHostIsAccepted) {
 }
 
 TEST_F(HttpsTest, NeverFollowsARedirectFromHttpsToHttp) {
+  if (wineSecureChannelUnusable()) GTEST_SKIP() << "Wine's secure channel";
   TestServer plain;
   ASSERT_TRUE(plain.ok());
   plain.script(json::array({{{"path", "/landing"}, {"body", "x"}}}));

@@ -1,3 +1,8 @@
+#include <iostream>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "backend/platform/protect.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +49,15 @@ TEST(Protect, RefusesWhatItDidNotSeal) {
   crypto::Bytes changed = *sealed;
   changed[changed.size() / 2] ^= 0x01;
   const std::string plain = "a-token-stored-in-the-clear-by-an-old-version";
-  for (const crypto::Bytes& bad : {changed, crypto::Bytes(plain.begin(), plain.end()), crypto::Bytes{}}) {
+  std::vector<crypto::Bytes> bads = {crypto::Bytes(plain.begin(), plain.end()), crypto::Bytes{}};
+#ifdef _WIN32
+  // Wine's CryptUnprotectData does not check a blob's integrity; Windows does.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    std::cout << "[   NOTE   ] Wine does not check a sealed blob's integrity: the changed blob is not tried\n";
+  else
+#endif
+    bads.push_back(changed);
+  for (const crypto::Bytes& bad : bads) {
     EXPECT_FALSE(openForUser(bad, dir.path())) << bad.size();
   }
 }
