@@ -84,6 +84,14 @@ std::string programDir() {
   return base::path::dirName(p.value_or(""));
 }
 
+bool underWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::string uniqueName(std::string_view prefix, std::string_view suffix) {
   uint8_t r[6];
   EXPECT_TRUE(platform::crypto::randomBytes(r, sizeof r));

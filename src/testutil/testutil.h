@@ -37,6 +37,9 @@ void makeReadOnly(const std::string& path, bool hidden = false);
 // Folder holding the running test program (helper programs are built beside it).
 std::string programDir();
 
+// True when this Windows build runs under Wine, for the few checks Wine cannot support.
+bool underWine();
+
 // A name no other run of any test shares: prefix, 12 random hex digits, suffix.
 std::string uniqueName(std::string_view prefix, std::string_view suffix = "");
 

@@ -211,11 +211,7 @@ bool linkFolder(const std::string& target, const std::string& link) {
 // (and renames a folder whatever is open inside); the swap can only be shown where the system
 // removes what the handle holds.
 bool removesByNameAtClose() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
+  return testutil::underWine();
 }
 
 TEST(Primitives, RemovalGoesToTheCheckedFile) {

@@ -370,7 +370,7 @@ TEST(Fs, PrivateFilesAreNewAndTheUsersAlone) {
   EXPECT_EQ(readFile(file).value_or(""), "token");
 #ifdef _WIN32
   // Wine keeps no access lists of files: it answers one made up from the Unix mode.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+  if (testutil::underWine()) {
     std::cout << "[   NOTE   ] Wine keeps no access lists: the private file's list is not checked\n";
   } else {
     AccessList acl = accessListOf(file);

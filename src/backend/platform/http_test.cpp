@@ -5,10 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#undef CreateFile  // a stage of the client has that name
-#endif
 
 #include "backend/platform/fs.h"
 #include "testutil/test_server.h"
@@ -369,11 +365,7 @@ TestServer* HttpsTest::server_ = nullptr;
 // (WinHttpSendRequest ends with error 12157), so the TLS exchanges are checked on Windows and
 // natively only.
 bool wineSecureChannelUnusable() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
+  return testutil::underWine();
 }
 
 TEST_F(HttpsTest, OnlyACertificateTheSystemTrustsForThisHostIsAccepted) {

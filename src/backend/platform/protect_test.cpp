@@ -1,13 +1,9 @@
-#include <iostream>
-#include <vector>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 #include "backend/platform/protect.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "backend/platform/fs.h"
@@ -50,12 +46,10 @@ TEST(Protect, RefusesWhatItDidNotSeal) {
   changed[changed.size() / 2] ^= 0x01;
   const std::string plain = "a-token-stored-in-the-clear-by-an-old-version";
   std::vector<crypto::Bytes> bads = {crypto::Bytes(plain.begin(), plain.end()), crypto::Bytes{}};
-#ifdef _WIN32
   // Wine's CryptUnprotectData does not check a blob's integrity; Windows does.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+  if (testutil::underWine())
     std::cout << "[   NOTE   ] Wine does not check a sealed blob's integrity: the changed blob is not tried\n";
   else
-#endif
     bads.push_back(changed);
   for (const crypto::Bytes& bad : bads) {
     EXPECT_FALSE(openForUser(bad, dir.path())) << bad.size();
