@@ -2,8 +2,10 @@
 // process: every flow end to end, and afterwards no password or token in the log of either side.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "backend/base/log.h"
 #include "backend/feedback/service.h"
@@ -31,6 +33,18 @@ api::apiUser serviceRecord(api::Client& client) {
 int countLines(const std::string& log, const std::string& needle) {
   int n = 0;
   for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The service logs a request after it has answered it, so a line may trail the answer: waits (up
+// to 5 s) until the log holds at least `atLeast` lines with `needle`, and returns how many it holds.
+int countLinesSoon(const testutil::ApiService& service, const std::string& needle, int atLeast) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = countLines(service.log(), needle);
+  while (n < atLeast && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = countLines(service.log(), needle);
+  }
   return n;
 }
 
@@ -158,7 +172,7 @@ TEST_F(AccountFlow, RegisterLoginAndRestart) {
   const std::string renewed = api_->Token();
   secret(renewed);
   secret(storedToken(kRefreshTokenKey));
-  EXPECT_EQ(countLines(service_->log(), "/api/v1/auth/refresh"), refreshesBefore + 1);
+  EXPECT_EQ(countLinesSoon(*service_, "/api/v1/auth/refresh", refreshesBefore + 1), refreshesBefore + 1);
   EXPECT_FALSE(renewed.empty());
   EXPECT_NE(renewed, login->Token) << "the refresh issued a new access token";
   EXPECT_EQ(storedToken(kTokenKey), renewed);
@@ -242,7 +256,7 @@ TEST_F(AccountFlow, StatisticsGoOnlyWithALogin) {
   registerAndLogin("pass-word");
   ASSERT_TRUE(svc_->UpdateStats("", 4, 4096));
   ASSERT_TRUE(svc_->UpdateStats("", 2, 5000000000LL));
-  EXPECT_EQ(countLines(service_->log(), "/api/v1/user/stats"), before + 2);
+  EXPECT_EQ(countLinesSoon(*service_, "/api/v1/user/stats", before + 2), before + 2);
   const api::apiUser totals = serviceRecord(*api_);
   EXPECT_EQ(totals.TotalCleanups, 6);
   EXPECT_EQ(totals.TotalSpaceFreed, 5000004096LL);
@@ -259,7 +273,7 @@ TEST_F(AccountFlow, FeedbackRules) {
   registerAndLogin("pass-word");
   EXPECT_TRUE(feedback_->Submit(feedback::SubmitRequest{"", "扫描很快", "", ""}));
   EXPECT_TRUE(feedback_->Submit(feedback::SubmitRequest{"", "第二条", "bug", "qq 123"}));
-  EXPECT_EQ(countLines(service_->log(), "/api/v1/feedback"), before + 2);
+  EXPECT_EQ(countLinesSoon(*service_, "/api/v1/feedback", before + 2), before + 2);
   auto tooLong = feedback_->Submit(feedback::SubmitRequest{"", std::string(10001, 'x'), "", ""});
   ASSERT_FALSE(tooLong) << "the service's own limit";
   EXPECT_FALSE(tooLong.error().text().empty());
