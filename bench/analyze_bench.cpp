@@ -93,9 +93,10 @@ int compareMode(const std::string& self, const std::string& tree, int runs) {
   };
   const std::string json = benchFolder("kelvaro_analyze_bench") + "/hyperfine.json";
   std::vector<std::vector<double>> times(cmds.size());
-  std::printf("tree %s; hyperfine, %d rounds of one run of each command after a warm-up round; %d logical "
-              "processors, shared with whatever else runs\n",
-              tree.c_str(), runs, platform::system::logicalProcessorCount());
+  std::printf(
+      "tree %s; hyperfine, %d rounds of one run of each command after a warm-up round; %d logical "
+      "processors, shared with whatever else runs\n",
+      tree.c_str(), runs, platform::system::logicalProcessorCount());
   for (int round = 0; round <= runs; ++round) {
     std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
     for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
@@ -119,8 +120,8 @@ int compareMode(const std::string& self, const std::string& tree, int runs) {
       if (times[i][k] > times[0][k]) ++slower;
     }
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("%-22s %10.3f %14.2f %7.2f-%-8.2f %6d/%d\n", cmds[i].name.c_str(), median(times[i]), median(ratio),
-                *lo, *hi, slower, runs);
+    std::printf("%-22s %10.3f %14.2f %7.2f-%-8.2f %6d/%d\n", cmds[i].name.c_str(), median(times[i]), median(ratio), *lo,
+                *hi, slower, runs);
   }
   return 0;
 }
@@ -134,8 +135,11 @@ int browseMode(int64_t folders) {
   list.push_back({.Path = "/r", .Name = "/r", .Size = folders * 1000, .FileCount = folders, .IsDir = true});
   for (int64_t i = 1; i <= folders; ++i) {
     const auto& parent = list[static_cast<size_t>((i - 1) / 10)];
-    list.push_back({.Path = parent.Path + "/d" + std::to_string(i % 10), .Name = "d" + std::to_string(i % 10),
-                    .Size = 1000 + (i * 7919) % 100000, .FileCount = 1, .IsDir = true});
+    list.push_back({.Path = parent.Path + "/d" + std::to_string(i % 10),
+                    .Name = "d" + std::to_string(i % 10),
+                    .Size = 1000 + (i * 7919) % 100000,
+                    .FileCount = 1,
+                    .IsDir = true});
   }
   const std::string deep = list[list.size() / 20].Path;
   std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.Size > b.Size; });
@@ -154,16 +158,18 @@ int browseMode(int64_t folders) {
     tree.push_back(time([&] { (void)svc.GetTree(i % 2 ? deep : std::string("/r"), 100); }));
     path.push_back(time([&] { (void)svc.AnalyzePath(i % 2 ? deep : std::string("/r"), 100); }));
   }
-  std::printf("GetTree: first %.1f ms (decodes the file), then median %.3f ms; AnalyzePath: median %.3f ms; "
-              "peak resident %.1f MB\n",
-              firstTree, median(tree), median(path), peakResidentMB());
+  std::printf(
+      "GetTree: first %.1f ms (decodes the file), then median %.3f ms; AnalyzePath: median %.3f ms; "
+      "peak resident %.1f MB\n",
+      firstTree, median(tree), median(path), peakResidentMB());
   svc.ClearCache();
   return 0;
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: kelvaro_analyze_bench run TREE [--runs N] [--quiet] | compare TREE [--runs N] | "
-                       "browse FOLDERS\n");
+  std::fprintf(stderr,
+               "usage: kelvaro_analyze_bench run TREE [--runs N] [--quiet] | compare TREE [--runs N] | "
+               "browse FOLDERS\n");
   return 2;
 }
 
@@ -176,9 +182,12 @@ int main(int argc, char** argv) {
   bool quiet = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--quiet") quiet = true;
-    else return usage();
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quiet")
+      quiet = true;
+    else
+      return usage();
   }
   if (mode == "run") return runMode(argv[2], runs, quiet);
   if (mode == "compare") {

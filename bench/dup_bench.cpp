@@ -170,9 +170,12 @@ int main(int argc, char** argv) {
   bool peers = true;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--only-kelvaro") peers = false;
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--min-kb" && i + 1 < argc) minKB = std::max(0, std::atoi(argv[++i]));
+    if (a == "--only-kelvaro")
+      peers = false;
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--min-kb" && i + 1 < argc)
+      minKB = std::max(0, std::atoi(argv[++i]));
   }
   auto tmp = platform::fs::tempDir();
   const std::string resultFile = base::path::join(tmp ? *tmp : "/tmp", "dup_bench_rdfind.txt");
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
   const double t = median(total);
   std::printf("median of %d runs: kelvaro %.3f s (walk %.3f, FindDuplicates %.3f), jdupes %.3f s, rdfind %.3f s\n",
               runs, t, median(walk), median(find), median(jd), median(rd));
-  std::printf("ratio (peer time / kelvaro time): jdupes %.2f, rdfind %.2f; FindDuplicates alone: jdupes %.2f, rdfind %.2f\n",
-              median(jd) / t, median(rd) / t, median(jd) / median(find), median(rd) / median(find));
+  std::printf(
+      "ratio (peer time / kelvaro time): jdupes %.2f, rdfind %.2f; FindDuplicates alone: jdupes %.2f, rdfind %.2f\n",
+      median(jd) / t, median(rd) / t, median(jd) / median(find), median(rd) / median(find));
   return a == b && a == c ? 0 : 1;
 }

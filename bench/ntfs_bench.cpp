@@ -94,18 +94,17 @@ int readMode(const std::string& image, int runs, bool quiet) {
     stats = table->stats();
     vol = table->volume();
     nodes = table->size();
-    if (!quiet)
-      std::printf("run %d: read %.3f s, read + roll-up %.3f s\n", i + 1, read, times.back());
+    if (!quiet) std::printf("run %d: read %.3f s, read + roll-up %.3f s\n", i + 1, read, times.back());
   }
   if (quiet) return 0;
-  std::printf("volume: %.1f MiB, cluster %u, record %u, file table %.1f MiB in %u runs\n",
-              vol.totalBytes / 1048576.0, vol.clusterSize, vol.recordSize, vol.mftBytes / 1048576.0, vol.mftRuns);
-  std::printf("records %llu, in use %llu, damaged %llu, extensions %llu, stray %llu, stale names %llu, unreachable "
-              "%llu, metadata %llu\n",
-              (unsigned long long)stats.records, (unsigned long long)stats.inUse, (unsigned long long)stats.damaged,
-              (unsigned long long)stats.extensions, (unsigned long long)stats.strayExtensions,
-              (unsigned long long)stats.staleNames, (unsigned long long)stats.unreachable,
-              (unsigned long long)stats.metadata);
+  std::printf("volume: %.1f MiB, cluster %u, record %u, file table %.1f MiB in %u runs\n", vol.totalBytes / 1048576.0,
+              vol.clusterSize, vol.recordSize, vol.mftBytes / 1048576.0, vol.mftRuns);
+  std::printf(
+      "records %llu, in use %llu, damaged %llu, extensions %llu, stray %llu, stale names %llu, unreachable "
+      "%llu, metadata %llu\n",
+      (unsigned long long)stats.records, (unsigned long long)stats.inUse, (unsigned long long)stats.damaged,
+      (unsigned long long)stats.extensions, (unsigned long long)stats.strayExtensions,
+      (unsigned long long)stats.staleNames, (unsigned long long)stats.unreachable, (unsigned long long)stats.metadata);
   const double m = median(times);
   std::printf("nodes %zu: %llu files, %llu folders, %llu bytes\n", nodes, (unsigned long long)tot.files,
               (unsigned long long)tot.folders, (unsigned long long)tot.bytes);
@@ -193,8 +192,7 @@ int compareMode(const std::string& self, const std::string& image, const std::st
   // Elapsed time is the figure that counts. Processor time (user + system of the command
   // itself) is shown beside it because it hardly moves when other work shares the machine;
   // through the mount it leaves out ntfs-3g's own share, so there only elapsed time compares.
-  std::printf("%-22s %10s %10s %16s %10s %10s\n", "command", "median s", "x reader", "(min-max)", "cpu s",
-              "cpu x");
+  std::printf("%-22s %10s %10s %16s %10s %10s\n", "command", "median s", "x reader", "(min-max)", "cpu s", "cpu x");
   for (size_t i = 0; i < cmds.size(); ++i) {
     std::vector<double> ratio, cpuRatio;
     for (size_t k = 0; k < times[i].size(); ++k) {
@@ -225,9 +223,12 @@ int main(int argc, char** argv) {
   bool quiet = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--quiet") quiet = true;
-    else pos.push_back(a);
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quiet")
+      quiet = true;
+    else
+      pos.push_back(a);
   }
   if (mode == "read" && pos.size() == 1) return readMode(pos[0], runs, quiet);
   if (mode == "walk" && pos.size() == 1) return walkMode(pos[0], quiet);

@@ -206,10 +206,11 @@ int pageMode(int64_t rows) {
     cat.push_back(since(a) * 1000);
   }
   // The first calls find the page cache cold (the index build leaves it so): shown on their own.
-  std::printf("%lld rows: insert %.2f s (%.0f rows/s), indexes %.2f s; GetResultPage(0, 100): first %.2f ms all, "
-              "%.2f ms one category; median %.2f ms all, %.2f ms one category; peak resident %.1f MB\n",
-              static_cast<long long>(rows), insert, rows / insert, index, all.front(), cat.front(), median(all),
-              median(cat), peakResidentMB());
+  std::printf(
+      "%lld rows: insert %.2f s (%.0f rows/s), indexes %.2f s; GetResultPage(0, 100): first %.2f ms all, "
+      "%.2f ms one category; median %.2f ms all, %.2f ms one category; peak resident %.1f MB\n",
+      static_cast<long long>(rows), insert, rows / insert, index, all.front(), cat.front(), median(all), median(cat),
+      peakResidentMB());
   (void)platform::fs::removeTree(*dir + "/kelvaro_page_bench");
   return 0;
 }
@@ -228,9 +229,12 @@ int main(int argc, char** argv) {
   bool quiet = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--quiet") quiet = true;
-    else return usage();
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quiet")
+      quiet = true;
+    else
+      return usage();
   }
   if (mode == "scan") return scanMode(argv[2], runs, quiet);
   if (mode == "compare") {

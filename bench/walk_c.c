@@ -15,7 +15,7 @@
 
 static char** stack;
 static size_t depth, room;
-static int busy;  /* threads holding a folder: the walk ends when none does and the stack is empty */
+static int busy; /* threads holding a folder: the walk ends when none does and the stack is empty */
 static long long files, bytes;
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;

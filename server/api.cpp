@@ -67,7 +67,9 @@ struct Refusal {
 template <typename T>
 using Checked = std::expected<T, Refusal>;
 
-std::unexpected<Refusal> refuse(int status, std::string text) { return std::unexpected(Refusal{status, std::move(text)}); }
+std::unexpected<Refusal> refuse(int status, std::string text) {
+  return std::unexpected(Refusal{status, std::move(text)});
+}
 
 void answer(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -75,7 +77,9 @@ void answer(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
 }
 
-void answerError(httplib::Response& res, int status, const std::string& text) { answer(res, status, Json{{"error", text}}); }
+void answerError(httplib::Response& res, int status, const std::string& text) {
+  answer(res, status, Json{{"error", text}});
+}
 
 // Control characters break logs and displays; NUL cannot be stored in PostgreSQL text.
 bool hasControl(std::string_view s, bool allowLineBreaks) {
@@ -132,8 +136,10 @@ bool validPhone(const std::string& s) {
   if (s.size() > kMaxPhone) return false;
   bool digit = false;
   for (char c : s) {
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c != '+' && c != '-' && c != ' ' && c != '(' && c != ')') return false;
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c != '+' && c != '-' && c != ' ' && c != '(' && c != ')')
+      return false;
   }
   return digit;
 }
@@ -144,7 +150,8 @@ bool validAvatar(const std::string& s) {
   return (base::startsWith(lower, "https://") && s.size() > 8) || (base::startsWith(lower, "http://") && s.size() > 7);
 }
 
-std::optional<std::string> contactProblem(const std::string& email, const std::string& phone, const std::string& avatar) {
+std::optional<std::string> contactProblem(const std::string& email, const std::string& phone,
+                                          const std::string& avatar) {
   if (!email.empty() && !validEmail(email)) return kErrEmail;
   if (!phone.empty() && !validPhone(phone)) return kErrPhone;
   if (!avatar.empty() && !validAvatar(avatar)) return kErrAvatar;
@@ -195,7 +202,8 @@ struct Api::Context {
 
   Pair issue(int64_t now) const {
     Pair p{newToken(), newToken(), {}};
-    p.stored = IssuedTokens{tokenHash(p.access), now + options.accessTtl, tokenHash(p.refresh), now + options.refreshTtl};
+    p.stored =
+        IssuedTokens{tokenHash(p.access), now + options.accessTtl, tokenHash(p.refresh), now + options.refreshTtl};
     return p;
   }
 
@@ -304,8 +312,10 @@ struct Api::Context {
     auto found = store.accountByName(key);
     if (!found) return std::unexpected(internal("look up account", found.error()));
     bool ok = false;
-    if (*found) ok = verifyPassword((*found)->passwordHash, *password);
-    else verifyPassword(dummyHash, *password);  // takes as long as a real check
+    if (*found)
+      ok = verifyPassword((*found)->passwordHash, *password);
+    else
+      verifyPassword(dummyHash, *password);  // takes as long as a real check
     if (!ok) {
       failed(account, address, now);
       log.line("login failed: wrong user name or password");
@@ -545,7 +555,8 @@ void Api::install(httplib::Server& server) {
   server.Delete(".*", handler);
   server.Options(".*", handler);
   server.set_payload_max_length(options_.maxBodyBytes);
-  server.set_pre_routing_handler([ctx](const httplib::Request& req, httplib::Response& res) { return ctx->frame(req, res); });
+  server.set_pre_routing_handler(
+      [ctx](const httplib::Request& req, httplib::Response& res) { return ctx->frame(req, res); });
   server.set_expect_100_continue_handler([ctx](const httplib::Request& req, httplib::Response& res) {
     // A client that waits for permission to send a body too large gets the refusal instead.
     if (ctx->frame(req, res) == httplib::Server::HandlerResponse::Handled) return res.status;
@@ -559,8 +570,10 @@ void Api::install(httplib::Server& server) {
       case 413: answerError(res, 413, kErrTooLarge); break;
       case 411: answerError(res, 411, kErrNeedLength); break;
       default:
-        if (res.status >= 500) answerError(res, res.status, kErrInternal);
-        else answerError(res, res.status, base::strf("请求无效 (%d)", res.status));
+        if (res.status >= 500)
+          answerError(res, res.status, kErrInternal);
+        else
+          answerError(res, res.status, base::strf("请求无效 (%d)", res.status));
     }
     return httplib::Server::HandlerResponse::Handled;
   }));

@@ -34,7 +34,8 @@ int64_t unixNow() {
 
 // Sleeps until the wall clock has passed the given Unix second.
 void sleepPast(int64_t unixSecond) {
-  const auto target = std::chrono::system_clock::time_point(std::chrono::seconds(unixSecond)) + std::chrono::milliseconds(50);
+  const auto target =
+      std::chrono::system_clock::time_point(std::chrono::seconds(unixSecond)) + std::chrono::milliseconds(50);
   std::this_thread::sleep_until(target);
 }
 
@@ -83,7 +84,8 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
   // Every answer of the service is JSON, errors included.
   Response call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
                 const RequestOptions& options = {}) {
-    Response r = testing::request(method, server_.url(path), body ? std::optional(body->dump()) : std::nullopt, options);
+    Response r =
+        testing::request(method, server_.url(path), body ? std::optional(body->dump()) : std::nullopt, options);
     EXPECT_EQ(r.error, "") << method << " " << path;
     EXPECT_TRUE(r.contentType.starts_with("application/json")) << method << " " << path << ": " << r.contentType;
     if (r.status >= 400) {
@@ -96,7 +98,8 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
   }
 
   Json registerUser(const std::string& name, const std::string& password, Json extra = Json::object()) {
-    Json body = {{"username", name}, {"password", password}, {"email", ""}, {"phone", ""}, {"deviceId", "dev"}, {"avatar", ""}};
+    Json body = {{"username", name}, {"password", password}, {"email", ""},
+                 {"phone", ""},      {"deviceId", "dev"},    {"avatar", ""}};
     body.update(extra);
     Response r = post("/api/v1/auth/register", body);
     EXPECT_EQ(r.status, 201) << name << ": " << r.body;
@@ -113,7 +116,8 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     Json j = r.json();
     if (!j.is_object()) return {};
-    return Session{j.value("accessToken", ""), j.value("refreshToken", ""), j.value("expiresAt", int64_t{0}), j["user"]};
+    return Session{j.value("accessToken", ""), j.value("refreshToken", ""), j.value("expiresAt", int64_t{0}),
+                   j["user"]};
   }
 
   Response refresh(const std::string& token) { return post("/api/v1/auth/refresh", Json{{"refreshToken", token}}); }
@@ -122,15 +126,19 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     EXPECT_EQ(r.status, 200) << r.body;
     Json j = r.json();
     if (!j.is_object()) return {};
-    return Session{j.value("accessToken", ""), j.value("refreshToken", ""), j.value("expiresAt", int64_t{0}), j["user"]};
+    return Session{j.value("accessToken", ""), j.value("refreshToken", ""), j.value("expiresAt", int64_t{0}),
+                   j["user"]};
   }
 
-  long profileStatus(const std::string& token) { return call("GET", "/api/v1/user/profile", std::nullopt, {token, {}, {}}).status; }
+  long profileStatus(const std::string& token) {
+    return call("GET", "/api/v1/user/profile", std::nullopt, {token, {}, {}}).status;
+  }
 
   // What the database holds: the SQLite file's bytes (free pages included), or every row.
   std::string storeContents() {
     if (GetParam() == Backend::Sqlite)
-      return testing::readFile(dbPath()) + testing::readFile(dbPath() + "-wal") + testing::readFile(dbPath() + "-journal");
+      return testing::readFile(dbPath()) + testing::readFile(dbPath() + "-wal") +
+             testing::readFile(dbPath() + "-journal");
     return pg_->dump(conninfo_);
   }
 
@@ -163,7 +171,8 @@ TEST_P(ApiTest, AnswersInTheFormTheProgramReads) {
   EXPECT_EQ(user["avatar"], "https://example.cn/a.png");
   EXPECT_EQ(user["totalCleanups"], 0);
   EXPECT_EQ(user["totalSpaceFreed"], 0);
-  EXPECT_TRUE(std::regex_match(user["registeredAt"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(
+      std::regex_match(user["registeredAt"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << user;
   EXPECT_EQ(user["lastLoginAt"], "");
 
@@ -220,7 +229,8 @@ TEST_P(ApiTest, RegisterChecksWhatItStores) {
       {{{"username", "carol"}, {"password", "secret1"}, {"email", "not-an-email"}}, 400, "邮箱格式不正确"},
       {{{"username", "carol"}, {"password", "secret1"}, {"phone", "call me"}}, 400, "手机号格式不正确"},
       {{{"username", "carol"}, {"password", "secret1"}, {"avatar", "javascript:alert(1)"}}, 400, "头像地址无效"},
-      {{{"username", "carol"}, {"password", "secret1"}, {"deviceId", std::string(129, 'd')}}, 400,
+      {{{"username", "carol"}, {"password", "secret1"}, {"deviceId", std::string(129, 'd')}},
+       400,
        "设备标识过长（最多128字节）"},
   };
   for (const Case& c : cases) {
@@ -328,7 +338,8 @@ TEST_P(ApiTest, TwoRefreshesWithOneTokenSpendItOnce) {
 TEST_P(ApiTest, ProfileChangesOnlyTheGivenMembers) {
   start();
   registerUser("eve", "secret1");
-  registerUser("Dora", "secret1", {{"email", "dora@example.cn"}, {"phone", "+86 138-0000-0000"}, {"avatar", "https://x.cn/d.png"}});
+  registerUser("Dora", "secret1",
+               {{"email", "dora@example.cn"}, {"phone", "+86 138-0000-0000"}, {"avatar", "https://x.cn/d.png"}});
   Session s = login("dora", "secret1");
   auto put = [&](const Json& body) { return call("PUT", "/api/v1/user/profile", body, {s.access, {}, {}}); };
   auto expectProfile = [&](const char* username, const char* email, const char* phone, const char* avatar) {
@@ -392,7 +403,10 @@ TEST_P(ApiTest, PasswordChangeKeepsOnlyTheCallersSession) {
   const Case refusals[] = {
       {{{"currentPassword", "wrongpass"}, {"newPassword", "newpass1"}}, mine.access, 403, "当前密码错误"},
       {{{"currentPassword", "oldpass1"}, {"newPassword", "12345"}}, mine.access, 400, "新密码长度需为6-18位"},
-      {{{"currentPassword", "oldpass1"}, {"newPassword", "1234567890123456789"}}, mine.access, 400, "新密码长度需为6-18位"},
+      {{{"currentPassword", "oldpass1"}, {"newPassword", "1234567890123456789"}},
+       mine.access,
+       400,
+       "新密码长度需为6-18位"},
       {{{"currentPassword", "oldpass1"}, {"newPassword", "newpass1"}}, "", 401, kUnauthorized},
   };
   for (const Case& c : refusals) {
@@ -402,7 +416,8 @@ TEST_P(ApiTest, PasswordChangeKeepsOnlyTheCallersSession) {
   }
   EXPECT_EQ(tryLogin("frank", "oldpass1").status, 200);  // nothing changed yet
 
-  Response ok = post("/api/v1/user/password", Json{{"currentPassword", "oldpass1"}, {"newPassword", "newpass1"}}, mine.access);
+  Response ok =
+      post("/api/v1/user/password", Json{{"currentPassword", "oldpass1"}, {"newPassword", "newpass1"}}, mine.access);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(tryLogin("frank", "oldpass1").status, 401);
   EXPECT_EQ(tryLogin("frank", "newpass1").status, 200);
@@ -424,12 +439,9 @@ TEST_P(ApiTest, StatisticsAddUp) {
   EXPECT_EQ(second.json()["totalSpaceFreed"], int64_t{5000001000});
 
   const Json refusals[] = {
-      {{"count", -1}, {"bytes", 1}},
-      {{"count", 1.5}, {"bytes", 1}},
-      {{"count", "3"}, {"bytes", 1}},
-      {{"count", 1}},
-      {{"count", 1}, {"bytes", 1e30}},
-      {{"count", 1}, {"bytes", UINT64_MAX}},
+      {{"count", -1}, {"bytes", 1}},   {{"count", 1.5}, {"bytes", 1}},
+      {{"count", "3"}, {"bytes", 1}},  {{"count", 1}},
+      {{"count", 1}, {"bytes", 1e30}}, {{"count", 1}, {"bytes", UINT64_MAX}},
   };
   for (const Json& body : refusals) {
     Response r = post("/api/v1/user/stats", body, s.access);
@@ -447,11 +459,14 @@ TEST_P(ApiTest, FeedbackIsKept) {
   start();
   registerUser("hugo", "secret1");
   Session s = login("hugo", "secret1");
-  Response r = post("/api/v1/feedback", Json{{"content", "扫描很快，谢谢！\n第二行"}, {"category", ""}, {"contact", "qq 12345"}},
-                    s.access);
+  Response r = post("/api/v1/feedback",
+                    Json{{"content", "扫描很快，谢谢！\n第二行"}, {"category", ""}, {"contact", "qq 12345"}}, s.access);
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_TRUE(r.json()["id"].is_number_integer());
-  EXPECT_EQ(post("/api/v1/feedback", Json{{"content", "清理后空间没变"}, {"category", "bug"}, {"contact", ""}}, s.access).status, 201);
+  EXPECT_EQ(
+      post("/api/v1/feedback", Json{{"content", "清理后空间没变"}, {"category", "bug"}, {"contact", ""}}, s.access)
+          .status,
+      201);
 
   struct Case {
     Json body;
@@ -462,7 +477,9 @@ TEST_P(ApiTest, FeedbackIsKept) {
       {{{"content", ""}, {"category", "bug"}, {"contact", ""}}, 400, "反馈内容不能为空"},
       // PostgreSQL cannot store a zero byte in a text: refused before it gets there.
       {{{"content", std::string("a\0b", 3)}, {"category", "bug"}, {"contact", ""}}, 400, "反馈内容含有无效字符"},
-      {{{"content", std::string(10001, 'x')}, {"category", "bug"}, {"contact", ""}}, 400, "反馈内容过长（最多10000字节）"},
+      {{{"content", std::string(10001, 'x')}, {"category", "bug"}, {"contact", ""}},
+       400,
+       "反馈内容过长（最多10000字节）"},
       {{{"content", "x"}, {"category", std::string(65, 'c')}, {"contact", ""}}, 400, "反馈类别过长（最多64字节）"},
   };
   for (const Case& c : refusals) {
@@ -505,7 +522,8 @@ TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
   ASSERT_EQ(in.status, 200);
   const RequestOptions carol{in.json()["accessToken"], {}, "127.0.0.5"};
   auto changePassword = [&](const char* current) {
-    return call("POST", "/api/v1/user/password", Json{{"currentPassword", current}, {"newPassword", "newpass1"}}, carol).status;
+    return call("POST", "/api/v1/user/password", Json{{"currentPassword", current}, {"newPassword", "newpass1"}}, carol)
+        .status;
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(changePassword("guess123"), 403);
   EXPECT_EQ(changePassword("secret1"), 429);
@@ -547,7 +565,8 @@ TEST_P(ApiTest, AccountsAndSessionsSurviveARestart) {
 TEST_P(ApiTest, NoPasswordOrTokenReachesTheLogOrTheDatabase) {
   start();
   // Distinct texts, so a match cannot be a coincidence.
-  const std::string pw1 = "Pw1-q7Xr9z", pw2 = "Pw2-m4Tk8w", wrong1 = "Wr1-h3Jd6s", wrong2 = "Wr2-c5Nb2v", wrong3 = "Wr3-y8Lp4e";
+  const std::string pw1 = "Pw1-q7Xr9z", pw2 = "Pw2-m4Tk8w", wrong1 = "Wr1-h3Jd6s", wrong2 = "Wr2-c5Nb2v",
+                    wrong3 = "Wr3-y8Lp4e";
   const std::string junkToken = "Junk-token-5e1f0a9c7d3b";
   std::vector<std::string> secrets = {pw1, pw2, wrong1, wrong2, wrong3, junkToken};
   std::vector<std::string> tokens;
@@ -562,11 +581,13 @@ TEST_P(ApiTest, NoPasswordOrTokenReachesTheLogOrTheDatabase) {
   EXPECT_EQ(refresh(junkToken).status, 401);
   EXPECT_EQ(profileStatus(junkToken), 401);
   EXPECT_EQ(call("PUT", "/api/v1/user/profile", Json{{"email", "lena@example.cn"}}, {b.access, {}, {}}).status, 200);
-  EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", wrong2}, {"newPassword", pw2}}, b.access).status, 403);
+  EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", wrong2}, {"newPassword", pw2}}, b.access).status,
+            403);
   EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", pw1}, {"newPassword", pw2}}, b.access).status, 200);
   Session d = login("lena", pw2);
   EXPECT_EQ(post("/api/v1/user/stats", Json{{"count", 1}, {"bytes", 10}}, d.access).status, 200);
-  EXPECT_EQ(post("/api/v1/feedback", Json{{"content", "ok"}, {"category", "x"}, {"contact", ""}}, d.access).status, 201);
+  EXPECT_EQ(post("/api/v1/feedback", Json{{"content", "ok"}, {"category", "x"}, {"contact", ""}}, d.access).status,
+            201);
   for (const Session* s : {&a, &b, &c, &d}) tokens.insert(tokens.end(), {s->access, s->refresh});
   ASSERT_EQ(server_.stop(), 0);
 
@@ -581,7 +602,8 @@ TEST_P(ApiTest, NoPasswordOrTokenReachesTheLogOrTheDatabase) {
   }
 
   const std::string stored = storeContents();
-  for (const std::string& secret : {pw1, pw2, wrong1, wrong2, wrong3}) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  for (const std::string& secret : {pw1, pw2, wrong1, wrong2, wrong3})
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   for (const std::string& token : tokens) EXPECT_EQ(stored.find(token), std::string::npos) << token;
   EXPECT_NE(stored.find(tokenHash(d.access)), std::string::npos) << "the database keeps the token's hash";
   EXPECT_NE(stored.find(tokenHash(d.refresh)), std::string::npos);
@@ -596,7 +618,8 @@ INSTANTIATE_TEST_SUITE_P(, ApiTest, ::testing::Values(Backend::Sqlite, Backend::
 class ApiHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start({"--db", dir_ / "api.db", "--argon2-passes", "1", "--argon2-memory", "1024"})) << server_.error();
+    ASSERT_TRUE(server_.start({"--db", dir_ / "api.db", "--argon2-passes", "1", "--argon2-memory", "1024"}))
+        << server_.error();
   }
   void TearDown() override { EXPECT_EQ(server_.stop(), 0); }
   testutil::TempDir dir_;
@@ -644,17 +667,20 @@ TEST_F(ApiHttpTest, BoundsTheBodyBeforeReadingIt) {
       // Announces a gigabyte and sends nothing: answered at once, not after reading or waiting.
       {"huge length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
        "HTTP/1.1 413 "},
-      {"length beyond 64 bits", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      {"length beyond 64 bits",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "HTTP/1.1 413 "},
       {"no length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n\r\n{}", "HTTP/1.1 411 "},
-      {"chunked", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 411 "},
       {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
     std::string answer = testing::rawExchange(server_.hostPort(), c.request, 8000);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer;
     EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << c.name << ": " << answer;
     EXPECT_LT(ms, 5000) << c.name;  // the server's read time-out is 10 s

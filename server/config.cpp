@@ -23,11 +23,14 @@ const char* const kUsage =
     "                         without both, plain HTTP is served, on a loopback address only\n"
     "  --access-ttl DURATION  access token lifetime, e.g. 3600, 90m, 24h (env KELVARO_API_ACCESS_TTL; default 24h)\n"
     "  --refresh-ttl DURATION refresh token lifetime (env KELVARO_API_REFRESH_TTL; default 30d)\n"
-    "  --login-limit-account N  failed logins per account within the window (env KELVARO_API_LOGIN_LIMIT_ACCOUNT; default 5)\n"
-    "  --login-limit-address N  failed logins per client address within the window (env KELVARO_API_LOGIN_LIMIT_ADDRESS; default 20)\n"
+    "  --login-limit-account N  failed logins per account within the window (env KELVARO_API_LOGIN_LIMIT_ACCOUNT; "
+    "default 5)\n"
+    "  --login-limit-address N  failed logins per client address within the window (env "
+    "KELVARO_API_LOGIN_LIMIT_ADDRESS; default 20)\n"
     "  --login-window DURATION  the window of both limits (env KELVARO_API_LOGIN_WINDOW; default 15m)\n"
     "  --argon2-passes N      Argon2id passes of a new password hash (env KELVARO_API_ARGON2_PASSES; default 2)\n"
-    "  --argon2-memory KIB    Argon2id memory of a new password hash in KiB (env KELVARO_API_ARGON2_MEMORY; default 65536)\n"
+    "  --argon2-memory KIB    Argon2id memory of a new password hash in KiB (env KELVARO_API_ARGON2_MEMORY; default "
+    "65536)\n"
     "  --help                 this text\n";
 
 namespace {
@@ -50,8 +53,8 @@ constexpr Option kLimitAddress{"--login-limit-address", "KELVARO_API_LOGIN_LIMIT
 constexpr Option kLoginWindow{"--login-window", "KELVARO_API_LOGIN_WINDOW"};
 constexpr Option kArgon2Passes{"--argon2-passes", "KELVARO_API_ARGON2_PASSES"};
 constexpr Option kArgon2Memory{"--argon2-memory", "KELVARO_API_ARGON2_MEMORY"};
-constexpr Option kOptions[] = {kListen,     kPort,         kDb,           kPostgres,    kTlsCert,
-                               kTlsKey,     kAccessTtl,    kRefreshTtl,   kLimitAccount, kLimitAddress,
+constexpr Option kOptions[] = {kListen,      kPort,         kDb,          kPostgres,     kTlsCert,
+                               kTlsKey,      kAccessTtl,    kRefreshTtl,  kLimitAccount, kLimitAddress,
                                kLoginWindow, kArgon2Passes, kArgon2Memory};
 
 std::optional<int64_t> parseInt(std::string_view s, int64_t min, int64_t max) {
@@ -72,8 +75,10 @@ std::optional<int64_t> parseDuration(std::string_view s) {
       case 'd': unit = 86400; break;
       default: unit = 0;
     }
-    if (unit != 0) s.remove_suffix(1);
-    else unit = 1;
+    if (unit != 0)
+      s.remove_suffix(1);
+    else
+      unit = 1;
   }
   auto n = parseInt(s, 1, int64_t{10} * 365 * 86400);
   if (!n || *n > int64_t{10} * 365 * 86400 / unit) return std::nullopt;
@@ -195,7 +200,8 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     Option option;
     int* field;
   };
-  for (auto [option, field] : {CountField{kLimitAccount, &c.loginLimitAccount}, CountField{kLimitAddress, &c.loginLimitAddress}}) {
+  for (auto [option, field] :
+       {CountField{kLimitAccount, &c.loginLimitAccount}, CountField{kLimitAddress, &c.loginLimitAddress}}) {
     if (const auto& v = get(option)) {
       auto n = parseInt(v->text, 1, 1000000);
       if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a count (1-1000000)");

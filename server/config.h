@@ -20,13 +20,13 @@ struct Config {
   std::string host = "127.0.0.1";  // an IP address; "localhost" is read as 127.0.0.1
   int port = 8765;                 // 0: the system picks one
   std::string dbPath = "kelvaro-api.db";
-  std::string postgres;  // a libpq connection string; when set, the SQLite file is not used
-  std::string tlsCert;   // PEM certificate chain file
-  std::string tlsKey;    // PEM private key file
+  std::string postgres;                 // a libpq connection string; when set, the SQLite file is not used
+  std::string tlsCert;                  // PEM certificate chain file
+  std::string tlsKey;                   // PEM private key file
   int64_t accessTtl = 24 * 3600;        // seconds
   int64_t refreshTtl = 30 * 24 * 3600;  // seconds
-  int loginLimitAccount = 5;   // failed logins per account within the window
-  int loginLimitAddress = 20;  // failed logins per client address within the window
+  int loginLimitAccount = 5;            // failed logins per account within the window
+  int loginLimitAddress = 20;           // failed logins per client address within the window
   int64_t loginWindow = 15 * 60;
   unsigned long long argon2Passes = 2;   // password hashing cost: passes over the memory
   size_t argon2MemoryBytes = 64u << 20;  // and its size

@@ -17,7 +17,10 @@ struct Case {
 
 TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
   const Case cases[] = {
-      {"defaults", {}, {}, nullptr,
+      {"defaults",
+       {},
+       {},
+       nullptr,
        [](const Config& c) {
          EXPECT_EQ(c.host, "127.0.0.1");
          EXPECT_EQ(c.port, 8765);
@@ -31,14 +34,18 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
          EXPECT_EQ(c.loginWindow, 900);
          EXPECT_EQ(c.argon2MemoryBytes, 64u << 20);
        }},
-      {"environment", {}, {{"KELVARO_API_PORT", "9000"}, {"KELVARO_API_DB", "/srv/a.db"}, {"KELVARO_API_ACCESS_TTL", "2h"}},
+      {"environment",
+       {},
+       {{"KELVARO_API_PORT", "9000"}, {"KELVARO_API_DB", "/srv/a.db"}, {"KELVARO_API_ACCESS_TTL", "2h"}},
        nullptr,
        [](const Config& c) {
          EXPECT_EQ(c.port, 9000);
          EXPECT_EQ(c.dbPath, "/srv/a.db");
          EXPECT_EQ(c.accessTtl, 7200);
        }},
-      {"flag wins over environment", {"--port", "0", "--db=/x.db"}, {{"KELVARO_API_PORT", "9000"}, {"KELVARO_API_DB", "/srv/a.db"}},
+      {"flag wins over environment",
+       {"--port", "0", "--db=/x.db"},
+       {{"KELVARO_API_PORT", "9000"}, {"KELVARO_API_DB", "/srv/a.db"}},
        nullptr,
        [](const Config& c) {
          EXPECT_EQ(c.port, 0);
@@ -47,7 +54,8 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
       {"durations and counts",
        {"--access-ttl", "90m", "--refresh-ttl", "7d", "--login-window", "45s", "--login-limit-account", "3",
         "--login-limit-address", "7", "--argon2-passes", "3", "--argon2-memory", "19456"},
-       {}, nullptr,
+       {},
+       nullptr,
        [](const Config& c) {
          EXPECT_EQ(c.accessTtl, 5400);
          EXPECT_EQ(c.refreshTtl, 7 * 86400);
@@ -57,23 +65,44 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
          EXPECT_EQ(c.argon2Passes, 3u);
          EXPECT_EQ(c.argon2MemoryBytes, 19456u * 1024);
        }},
-      {"localhost is the IPv4 loopback", {"--listen", "localhost"}, {}, nullptr,
+      {"localhost is the IPv4 loopback",
+       {"--listen", "localhost"},
+       {},
+       nullptr,
        [](const Config& c) { EXPECT_EQ(c.host, "127.0.0.1"); }},
-      {"IPv6 loopback serves plain HTTP", {"--listen", "::1"}, {}, nullptr, [](const Config& c) { EXPECT_EQ(c.host, "::1"); }},
-      {"any address with TLS", {"--listen", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, {}, nullptr,
+      {"IPv6 loopback serves plain HTTP",
+       {"--listen", "::1"},
+       {},
+       nullptr,
+       [](const Config& c) { EXPECT_EQ(c.host, "::1"); }},
+      {"any address with TLS",
+       {"--listen", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       {},
+       nullptr,
        [](const Config& c) { EXPECT_TRUE(c.tls()); }},
-      {"TLS files from the environment", {"--listen", "10.1.2.3"},
-       {{"KELVARO_API_TLS_CERT", "c.pem"}, {"KELVARO_API_TLS_KEY", "k.pem"}}, nullptr,
+      {"TLS files from the environment",
+       {"--listen", "10.1.2.3"},
+       {{"KELVARO_API_TLS_CERT", "c.pem"}, {"KELVARO_API_TLS_KEY", "k.pem"}},
+       nullptr,
        [](const Config& c) { EXPECT_EQ(c.tlsKey, "k.pem"); }},
-      {"PostgreSQL without a password on the command line", {"--postgres", "host=db user=api dbname=kelvaro"}, {}, nullptr,
+      {"PostgreSQL without a password on the command line",
+       {"--postgres", "host=db user=api dbname=kelvaro"},
+       {},
+       nullptr,
        [](const Config& c) { EXPECT_EQ(c.postgres, "host=db user=api dbname=kelvaro"); }},
-      {"PostgreSQL password in the environment", {}, {{"KELVARO_API_POSTGRES", "host=db password=s3cret"}}, nullptr,
+      {"PostgreSQL password in the environment",
+       {},
+       {{"KELVARO_API_POSTGRES", "host=db password=s3cret"}},
+       nullptr,
        [](const Config& c) { EXPECT_EQ(c.postgres, "host=db password=s3cret"); }},
       {"help", {"--help"}, {}, nullptr, [](const Config& c) { EXPECT_TRUE(c.help); }},
 
       {"plain HTTP on any address", {"--listen", "0.0.0.0"}, {}, "refusing plain HTTP on 0.0.0.0", {}},
-      {"plain HTTP on a LAN address from the environment", {}, {{"KELVARO_API_LISTEN", "192.168.1.5"}},
-       "refusing plain HTTP on 192.168.1.5", {}},
+      {"plain HTTP on a LAN address from the environment",
+       {},
+       {{"KELVARO_API_LISTEN", "192.168.1.5"}},
+       "refusing plain HTTP on 192.168.1.5",
+       {}},
       {"certificate without key", {"--tls-cert", "c.pem"}, {}, "needs both", {}},
       {"key without certificate", {}, {{"KELVARO_API_TLS_KEY", "k.pem"}}, "needs both", {}},
       {"host name", {"--listen", "example.com"}, {}, "is not an IP address", {}},
@@ -86,7 +115,10 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
       {"argon2 memory too small", {"--argon2-memory", "4"}, {}, "is not a memory size", {}},
       {"unknown flag", {"--verbose"}, {}, "unknown flag --verbose", {}},
       {"flag without value", {"--db"}, {}, "--db needs a value", {}},
-      {"password in a key-value connection string", {"--postgres", "host=db password=hunter22"}, {}, "holds a password",
+      {"password in a key-value connection string",
+       {"--postgres", "host=db password=hunter22"},
+       {},
+       "holds a password",
        {}},
       {"password in a connection URI", {"--postgres=postgresql://api:hunter22@db/kelvaro"}, {}, "holds a password", {}},
   };
@@ -111,8 +143,8 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
 
 TEST(ConfigTest, LoopbackAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},   {"127.255.0.9", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
-      {"0.0.0.0", false},    {"::", false},         {"10.0.0.1", false}, {"128.0.0.1", false},
+      {"127.0.0.1", true},        {"127.255.0.9", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},         {"::", false},         {"10.0.0.1", false}, {"128.0.0.1", false},
       {"::ffff:10.0.0.1", false}, {"localhost", false},  // callers resolve the name first
   };
   for (auto [host, loopback] : cases) EXPECT_EQ(isLoopbackAddress(host), loopback) << host;

@@ -98,8 +98,10 @@ int run(int argc, char** argv) {
     base::logf("kelvaro-api: database: %s", store.error().text().c_str());
     return 1;
   }
-  if (c.postgres.empty()) base::logf("database: SQLite file %s", c.dbPath.c_str());
-  else base::logLine("database: PostgreSQL");
+  if (c.postgres.empty())
+    base::logf("database: SQLite file %s", c.dbPath.c_str());
+  else
+    base::logLine("database: PostgreSQL");
 
   Api api(**store, ApiOptions{c.accessTtl, c.refreshTtl, c.loginLimitAccount, c.loginLimitAddress, c.loginWindow,
                               c.maxBodyBytes, PasswordCost{c.argon2Passes, c.argon2MemoryBytes}});
@@ -124,19 +126,22 @@ int run(int argc, char** argv) {
   http.set_write_timeout(10, 0);
 
   int port = c.port;
-  if (port == 0) port = http.bind_to_any_port(c.host);
-  else if (!http.bind_to_port(c.host, port)) port = -1;
+  if (port == 0)
+    port = http.bind_to_any_port(c.host);
+  else if (!http.bind_to_port(c.host, port))
+    port = -1;
   if (port <= 0) {
     base::logf("kelvaro-api: cannot listen on %s (in use, or not an address of this machine)",
                hostPort(c.host, c.port).c_str());
     return 1;
   }
   const std::string where = hostPort(c.host, port);
-  base::logf("serving %s on %s; access tokens live %llds, refresh tokens %llds; logins refused after %d failures "
-             "per account or %d per address within %llds",
-             c.tls() ? "HTTPS" : "plain HTTP (loopback only)", where.c_str(), static_cast<long long>(c.accessTtl),
-             static_cast<long long>(c.refreshTtl), c.loginLimitAccount, c.loginLimitAddress,
-             static_cast<long long>(c.loginWindow));
+  base::logf(
+      "serving %s on %s; access tokens live %llds, refresh tokens %llds; logins refused after %d failures "
+      "per account or %d per address within %llds",
+      c.tls() ? "HTTPS" : "plain HTTP (loopback only)", where.c_str(), static_cast<long long>(c.accessTtl),
+      static_cast<long long>(c.refreshTtl), c.loginLimitAccount, c.loginLimitAddress,
+      static_cast<long long>(c.loginWindow));
   base::logf("new password hashes: Argon2id, %llu passes over %zu KiB", c.argon2Passes, c.argon2MemoryBytes / 1024);
   std::printf("KELVARO_API_LISTENING=%s\n", where.c_str());
   std::fflush(stdout);

@@ -18,8 +18,8 @@ namespace kelvaro::server {
 base::Status initSecrets();
 
 struct PasswordCost {
-  unsigned long long passes = 2;       // Argon2 time cost
-  size_t memoryBytes = 64u << 20;      // Argon2 memory cost
+  unsigned long long passes = 2;   // Argon2 time cost
+  size_t memoryBytes = 64u << 20;  // Argon2 memory cost
 };
 
 base::Result<std::string> hashPassword(std::string_view password, const PasswordCost& cost);

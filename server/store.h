@@ -112,7 +112,8 @@ class Store {
   virtual base::Result<std::optional<SessionRef>> sessionByAccess(const std::string& accessHash, int64_t now) = 0;
   // Spends a refresh token and issues the next pair in its session, as one step: of two
   // requests that present the same token, one rotates and the other finds it reused.
-  virtual base::Result<RotationResult> rotate(const std::string& refreshHash, const IssuedTokens& next, int64_t now) = 0;
+  virtual base::Result<RotationResult> rotate(const std::string& refreshHash, const IssuedTokens& next,
+                                              int64_t now) = 0;
   // Replaces the password hash and ends every session of the user but keepSessionId.
   virtual base::Status changePassword(int64_t userId, const std::string& passwordHash, const std::string& keepSessionId,
                                       int64_t now) = 0;

@@ -292,11 +292,12 @@ class PostgresStore final : public Store {
   Result<User> createAccount(const NewAccount& a, int64_t now) override {
     auto c = pool_.acquire();
     if (!c) return base::fail(c.error());
-    auto r = c->exec((std::string("INSERT INTO users (username, username_key, email, phone, avatar, password_hash, "
-                                  "registered_at, register_device) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING ") +
-                      kAccountColumns)
-                         .c_str(),
-                     {a.username, a.usernameKey, a.email, a.phone, a.avatar, a.passwordHash, now, a.deviceId}, true);
+    auto r =
+        c->exec((std::string("INSERT INTO users (username, username_key, email, phone, avatar, password_hash, "
+                             "registered_at, register_device) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING ") +
+                 kAccountColumns)
+                    .c_str(),
+                {a.username, a.usernameKey, a.email, a.phone, a.avatar, a.passwordHash, now, a.deviceId}, true);
     if (!r) return base::fail(r.error());
     return readAccount(*r, 0).user;
   }
@@ -317,8 +318,9 @@ class PostgresStore final : public Store {
     auto c = pool_.acquire();
     if (!c) return base::fail(c.error());
     // COALESCE keeps the columns whose new value is not given (a NULL parameter).
-    std::vector<std::optional<std::string>> values = {ch.username, ch.username ? std::optional(ch.usernameKey) : std::nullopt,
-                                                      ch.email, ch.phone, ch.avatar, std::to_string(id)};
+    std::vector<std::optional<std::string>> values = {
+        ch.username,       ch.username ? std::optional(ch.usernameKey) : std::nullopt, ch.email, ch.phone, ch.avatar,
+        std::to_string(id)};
     std::vector<const char*> raw;
     for (const auto& v : values) raw.push_back(v ? v->c_str() : nullptr);
     const std::string sql = std::string(
@@ -326,7 +328,8 @@ class PostgresStore final : public Store {
                                 "username_key), email = COALESCE($3, email), phone = COALESCE($4, phone), "
                                 "avatar = COALESCE($5, avatar) WHERE id = $6::bigint RETURNING ") +
                             kAccountColumns;
-    PgResult r(PQexecParams(c->raw(), sql.c_str(), static_cast<int>(raw.size()), nullptr, raw.data(), nullptr, nullptr, 0));
+    PgResult r(
+        PQexecParams(c->raw(), sql.c_str(), static_cast<int>(raw.size()), nullptr, raw.data(), nullptr, nullptr, 0));
     PGresult* p = r.get();
     if (PQresultStatus(p) != PGRES_TUPLES_OK) {
       const char* state = PQresultErrorField(p, PG_DIAG_SQLSTATE);
@@ -352,8 +355,9 @@ class PostgresStore final : public Store {
         !r)
       return base::fail(r.error());
     if (auto r = insertTokens(*c, sessionId, userId, t); !r) return base::fail(r.error());
-    auto u = c->exec((std::string("UPDATE users SET last_login_at = $1 WHERE id = $2 RETURNING ") + kAccountColumns).c_str(),
-                     {now, userId});
+    auto u =
+        c->exec((std::string("UPDATE users SET last_login_at = $1 WHERE id = $2 RETURNING ") + kAccountColumns).c_str(),
+                {now, userId});
     if (!u) return base::fail(u.error());
     if (u->rows() == 0) return base::fail("no such account");
     if (auto r = tx->commit(); !r) return base::fail(r.error());
@@ -393,7 +397,8 @@ class PostgresStore final : public Store {
     if (used) {
       if (auto x = c->run("UPDATE sessions SET revoked_at = $1 WHERE id = $2 AND revoked_at = 0", {now, session}); !x)
         return base::fail(x.error());
-      if (auto x = c->run("DELETE FROM access_tokens WHERE session_id = $1", {session}); !x) return base::fail(x.error());
+      if (auto x = c->run("DELETE FROM access_tokens WHERE session_id = $1", {session}); !x)
+        return base::fail(x.error());
       if (auto x = tx->commit(); !x) return base::fail(x.error());
       return RotationResult{Rotation::Reused, userId};
     }
@@ -418,7 +423,8 @@ class PostgresStore final : public Store {
                         {now, userId, keepSessionId});
         !r)
       return r;
-    if (auto r = c->run("DELETE FROM access_tokens WHERE user_id = $1 AND session_id <> $2", {userId, keepSessionId}); !r)
+    if (auto r = c->run("DELETE FROM access_tokens WHERE user_id = $1 AND session_id <> $2", {userId, keepSessionId});
+        !r)
       return r;
     return tx->commit();
   }
@@ -428,8 +434,9 @@ class PostgresStore final : public Store {
     if (!c) return base::fail(c.error());
     auto tx = Tx::begin(*c);
     if (!tx) return base::fail(tx.error());
-    if (auto r = c->run("INSERT INTO cleanup_stats (user_id, files_count, bytes_freed, received_at) VALUES ($1, $2, $3, $4)",
-                        {userId, count, bytes, now});
+    if (auto r =
+            c->run("INSERT INTO cleanup_stats (user_id, files_count, bytes_freed, received_at) VALUES ($1, $2, $3, $4)",
+                   {userId, count, bytes, now});
         !r)
       return base::fail(r.error());
     // Totals stop at the largest 64-bit value instead of overflowing.
@@ -494,8 +501,9 @@ class PostgresStore final : public Store {
   }
 
   Status insertTokens(Conn& c, const std::string& session, int64_t userId, const IssuedTokens& t) {
-    if (auto r = c.run("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES ($1, $2, $3, $4)",
-                       {t.accessHash, session, userId, t.accessExpires});
+    if (auto r =
+            c.run("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES ($1, $2, $3, $4)",
+                  {t.accessHash, session, userId, t.accessExpires});
         !r)
       return r;
     return c.run("INSERT INTO refresh_tokens (token_hash, session_id, user_id, expires_at) VALUES ($1, $2, $3, $4)",

@@ -176,8 +176,8 @@ class SqliteStore final : public Store {
       return base::fail(r.error());
     if (auto r = run("DELETE FROM refresh_tokens WHERE user_id = ? AND expires_at <= ?", userId, now); !r)
       return base::fail(r.error());
-    if (auto r = run("INSERT INTO sessions (id, user_id, device_id, created_at) VALUES (?, ?, ?, ?)", sessionId,
-                     userId, deviceId, now);
+    if (auto r = run("INSERT INTO sessions (id, user_id, device_id, created_at) VALUES (?, ?, ?, ?)", sessionId, userId,
+                     deviceId, now);
         !r)
       return base::fail(r.error());
     if (auto r = insertTokens(sessionId, userId, t); !r) return base::fail(r.error());
@@ -242,8 +242,8 @@ class SqliteStore final : public Store {
     auto tx = sql::Transaction::begin(db_);
     if (!tx) return base::fail(tx.error());
     if (auto r = run("UPDATE users SET password_hash = ? WHERE id = ?", passwordHash, userId); !r) return r;
-    if (auto r = run("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at = 0", now,
-                     userId, keepSessionId);
+    if (auto r = run("UPDATE sessions SET revoked_at = ? WHERE user_id = ? AND id <> ? AND revoked_at = 0", now, userId,
+                     keepSessionId);
         !r)
       return r;
     if (auto r = run("DELETE FROM access_tokens WHERE user_id = ? AND session_id <> ?", userId, keepSessionId); !r)

@@ -311,7 +311,9 @@ std::string pgBinDir() {
     for (size_t i = 0; i < g.gl_pathc; ++i) dirs.push_back(std::filesystem::path(g.gl_pathv[i]).parent_path());
   globfree(&g);
   if (dirs.empty()) return {};
-  auto version = [](const std::string& d) { return std::atoi(std::filesystem::path(d).parent_path().filename().c_str()); };
+  auto version = [](const std::string& d) {
+    return std::atoi(std::filesystem::path(d).parent_path().filename().c_str());
+  };
   return *std::max_element(dirs.begin(), dirs.end(), [&](auto& a, auto& b) { return version(a) < version(b); });
 }
 

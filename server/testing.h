@@ -25,12 +25,12 @@ using Json = nlohmann::json;
 class Child {
  public:
   struct Options {
-    std::vector<std::string> argv;  // argv[0] is the full path of the program
+    std::vector<std::string> argv;           // argv[0] is the full path of the program
     std::map<std::string, std::string> env;  // over the test's own environment
     std::string stdoutPath;
     std::string stderrPath;
     std::optional<std::pair<uid_t, gid_t>> runAs;  // drop to this user first (when root)
-    int deathSignal = SIGKILL;  // sent to the child when the test program dies
+    int deathSignal = SIGKILL;                     // sent to the child when the test program dies
   };
   Child() = default;
   ~Child();
@@ -92,8 +92,8 @@ struct RequestOptions {
   std::string sourceAddress;  // local address to connect from (e.g. 127.0.0.2)
 };
 
-Response request(const std::string& method, const std::string& url, const std::optional<std::string>& body = std::nullopt,
-                 const RequestOptions& options = {});
+Response request(const std::string& method, const std::string& url,
+                 const std::optional<std::string>& body = std::nullopt, const RequestOptions& options = {});
 inline Response postJson(const std::string& url, const Json& body, const RequestOptions& options = {}) {
   return request("POST", url, body.dump(), options);
 }

@@ -64,7 +64,10 @@ TEST_F(ApiTlsTest, RefusesToStartWithoutWhatItNeeds) {
   };
   const std::string db = file("api.db");
   const Case cases[] = {
-      {"plain HTTP on every address", {"--listen", "0.0.0.0", "--port", "0", "--db", db}, 2, "refusing plain HTTP on 0.0.0.0"},
+      {"plain HTTP on every address",
+       {"--listen", "0.0.0.0", "--port", "0", "--db", db},
+       2,
+       "refusing plain HTTP on 0.0.0.0"},
       {"certificate without key", {"--port", "0", "--db", db, "--tls-cert", file("server.pem")}, 2, "needs both"},
       {"missing certificate",
        {"--port", "0", "--db", db, "--tls-cert", file("absent.pem"), "--tls-key", file("server.key")},
@@ -74,9 +77,13 @@ TEST_F(ApiTlsTest, RefusesToStartWithoutWhatItNeeds) {
        {"--port", "0", "--db", db, "--tls-cert", file("server.pem"), "--tls-key", file("other.key")},
        1,
        "does not belong to the certificate"},
-      {"password on the command line", {"--port", "0", "--postgres", "host=/nonexistent password=hunter22"}, 2,
+      {"password on the command line",
+       {"--port", "0", "--postgres", "host=/nonexistent password=hunter22"},
+       2,
        "holds a password"},
-      {"unreachable PostgreSQL", {"--port", "0", "--postgres", "host=/nonexistent-kelvaro dbname=x"}, 1,
+      {"unreachable PostgreSQL",
+       {"--port", "0", "--postgres", "host=/nonexistent-kelvaro dbname=x"},
+       1,
        "connect to PostgreSQL"},
       {"database folder missing", {"--port", "0", "--db", file("no/such/folder/api.db")}, 1, "database: open"},
   };

@@ -95,7 +95,8 @@ class Window {
   bool handOver() {
     // The page may be closing just as the program is started again: a closed channel takes a
     // moment to be seen.
-    for (int i = 0; i < 10 && server_->connectedPages() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 10 && server_->connectedPages() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(state_->mu);
     if (server_->connectedPages() > 0 || state_->life.windowPending(Clock::now())) return false;
     auto url = server_->newLaunchUrl();

@@ -106,8 +106,10 @@ void Application::bindServices(shell::Bridge& bridge) {
 }
 
 void Application::Startup() {
-  if (apiClient && apiClient->Ping()) base::logf("Kelvaro v%s 启动完成 — 云服务已连接", kVersion);
-  else base::logf("Kelvaro v%s 启动完成 — 离线模式", kVersion);
+  if (apiClient && apiClient->Ping())
+    base::logf("Kelvaro v%s 启动完成 — 云服务已连接", kVersion);
+  else
+    base::logf("Kelvaro v%s 启动完成 — 离线模式", kVersion);
 }
 
 void Application::Shutdown() {

@@ -47,13 +47,13 @@ class Application {
 
   // Runs once when the shell starts serving: checks the cloud service and logs the start.
   void Startup();
-  // Runs once when the window has ended: clears the analyzer's tree cache and the scan cache, closes the history database, logs the
-  // exit.
+  // Runs once when the window has ended: clears the analyzer's tree cache and the scan cache, closes the history
+  // database, logs the exit.
   void Shutdown();
 
  private:
   friend std::unique_ptr<Application> New();
-  std::shared_ptr<storage::Database> db;  // shared by the cleaner, storage and user services
+  std::shared_ptr<storage::Database> db;   // shared by the cleaner, storage and user services
   std::shared_ptr<api::Client> apiClient;  // shared by the user and feedback services and Startup
 };
 

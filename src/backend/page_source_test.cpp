@@ -42,9 +42,9 @@ TEST(PageSource, ServesDecipheredFilesAndNothingElse) {
   const Case cases[] = {
       {"index.html", "<!doctype html><p>hi</p>"},
       {"assets/app.js", "console.log(1)"},
-      {"assets", std::nullopt},             // a folder is no file
+      {"assets", std::nullopt},  // a folder is no file
       {"missing.css", std::nullopt},
-      {".akey", std::nullopt},              // the key is never served
+      {".akey", std::nullopt},  // the key is never served
       {"assets/.hidden.js", std::nullopt},
       {"../index.html", std::nullopt},
       {"assets//app.js", std::nullopt},

@@ -124,11 +124,8 @@ bool EnsureSingleInstance(const HandOver& handOver) {
       writeLockPID();
       return true;
     case window::MutexStatus::AlreadyExists:
-    case window::MutexStatus::AccessDenied:
-      yieldTo(handOver);
-      return false;
-    case window::MutexStatus::Failed:
-      break;
+    case window::MutexStatus::AccessDenied: yieldTo(handOver); return false;
+    case window::MutexStatus::Failed: break;
   }
   return legacyEnsureSingleInstance(handOver);
 }

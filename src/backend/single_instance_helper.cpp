@@ -78,16 +78,16 @@ int showWindow(const Options& o) {
     note(o, base::strf("RegisterClass failed: %lu", GetLastError()));
     return 10;
   }
-  HWND h = CreateWindowExW(0, wc.lpszClassName, L"Kelvaro", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           480, 320, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND h = CreateWindowExW(0, wc.lpszClassName, L"Kelvaro", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 480, 320,
+                           nullptr, nullptr, wc.hInstance, nullptr);
   if (!h) {
     note(o, base::strf("CreateWindow failed: %lu", GetLastError()));
     return 11;
   }
   ShowWindow(h, o.minimized ? SW_SHOWMINIMIZED : SW_SHOWNORMAL);
   UpdateWindow(h);
-  note(o, base::strf("window %p of process %lu: visible %d, minimised %d", static_cast<void*>(h),
-                     GetCurrentProcessId(), IsWindowVisible(h), IsIconic(h)));
+  note(o, base::strf("window %p of process %lu: visible %d, minimised %d", static_cast<void*>(h), GetCurrentProcessId(),
+                     IsWindowVisible(h), IsIconic(h)));
   SetTimer(h, 1, 50, nullptr);
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr bool kWindows = true;
 const char* const kHelper = "kelvaro_instance_helper.exe";
 const char* const kHelperUpper = "KELVARO_INSTANCE_HELPER.EXE";  // a copy under another case
-const char* const kOtherProgram = "kelvaro_other_program.exe";     // a copy under another name
+const char* const kOtherProgram = "kelvaro_other_program.exe";   // a copy under another name
 #else
 constexpr bool kWindows = false;
 const char* const kHelper = "kelvaro_instance_helper";
@@ -139,9 +139,18 @@ TEST_F(Guard, LockFileLivesInTheDataFolderAndHoldsAPlainDecimalId) {
     const char* content;
     int64_t want;
   } cases[] = {
-      {"  1234 \n", 1234}, {"1234", 1234},  {"\t42\r\n", 42}, {"+7", 7},         {"-5", -5},
-      {"letters", 0},      {"12ab", 0},     {"1 2", 0},       {"", 0},           {"0x10", 0},
-      {"99999999999999999999", 0},          {"9223372036854775807", 9223372036854775807LL},
+      {"  1234 \n", 1234},
+      {"1234", 1234},
+      {"\t42\r\n", 42},
+      {"+7", 7},
+      {"-5", -5},
+      {"letters", 0},
+      {"12ab", 0},
+      {"1 2", 0},
+      {"", 0},
+      {"0x10", 0},
+      {"99999999999999999999", 0},
+      {"9223372036854775807", 9223372036854775807LL},
   };
   for (const auto& c : cases) {
     testutil::writeFile(lockFile(), c.content);
@@ -249,7 +258,8 @@ TEST_F(Guard, SecondStartRaisesOnlyAWindowOfThisProgram) {
   ASSERT_TRUE(held.held()) << "another instance runs in this session";
   auto& other = startHelper(kOtherProgram, {"window", "--minimized"});
   window::WindowId w = 0;
-  ASSERT_TRUE(testutil::eventually([&] { return (w = window::findMainWindow(other.pid)) != 0; }, 15s)) << helperLog(other);
+  ASSERT_TRUE(testutil::eventually([&] { return (w = window::findMainWindow(other.pid)) != 0; }, 15s))
+      << helperLog(other);
   ASSERT_TRUE(testutil::eventually([&] { return window::isMinimized(w); }, 5s));
   testutil::writeFile(lockFile(), std::to_string(other.pid));
   EXPECT_EQ(runHelper("second"), 3) << "the mutex is held: another instance runs";
@@ -273,8 +283,10 @@ TEST_F(Guard, SecondStartOffersAHandOverFirst) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(offers, 1);
     // Declined, the guard looks for the running instance's window (this test shows none) for 2 s.
-    if (opened) EXPECT_LT(took, 1500ms);
-    else EXPECT_GE(took, 1900ms);
+    if (opened)
+      EXPECT_LT(took, 1500ms);
+    else
+      EXPECT_GE(took, 1900ms);
   }
 }
 

@@ -14,10 +14,19 @@ namespace kelvaro::testutil {
 namespace fs = platform::fs;
 
 ApiService::ApiService() : out_(dir_ / "api.out"), err_(dir_ / "api.err") {
-  const std::vector<std::string> args = {hostPath(out_), hostPath(err_), KELVARO_API_SERVER_PATH,
-                                         "--listen", "127.0.0.1", "--port", "0",
-                                         "--db", hostPath(dir_ / "api.db"),
-                                         "--argon2-memory", "8192", "--argon2-passes", "1"};
+  const std::vector<std::string> args = {hostPath(out_),
+                                         hostPath(err_),
+                                         KELVARO_API_SERVER_PATH,
+                                         "--listen",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--db",
+                                         hostPath(dir_ / "api.db"),
+                                         "--argon2-memory",
+                                         "8192",
+                                         "--argon2-passes",
+                                         "1"};
   auto started = platform::process::start(nativePath(KELVARO_RUN_CHILD_PATH), args);
   if (!started) {
     ADD_FAILURE() << "start kelvaro-api: " << started.error().text();

@@ -35,12 +35,12 @@ struct Route {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given; none added
   std::string body;
-  size_t repeat = 1;        // the body is sent this many times over
-  bool chunked = false;     // no Content-Length: chunked transfer coding
-  int delayMs = 0;          // before the answer's headers
-  size_t stallAfter = 0;    // with stallMs: bytes of body sent before the pause
-  int stallMs = 0;          // pause inside the body
-  int times = -1;           // answers left; -1 for ever
+  size_t repeat = 1;      // the body is sent this many times over
+  bool chunked = false;   // no Content-Length: chunked transfer coding
+  int delayMs = 0;        // before the answer's headers
+  size_t stallAfter = 0;  // with stallMs: bytes of body sent before the pause
+  int stallMs = 0;        // pause inside the body
+  int times = -1;         // answers left; -1 for ever
 };
 
 std::mutex mu;  // guards routes and received
@@ -106,8 +106,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     json headers = json::array();
     for (const auto& [n, v] : req.headers)
-      if (n != "REMOTE_ADDR" && n != "REMOTE_PORT" && n != "LOCAL_ADDR" && n != "LOCAL_PORT")
-        headers.push_back({n, v});
+      if (n != "REMOTE_ADDR" && n != "REMOTE_PORT" && n != "LOCAL_ADDR" && n != "LOCAL_PORT") headers.push_back({n, v});
     std::string target = req.path;
     if (!req.params.empty()) {
       std::string q;
@@ -132,8 +131,10 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   res.status = route.status;
   std::string type;
   for (const auto& [n, v] : route.headers) {
-    if (n == "Content-Type") type = v;
-    else res.set_header(n.c_str(), v);
+    if (n == "Content-Type")
+      type = v;
+    else
+      res.set_header(n.c_str(), v);
   }
   const size_t total = route.body.empty() ? 0 : route.body.size() * route.repeat;
   auto provide = [route, total](size_t offset, httplib::DataSink& sink) {
@@ -190,9 +191,12 @@ int main(int argc, char** argv) {
   int maxSeconds = 900;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--port-file") portFile = argv[i + 1];
-    else if (a == "--tls-dir") tlsDir = argv[i + 1];
-    else if (a == "--max-seconds") maxSeconds = std::stoi(argv[i + 1]);
+    if (a == "--port-file")
+      portFile = argv[i + 1];
+    else if (a == "--tls-dir")
+      tlsDir = argv[i + 1];
+    else if (a == "--max-seconds")
+      maxSeconds = std::stoi(argv[i + 1]);
   }
   if (portFile.empty()) {
     std::fprintf(stderr, "usage: %s --port-file PATH [--tls-dir DIR] [--max-seconds N]\n", argv[0]);

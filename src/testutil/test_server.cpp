@@ -87,11 +87,16 @@ TestServer::TestServer(bool tls) {
     if (eq == std::string::npos) continue;
     const std::string name = item.substr(0, eq);
     const int port = std::stoi(item.substr(eq + 1));
-    if (name == "http") httpPort_ = port;
-    else if (name == "good") tlsPorts_[0] = port;
-    else if (name == "self") tlsPorts_[1] = port;
-    else if (name == "expired") tlsPorts_[2] = port;
-    else if (name == "wronghost") tlsPorts_[3] = port;
+    if (name == "http")
+      httpPort_ = port;
+    else if (name == "good")
+      tlsPorts_[0] = port;
+    else if (name == "self")
+      tlsPorts_[1] = port;
+    else if (name == "expired")
+      tlsPorts_[2] = port;
+    else if (name == "wronghost")
+      tlsPorts_[3] = port;
   }
   if (httpPort_ <= 0) ADD_FAILURE() << "the test server did not start (ports: \"" << text << "\")";
   if (tls && tlsPorts_[0] <= 0) ADD_FAILURE() << "the test server has no TLS listeners (is the test CA made?)";

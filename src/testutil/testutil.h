@@ -45,13 +45,13 @@ std::string uniqueName(std::string_view prefix, std::string_view suffix = "");
 
 // The system's error codes that the platform layer's texts quote, as each system numbers them.
 #ifdef _WIN32
-inline constexpr unsigned long kNotFoundCode = 2;    // ERROR_FILE_NOT_FOUND
+inline constexpr unsigned long kNotFoundCode = 2;      // ERROR_FILE_NOT_FOUND
 inline constexpr unsigned long kPathNotFoundCode = 3;  // ERROR_PATH_NOT_FOUND: a folder on the way is missing
-inline constexpr unsigned long kNotEmptyCode = 145;  // ERROR_DIR_NOT_EMPTY
+inline constexpr unsigned long kNotEmptyCode = 145;    // ERROR_DIR_NOT_EMPTY
 #else
-inline constexpr unsigned long kNotFoundCode = 2;   // ENOENT
+inline constexpr unsigned long kNotFoundCode = 2;      // ENOENT
 inline constexpr unsigned long kPathNotFoundCode = 2;  // ENOENT for a missing folder too
-inline constexpr unsigned long kNotEmptyCode = 39;  // ENOTEMPTY (Linux)
+inline constexpr unsigned long kNotEmptyCode = 39;     // ENOTEMPTY (Linux)
 #endif
 
 // Environment variables set for the life of the object: each gets its old value back, or is
@@ -93,7 +93,6 @@ class LogCapture : public LineCapture {
 };
 
 // Asks pred every few milliseconds until it holds or limit has passed; its last answer.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 }  // namespace kelvaro::testutil

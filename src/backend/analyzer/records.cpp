@@ -22,7 +22,7 @@ void from_json(const nlohmann::json& j, AnalyzeProgress& p) {
 }
 
 void to_json(nlohmann::json& j, const DirEntry& e) {
-  j = {{"path", e.Path},   {"name", e.Name},       {"size", e.Size},
+  j = {{"path", e.Path},           {"name", e.Name},   {"size", e.Size},
        {"fileCount", e.FileCount}, {"isDir", e.IsDir}, {"hasChild", e.HasChild}};
   base::putUnlessEmpty(j, "children", e.Children);
 }

@@ -39,8 +39,8 @@ void from_json(const nlohmann::json& j, DirEntry& e);
 
 struct DirAnalysis {
   std::string RootPath;
-  int64_t TotalSize = 0;   // over TopDirs
-  int64_t TotalFiles = 0;  // over TopDirs
+  int64_t TotalSize = 0;               // over TopDirs
+  int64_t TotalFiles = 0;              // over TopDirs
   std::vector<DirEntry> TopDirs;       // largest first
   std::vector<DirEntry> LargestFiles;  // never filled
 };

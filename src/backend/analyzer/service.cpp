@@ -153,8 +153,7 @@ std::string Service::StartAnalyze(const std::string& rootPath, int64_t, int64_t 
   return "ok";
 }
 
-void Service::backgroundTask(uint64_t run, std::stop_token token, std::string root, size_t topCount,
-                             int64_t minBytes) {
+void Service::backgroundTask(uint64_t run, std::stop_token token, std::string root, size_t topCount, int64_t minBytes) {
   auto publish = [&](const AnalyzeProgress& p) {
     std::lock_guard lock(publishMu_);
     if (run == latestRun_) setProgressLocked(p);
@@ -314,7 +313,7 @@ Status Service::OpenLocation(const std::string& path, bool openAsFolder) {
 #ifdef _WIN32
     args = {"/select,", path};
 #else
-    args = {base::path::dirName(path)};  // xdg-open cannot select an item: its folder is shown
+    args = {base::path::dirName(path)};                      // xdg-open cannot select an item: its folder is shown
 #endif
   }
   auto pid = platform::process::start(*program, args);

@@ -40,7 +40,7 @@ inline constexpr int64_t kFullDriveFiles = 2000000;  // files of a full drive, f
 class Service {
  public:
   struct Config {
-    std::string cacheFolder;  // empty: LOCALAPPDATA (else the temporary folder) joined with "Kelvaro"
+    std::string cacheFolder;       // empty: LOCALAPPDATA (else the temporary folder) joined with "Kelvaro"
     scanner::ListerConfig lister;  // how the folder walk lists ahead
     // Sources tried before the folder walk, in order; the first that succeeds serves the run.
     std::vector<std::shared_ptr<TreeSource>> sources;
@@ -73,8 +73,8 @@ class Service {
   };
   // The run itself, on the calling thread; publish receives the progress every 200 ms while
   // the top folders are measured.
-  base::Result<RunOutput> runAnalyze(std::stop_token token, const std::string& root, size_t topCount,
-                                     int64_t minBytes, const std::function<void(const AnalyzeProgress&)>& publish);
+  base::Result<RunOutput> runAnalyze(std::stop_token token, const std::string& root, size_t topCount, int64_t minBytes,
+                                     const std::function<void(const AnalyzeProgress&)>& publish);
 
  private:
   struct Task;

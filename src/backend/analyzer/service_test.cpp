@@ -39,7 +39,9 @@ class AnalyzerTest : public ::testing::Test {
     config.cacheFolder = dir / "cache";
     return std::make_unique<Service>(std::move(config));
   }
-  void file(std::string_view rel, size_t size) { testutil::writeFile(root + base::path::kSeparator + std::string(rel), std::string(size, 'x')); }
+  void file(std::string_view rel, size_t size) {
+    testutil::writeFile(root + base::path::kSeparator + std::string(rel), std::string(size, 'x'));
+  }
   std::string at(std::string_view rel) const {
     std::string p = root;
     p.push_back(base::path::kSeparator);
@@ -188,8 +190,10 @@ TEST_F(AnalyzerTest, RootWithFilesOnlyEndsDoneWithAnEmptyTree) {
   EXPECT_EQ(finish(*svc).Phase, "done");
   auto r = svc->GetResult();
   ASSERT_TRUE(r);
-  EXPECT_EQ(json(*r), nlohmann::json({{"rootPath", root}, {"totalSize", 0}, {"totalFiles", 0},
-                                      {"topDirs", nullptr}, {"largestFiles", nullptr}}));
+  EXPECT_EQ(
+      json(*r),
+      nlohmann::json(
+          {{"rootPath", root}, {"totalSize", 0}, {"totalFiles", 0}, {"topDirs", nullptr}, {"largestFiles", nullptr}}));
   EXPECT_EQ(fs::readFile(svc->cachePath()).value_or(""), "null");
   // Browsing then measures live.
   auto tree = svc->GetTree(root, 0);
@@ -314,7 +318,7 @@ TEST_F(AnalyzerTest, StartWaitsForTheRunUnderWayToEnd) {
   svc->StartAnalyze(root, 0, 0, 0);
   ASSERT_TRUE(testutil::eventually([&] { return held->started.load(); }));
   svc->StartAnalyze(root, 0, 0, 0);
-  EXPECT_TRUE(held->ended.load());  // the first run had ended before the second began
+  EXPECT_TRUE(held->ended.load());                  // the first run had ended before the second began
   EXPECT_EQ(svc->GetProgress().Phase, "scanning");  // not the first run's "cancelled"
   ASSERT_TRUE(testutil::eventually([&] { return held->calls.load() == 2; }));
   held->released = true;
@@ -463,7 +467,8 @@ TEST_F(AnalyzerTest, CacheFileIsReplacedWhole) {
   auto list = [](int n, int64_t size) {
     std::vector<DirEntry> v;
     for (int i = 0; i < n; ++i)
-      v.push_back({.Path = base::strf("C:\\folder %d\\with a longer name", i), .Name = "n", .Size = size, .IsDir = true});
+      v.push_back(
+          {.Path = base::strf("C:\\folder %d\\with a longer name", i), .Name = "n", .Size = size, .IsDir = true});
     return v;
   };
   const auto a = list(4000, 1), b = list(6000, 2);

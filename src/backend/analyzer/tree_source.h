@@ -88,9 +88,9 @@ class PrivateAccumulator {
 // What a source is given for one run.
 struct SourceRun {
   std::stop_token token;
-  std::string root;                   // as the run uses it ("C:\" after the drive fix)
-  std::vector<std::string> topDirs;   // root joined with each name, listing order, skip rule applied
-  int64_t minBytes = 0;               // 0: no minimum
+  std::string root;                  // as the run uses it ("C:\" after the drive fix)
+  std::vector<std::string> topDirs;  // root joined with each name, listing order, skip rule applied
+  int64_t minBytes = 0;              // 0: no minimum
   RunCounters& counters;
   SharedAccumulator& acc;
 };

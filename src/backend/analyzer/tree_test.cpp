@@ -59,8 +59,8 @@ TEST(Rollup, FillsMissingAncestorsAndSumsWholeSubtrees) {
     std::string key;
     int64_t size, files;
   };
-  const Want wants[] = {{P("a"), 15, 2},   {P("a/b"), 10, 1}, {P("a/b/c"), 10, 1},
-                        {P("d"), 8, 3},    {P("d/e"), 7, 2},  {P("d/e/f"), 7, 2}, {P("d/g"), 1, 1}};
+  const Want wants[] = {{P("a"), 15, 2},  {P("a/b"), 10, 1},  {P("a/b/c"), 10, 1}, {P("d"), 8, 3},
+                        {P("d/e"), 7, 2}, {P("d/e/f"), 7, 2}, {P("d/g"), 1, 1}};
   EXPECT_EQ(map.size(), std::size(wants));  // the root itself is never added
   for (const auto& w : wants) {
     ASSERT_TRUE(map.contains(w.key)) << w.key;

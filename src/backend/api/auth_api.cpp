@@ -41,7 +41,8 @@ Status readInt(const json& obj, const char* key, int64_t& out) {
   if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return base::fail(base::strf("number %s overflows \"%s\"", v->dump().c_str(), key));
   if (!v->is_number_integer())
-    return base::fail(base::strf("cannot read %s %s as an integer into \"%s\"", kindOf(*v).c_str(), v->dump().c_str(), key));
+    return base::fail(
+        base::strf("cannot read %s %s as an integer into \"%s\"", kindOf(*v).c_str(), v->dump().c_str(), key));
   out = v->get<int64_t>();
   return {};
 }

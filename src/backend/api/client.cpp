@@ -7,11 +7,12 @@ namespace kelvaro::api {
 
 namespace http = platform::http;
 
-Client::Client(std::string_view baseURL) : baseURL_([&] {
-  std::string u(baseURL);
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  return u;
-}()) {}
+Client::Client(std::string_view baseURL)
+    : baseURL_([&] {
+        std::string u(baseURL);
+        while (!u.empty() && u.back() == '/') u.pop_back();
+        return u;
+      }()) {}
 
 std::shared_ptr<Client> NewClient(std::string_view baseURL) { return std::make_shared<Client>(baseURL); }
 
@@ -60,7 +61,8 @@ Status Client::exchange(const std::string& method, const std::string& path, cons
   // The content type decides before the status: an HTML error page is reported as what it is.
   if (r->header("Content-Type").find("application/json") == std::string::npos) {
     const std::string_view head = std::string_view(r->body).substr(0, 200);
-    return base::fail(base::strf("服务器返回非JSON响应 (%d): %.*s", status, static_cast<int>(head.size()), head.data()));
+    return base::fail(
+        base::strf("服务器返回非JSON响应 (%d): %.*s", status, static_cast<int>(head.size()), head.data()));
   }
   if (status < 400) {
     if (successBody) *successBody = std::move(r->body);

@@ -145,8 +145,8 @@ TEST_F(ClientTest, TheIdIsANumberOrAStringHoldingOne) {
     const char* id;
     const char* want;  // nullptr: decoding fails
   } cases[] = {
-      {"17", "17"}, {"\"17\"", "17"}, {"-3", "-3"}, {"\"1.5e3\"", "1.5e3"},
-      {"null", ""}, {"\"abc\"", nullptr}, {"\"\"", nullptr}, {"\"17 \"", nullptr}, {"true", nullptr},
+      {"17", "17"},         {"\"17\"", "17"},  {"-3", "-3"},         {"\"1.5e3\"", "1.5e3"}, {"null", ""},
+      {"\"abc\"", nullptr}, {"\"\"", nullptr}, {"\"17 \"", nullptr}, {"true", nullptr},
   };
   for (const auto& k : cases) {
     const std::string body = std::string(R"({"user": {"id": )") + k.id + R"(}, "accessToken": "a"})";
@@ -189,25 +189,58 @@ TEST_F(ClientTest, OperationsSendWhatTheServiceExpects) {
     json body;  // null: no body
     std::string answer;
   } cases[] = {
-      {"Login", [&](Client& c) { return ok(c.Login("li", "pw-中文", "dev-1")); }, "POST", "/api/v1/auth/login",
-       {{"username", "li"}, {"password", "pw-中文"}, {"deviceId", "dev-1"}}, kLogin},
-      {"Register", [&](Client& c) { return ok(c.Register("li", "", "secret1", "", "dev-1", "")); }, "POST",
+      {"Login",
+       [&](Client& c) { return ok(c.Login("li", "pw-中文", "dev-1")); },
+       "POST",
+       "/api/v1/auth/login",
+       {{"username", "li"}, {"password", "pw-中文"}, {"deviceId", "dev-1"}},
+       kLogin},
+      {"Register",
+       [&](Client& c) { return ok(c.Register("li", "", "secret1", "", "dev-1", "")); },
+       "POST",
        "/api/v1/auth/register",
-       {{"username", "li"}, {"email", ""}, {"password", "secret1"}, {"phone", ""}, {"deviceId", "dev-1"}, {"avatar", ""}},
+       {{"username", "li"},
+        {"email", ""},
+        {"password", "secret1"},
+        {"phone", ""},
+        {"deviceId", "dev-1"},
+        {"avatar", ""}},
        kUser},
-      {"RefreshToken", [&](Client& c) { return ok(c.RefreshToken("ref-0")); }, "POST", "/api/v1/auth/refresh",
-       {{"refreshToken", "ref-0"}}, kLogin},
+      {"RefreshToken",
+       [&](Client& c) { return ok(c.RefreshToken("ref-0")); },
+       "POST",
+       "/api/v1/auth/refresh",
+       {{"refreshToken", "ref-0"}},
+       kLogin},
       {"GetProfile", [&](Client& c) { return ok(c.GetProfile()); }, "GET", "/api/v1/user/profile", nullptr, kUser},
-      {"UpdateProfile", [&](Client& c) { return ok(c.UpdateProfile({{"email", "new@example.com"}})); }, "PUT",
-       "/api/v1/user/profile", {{"email", "new@example.com"}}, kUser},
+      {"UpdateProfile",
+       [&](Client& c) {
+         return ok(c.UpdateProfile({{"email", "new@example.com"}}));
+       },
+       "PUT",
+       "/api/v1/user/profile",
+       {{"email", "new@example.com"}},
+       kUser},
       {"UpdateProfile empty", [&](Client& c) { return ok(c.UpdateProfile({})); }, "PUT", "/api/v1/user/profile",
        json::object(), kUser},
-      {"ChangePassword", [&](Client& c) { return c.ChangePassword("old-pw", "new-pw"); }, "POST",
-       "/api/v1/user/password", {{"currentPassword", "old-pw"}, {"newPassword", "new-pw"}}, "{}"},
-      {"UpdateStats", [&](Client& c) { return c.UpdateStats(12, 5000000000LL); }, "POST", "/api/v1/user/stats",
-       {{"count", 12}, {"bytes", 5000000000LL}}, "{}"},
-      {"SubmitFeedback", [&](Client& c) { return c.SubmitFeedback("很好用", "bug", ""); }, "POST", "/api/v1/feedback",
-       {{"content", "很好用"}, {"category", "bug"}, {"contact", ""}}, "{}"},
+      {"ChangePassword",
+       [&](Client& c) { return c.ChangePassword("old-pw", "new-pw"); },
+       "POST",
+       "/api/v1/user/password",
+       {{"currentPassword", "old-pw"}, {"newPassword", "new-pw"}},
+       "{}"},
+      {"UpdateStats",
+       [&](Client& c) { return c.UpdateStats(12, 5000000000LL); },
+       "POST",
+       "/api/v1/user/stats",
+       {{"count", 12}, {"bytes", 5000000000LL}},
+       "{}"},
+      {"SubmitFeedback",
+       [&](Client& c) { return c.SubmitFeedback("很好用", "bug", ""); },
+       "POST",
+       "/api/v1/feedback",
+       {{"content", "很好用"}, {"category", "bug"}, {"contact", ""}},
+       "{}"},
   };
   for (auto& k : cases) {
     for (const char* token : {"", "tok-9"}) {
@@ -264,8 +297,9 @@ TEST_F(ClientTest, GetProfileWithoutTokenLetsTheServiceDecide) {
 }
 
 TEST_F(ClientTest, RedirectsAreFollowed) {
-  server().script(json::array({{{"path", "/api/v1/user/profile"}, {"status", 307}, {"headers", {{"Location", "/v2/profile"}}}},
-                               route("GET", "/v2/profile", 200, kJson, kUser)}));
+  server().script(
+      json::array({{{"path", "/api/v1/user/profile"}, {"status", 307}, {"headers", {{"Location", "/v2/profile"}}}},
+                   route("GET", "/v2/profile", 200, kJson, kUser)}));
   auto r = client().GetProfile();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Username, "li");

@@ -96,9 +96,7 @@ std::string_view volumeNameWindows(std::string_view p) {
   return {};
 }
 
-std::string cleanWindows(std::string_view p) {
-  return cleanWith(p, volumeNameWindows(p).size(), winSep, '\\');
-}
+std::string cleanWindows(std::string_view p) { return cleanWith(p, volumeNameWindows(p).size(), winSep, '\\'); }
 
 std::string cleanPosix(std::string_view p) { return cleanWith(p, 0, posixSep, '/'); }
 

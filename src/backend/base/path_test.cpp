@@ -36,8 +36,10 @@ TEST(Path, CleanPosix) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../x", "/x"}, {"a/../../b", "../b"}, {"./", "."}, {"a\\b", "a\\b"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},     {"a/../../b", "../b"},
+      {"./", "."},         {"a\\b", "a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPosix(c.in), c.want) << c.in;
 }
@@ -47,10 +49,17 @@ TEST(Path, VolumeNameWindows) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"C:\\x", "C:"}, {"d:", "d:"}, {"\\\\server\\share\\x", "\\\\server\\share"},
-      {"//server/share", "//server/share"}, {"\\\\server", ""}, {"\\x", ""}, {"x:y", "x:"},
-      {"\\\\?\\C:\\x", "\\\\?\\C:"}, {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
-      {"\\\\?\\UNC\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh"}, {"1:\\x", ""},
+      {"C:\\x", "C:"},
+      {"d:", "d:"},
+      {"\\\\server\\share\\x", "\\\\server\\share"},
+      {"//server/share", "//server/share"},
+      {"\\\\server", ""},
+      {"\\x", ""},
+      {"x:y", "x:"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:"},
+      {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+      {"\\\\?\\UNC\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh"},
+      {"1:\\x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(volumeNameWindows(c.in), c.want) << c.in;
 }
@@ -60,9 +69,11 @@ TEST(Path, ExtensionRule) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"report.TMP", ".TMP"}, {".gitignore", ".gitignore"}, {"file.", "."}, {"noext", ""},
-      {"a.tar.gz", ".gz"}, {"dir.d\\file", ""}, {"dir.d/file", ""}, {"C:\\x\\a.log", ".log"},
-      {"notes.~", ".~"}, {"", ""},
+      {"report.TMP", ".TMP"}, {".gitignore", ".gitignore"},
+      {"file.", "."},         {"noext", ""},
+      {"a.tar.gz", ".gz"},    {"dir.d\\file", ""},
+      {"dir.d/file", ""},     {"C:\\x\\a.log", ".log"},
+      {"notes.~", ".~"},      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(extension(c.in), c.want) << c.in;
 }

@@ -17,8 +17,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Result<Connection> Connection::open(const std::string& path, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -74,19 +73,28 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-#define KELVARO_BIND(call)                     \
-  do {                                         \
-    int rc_ = (call);                          \
+#define KELVARO_BIND(call)                                 \
+  do {                                                     \
+    int rc_ = (call);                                      \
     if (rc_ != SQLITE_OK && !bindError_) bindError_ = rc_; \
   } while (0)
 
-Statement& Statement::bind(int i, int64_t v) { KELVARO_BIND(sqlite3_bind_int64(st_, i, v)); return *this; }
-Statement& Statement::bind(int i, double v) { KELVARO_BIND(sqlite3_bind_double(st_, i, v)); return *this; }
+Statement& Statement::bind(int i, int64_t v) {
+  KELVARO_BIND(sqlite3_bind_int64(st_, i, v));
+  return *this;
+}
+Statement& Statement::bind(int i, double v) {
+  KELVARO_BIND(sqlite3_bind_double(st_, i, v));
+  return *this;
+}
 Statement& Statement::bind(int i, std::string_view v) {
   KELVARO_BIND(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
-Statement& Statement::bindNull(int i) { KELVARO_BIND(sqlite3_bind_null(st_, i)); return *this; }
+Statement& Statement::bindNull(int i) {
+  KELVARO_BIND(sqlite3_bind_null(st_, i));
+  return *this;
+}
 Statement& Statement::bindBlob(int i, const void* d, size_t n) {
   KELVARO_BIND(sqlite3_bind_blob64(st_, i, d, n, SQLITE_TRANSIENT));
   return *this;

@@ -8,9 +8,7 @@
 namespace kelvaro::base {
 
 int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Days from civil date, proleptic Gregorian (H. Hinnant's algorithm).
@@ -35,14 +33,17 @@ CivilTime civilFromUnix(int64_t t) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  return CivilTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
-                   static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+  return CivilTime{static_cast<int>(y),
+                   static_cast<int>(m),
+                   static_cast<int>(d),
+                   static_cast<int>(secs / 3600),
+                   static_cast<int>(secs / 60 % 60),
                    static_cast<int>(secs % 60)};
 }
 
 int64_t unixFromCivil(const CivilTime& c) {
-  return daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 +
-         c.hour * 3600 + c.minute * 60 + c.second;
+  return daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 + c.hour * 3600 +
+         c.minute * 60 + c.second;
 }
 
 int localOffsetSeconds(int64_t t) {
@@ -95,10 +96,9 @@ int daysInMonth(int y, int m) {
 Result<ParsedTime> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail(strf("invalid time text %.*s", static_cast<int>(s.size()), s.data())); };
   CivilTime c{};
-  if (!digits(s, 0, 4, c.year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, c.month) ||
-      s[7] != '-' || !digits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !digits(s, 11, 2, c.hour) || s[13] != ':' || !digits(s, 14, 2, c.minute) || s[16] != ':' ||
-      !digits(s, 17, 2, c.second))
+  if (!digits(s, 0, 4, c.year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, c.month) || s[7] != '-' ||
+      !digits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, c.hour) ||
+      s[13] != ':' || !digits(s, 14, 2, c.minute) || s[16] != ':' || !digits(s, 17, 2, c.second))
     return bad();
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > daysInMonth(c.year, c.month) || c.hour > 23 ||
       c.minute > 59 || c.second > 60)

@@ -13,10 +13,12 @@ TEST(Utf, RoundTripsEveryPlane) {
 }
 
 TEST(Utf, InvalidInputBecomesReplacement) {
-  EXPECT_EQ(utf8ToUtf16("a\xFF" "b"), std::u16string(u"a\uFFFDb"));
-  EXPECT_EQ(utf8ToUtf16("\xC0\xAF"), std::u16string(u"\uFFFD\uFFFD"));     // overlong
+  EXPECT_EQ(utf8ToUtf16("a\xFF"
+                        "b"),
+            std::u16string(u"a\uFFFDb"));
+  EXPECT_EQ(utf8ToUtf16("\xC0\xAF"), std::u16string(u"\uFFFD\uFFFD"));            // overlong
   EXPECT_EQ(utf8ToUtf16("\xED\xA0\x80"), std::u16string(u"\uFFFD\uFFFD\uFFFD"));  // surrogate
-  EXPECT_EQ(utf8ToUtf16("\xE4\xB8"), std::u16string(u"\uFFFD\uFFFD"));     // truncated
+  EXPECT_EQ(utf8ToUtf16("\xE4\xB8"), std::u16string(u"\uFFFD\uFFFD"));            // truncated
   std::u16string lone = u"x";
   lone.push_back(char16_t(0xD800));
   EXPECT_EQ(utf16ToUtf8(lone), "x\xEF\xBF\xBD");
@@ -26,8 +28,8 @@ TEST(Utf, SimpleLowerMapping) {
   struct {
     char32_t in, want;
   } cases[] = {
-      {U'A', U'a'}, {U'z', U'z'}, {U'Ä', U'ä'}, {U'Σ', U'σ'}, {U'Д', U'д'}, {U'İ', U'i'},
-      {U'Ā', U'ā'}, {U'ā', U'ā'}, {U'Ǆ', U'ǆ'}, {U'Ａ', U'ａ'}, {U'𐐀', U'𐐨'}, {U'中', U'中'}, {U'ß', U'ß'},
+      {U'A', U'a'}, {U'z', U'z'}, {U'Ä', U'ä'},   {U'Σ', U'σ'}, {U'Д', U'д'},   {U'İ', U'i'}, {U'Ā', U'ā'},
+      {U'ā', U'ā'}, {U'Ǆ', U'ǆ'}, {U'Ａ', U'ａ'}, {U'𐐀', U'𐐨'}, {U'中', U'中'}, {U'ß', U'ß'},
   };
   for (const auto& c : cases) EXPECT_EQ(simpleLower(c.in), c.want) << uint32_t(c.in);
   EXPECT_EQ(lowerUtf8("ABC"), "abc");

@@ -152,9 +152,7 @@ class HistoryBatches {
     return nextWrite_;
   }
 
-  bool due() const {
-    return !pending_.empty() && ((!failing_ && held_ >= kBatchFiles) || Clock::now() >= nextWrite_);
-  }
+  bool due() const { return !pending_.empty() && ((!failing_ && held_ >= kBatchFiles) || Clock::now() >= nextWrite_); }
 
   // Writes every waiting record in one batch. A failed batch leaves nothing behind; its records
   // wait for the next try, a second later, and the last failure's text stays in lastError.
@@ -267,7 +265,7 @@ void from_json(const Json& j, CleanRequest& r) {
 }
 
 void to_json(Json& j, const CleanResult& r) {
-  j = Json{{"taskId", r.TaskID},         {"filesCount", r.FilesCount},   {"freedBytes", r.FreedBytes},
+  j = Json{{"taskId", r.TaskID},           {"filesCount", r.FilesCount}, {"freedBytes", r.FreedBytes},
            {"durationSec", r.DurationSec}, {"status", r.Status},         {"skippedCount", r.SkippedCount}};
   base::putUnlessEmpty(j, "errorMsg", r.ErrorMsg);
   base::putUnlessEmpty(j, "skippedItems", r.SkippedItems);
@@ -316,7 +314,7 @@ bool isLocalHost(std::string_view host, const std::vector<std::string>& machineN
   std::string h = base::lowerUtf8(host);
   while (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is the same host
   if (h.empty() || h == "localhost" || h == "." || h == "?") return true;
-  if (h.starts_with("127.")) return true;                  // the whole loopback network
+  if (h.starts_with("127.")) return true;  // the whole loopback network
   if (h == "::1" || h == "[::1]" || h == "0:0:0:0:0:0:0:1" || h == "0--1.ipv6-literal.net") return true;
   if (h == "0.0.0.0") return true;
   for (const auto& n : machineNames)
@@ -347,10 +345,10 @@ bool reachesAroundProtection(std::string_view path, const std::vector<std::strin
 
 bool isSkipped(std::string_view err) {
   const std::string lower = base::lowerUtf8(err);
-  return containsAny(lower, {"文件不存在", "受保护文件", "permission", "access is denied", "权限",
-                             "being used by another process", "文件正在使用", "cannot access",
-                             "sharing violation", "cannot find the file", "拒绝访问", "无法访问",
-                             "找不到指定的文件", "另一个程序", "正在使用", "重启"});
+  return containsAny(
+      lower, {"文件不存在", "受保护文件", "permission", "access is denied", "权限", "being used by another process",
+              "文件正在使用", "cannot access", "sharing violation", "cannot find the file", "拒绝访问", "无法访问",
+              "找不到指定的文件", "另一个程序", "正在使用", "重启"});
 }
 
 bool hasPermissionFailure(const std::vector<std::string>& errors, const std::vector<std::string>& skipNotes) {
@@ -391,8 +389,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   res.TaskID = newUUID();
   const auto started = std::chrono::steady_clock::now();
   log().f("ExecuteClean start — taskID=%s fileCount=%lld recycleBin=%s", res.TaskID.c_str(),
-          static_cast<long long>(req.FileIDs.size()),
-          req.UseRecycleBin ? "true" : "false");
+          static_cast<long long>(req.FileIDs.size()), req.UseRecycleBin ? "true" : "false");
 
   if (db_) {
     storage::CleanupTask t;
@@ -400,7 +397,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     t.TaskType = req.TaskType;
     t.StartedAt = base::nowRFC3339();
     t.Status = std::string(storage::kStatusRunning);
-    if (auto s = db_->InsertTask(t); !s) log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
+    if (auto s = db_->InsertTask(t); !s)
+      log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
   }
 
   // A file listed twice, in any spelling, is one file: two workers racing on it would report a
@@ -493,7 +491,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
 
   history.write();
   if (!history.lastError().empty()) errors.push_back("记录保存失败: " + history.lastError());
-  res.DurationSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  res.DurationSec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
 
   if (!errors.empty()) {
     std::string quoted;

@@ -49,7 +49,7 @@ struct CleanResult {
   int64_t FreedBytes = 0;
   int64_t DurationSec = 0;
   std::string Status{"completed"};
-  std::string ErrorMsg{};                  // left out of the JSON when empty
+  std::string ErrorMsg{};  // left out of the JSON when empty
   int64_t SkippedCount = 0;
   std::vector<std::string> SkippedItems{};  // the first 5 skip notes; left out when empty
   std::vector<std::string> SkippedPaths{};  // left out when empty

@@ -202,7 +202,8 @@ TEST_F(Clean, RemovesRecordsAndSortsOutcomes) {
   std::set<std::string> cleaned(r.CleanedPaths.begin(), r.CleanedPaths.end());
   EXPECT_EQ(cleaned, (std::set<std::string>{tmp, bin, log1}));
   std::set<std::string> notes(r.SkippedItems.begin(), r.SkippedItems.end());
-  EXPECT_EQ(notes, (std::set<std::string>{"missing.txt: 文件不存在", base::path::baseName(prot) + ": 受保护文件，跳过"}));
+  EXPECT_EQ(notes,
+            (std::set<std::string>{"missing.txt: 文件不存在", base::path::baseName(prot) + ": 受保护文件，跳过"}));
   std::set<std::string> skipped(r.SkippedPaths.begin(), r.SkippedPaths.end());
   EXPECT_EQ(skipped, (std::set<std::string>{missing, prot}));
   for (const auto& p : {tmp, bin, log1}) EXPECT_FALSE(shell::pathExists(p)) << p;
@@ -295,7 +296,7 @@ TEST_F(Clean, SixFailuresAreSummed) {
   std::string quoted;
   for (int i = 0; i < 5; ++i)
     quoted += (i ? " " : "") + base::strf("full%d: remove %s: %s", i + 1, paths[i].c_str(),
-                                         platform::system::errorText(notEmpty).c_str());
+                                          platform::system::errorText(notEmpty).c_str());
   const CleanResult r = run(paths);
   EXPECT_EQ(r.ErrorMsg, "6 个错误: [" + quoted + "]");
   EXPECT_EQ(r.SkippedCount, 0);
@@ -319,8 +320,9 @@ TEST_F(Clean, AdministratorHint) {
   EXPECT_EQ(r.ErrorMsg, "当前程序未以管理员身份运行，系统目录中的文件无法删除，请以管理员身份运行后重试");
 
   r = run({denied, dir / "full"}, true);
-  EXPECT_EQ(r.ErrorMsg, "1 个错误: [full: 无法移入回收站: 文件夹不为空]；当前程序未以管理员身份运行，系统目录中的"
-                        "文件无法删除，请以管理员身份运行后重试");
+  EXPECT_EQ(r.ErrorMsg,
+            "1 个错误: [full: 无法移入回收站: 文件夹不为空]；当前程序未以管理员身份运行，系统目录中的"
+            "文件无法删除，请以管理员身份运行后重试");
 
   elevated = true;
   r = run({denied}, true);
@@ -390,7 +392,8 @@ TEST_F(Clean, RecordsReachTheHistoryWhileTheWorkersRun) {
       // Every recorded file is really gone, and the task's totals are its rows.
       auto rows = db_->GetTaskFiles(tasks && tasks->size() == 1 ? (*tasks)[0].ID : "");
       const auto totals = db_->GetTasks(-1, 0);
-      if (!rows || !totals || totals->empty()) fault = "history unreadable";
+      if (!rows || !totals || totals->empty())
+        fault = "history unreadable";
       else {
         int64_t bytes = 0;
         for (const auto& r : *rows) {
@@ -480,8 +483,8 @@ TEST(CleanRules, SameFileKey) {
   EXPECT_NE(sameFileKey("C:\\Temp\\a.tmp"), sameFileKey("C:\\Temp\\b.tmp"));
 #else
   EXPECT_EQ(sameFileKey("/tmp//./a"), "/tmp/a");
-  EXPECT_NE(sameFileKey("/tmp/A"), sameFileKey("/tmp/a"));             // case-sensitive here
-  EXPECT_NE(sameFileKey("/tmp/link/../a"), sameFileKey("/tmp/a"));     // ".." after a link is elsewhere
+  EXPECT_NE(sameFileKey("/tmp/A"), sameFileKey("/tmp/a"));          // case-sensitive here
+  EXPECT_NE(sameFileKey("/tmp/link/../a"), sameFileKey("/tmp/a"));  // ".." after a link is elsewhere
   EXPECT_EQ(sameFileKey("a/./b"), "a/b");
 #endif
 }
@@ -600,8 +603,9 @@ TEST_F(Clean, WildcardsNeverReachTheShell) {
     const CleanResult r = run({dir / "*.tmp", dir / "?.tmp", "\\\\?\\" + (dir / "*")}, recycle);
     EXPECT_EQ(r.FilesCount, 0);
     EXPECT_EQ(r.SkippedCount, 0);
-    EXPECT_EQ(r.ErrorMsg, "3 个错误: [*.tmp: 路径含有通配符（* 或 ?），不予处理 ?.tmp: 路径含有通配符（* 或 ?），不予处理 "
-                          "*: 路径含有通配符（* 或 ?），不予处理]")
+    EXPECT_EQ(r.ErrorMsg,
+              "3 个错误: [*.tmp: 路径含有通配符（* 或 ?），不予处理 ?.tmp: 路径含有通配符（* 或 ?），不予处理 "
+              "*: 路径含有通配符（* 或 ?），不予处理]")
         << r.ErrorMsg;
   }
   EXPECT_EQ(fs::readFile(dir / "a.tmp").value_or(""), "a");

@@ -157,8 +157,8 @@ TEST(Primitives, NothingGoneIsScheduledForTheRestart) {
     return {};
   };
   p.othersMayRedirect = [](const std::string&) { return false; };
-  for (const auto& [path, code] : {std::pair{missing, kNotFoundCode},
-                                    std::pair{d / "no-folder/missing.txt", testutil::kPathNotFoundCode}}) {
+  for (const auto& [path, code] :
+       {std::pair{missing, kNotFoundCode}, std::pair{d / "no-folder/missing.txt", testutil::kPathNotFoundCode}}) {
     auto s = fastDelete(path, p);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().isNotFound()) << s.error().text();
@@ -167,8 +167,8 @@ TEST(Primitives, NothingGoneIsScheduledForTheRestart) {
   EXPECT_EQ(scheduled, 0);
   EXPECT_FALSE(log.has("已安排在下次重启时删除"));
   auto later = moveFileExDelete(missing, Primitives{.deleteAtRestart = [](const std::string&) -> Status {
-                                           return base::fail("The system cannot find the file specified.");
-                                         }});
+                                  return base::fail("The system cannot find the file specified.");
+                                }});
   EXPECT_EQ(later.text(), "The system cannot find the file specified.");
 }
 
@@ -210,9 +210,7 @@ bool linkFolder(const std::string& target, const std::string& link) {
 // Wine removes a file at its last close by the name it was opened under, not the file itself
 // (and renames a folder whatever is open inside); the swap can only be shown where the system
 // removes what the handle holds.
-bool removesByNameAtClose() {
-  return testutil::underWine();
-}
+bool removesByNameAtClose() { return testutil::underWine(); }
 
 TEST(Primitives, RemovalGoesToTheCheckedFile) {
   if (removesByNameAtClose()) GTEST_SKIP() << "Wine deletes by the opened name at close";

@@ -25,7 +25,8 @@ base::Result<std::shared_ptr<const decryptFS>> NewDecryptFS(std::shared_ptr<cons
     return entries;
   }();
   if (!listing) return std::unexpected(base::wrap("asset crypto: cannot read embedded FS", listing.error()));
-  std::sort(listing->begin(), listing->end(), [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->Name() < b->Name(); });
+  std::sort(listing->begin(), listing->end(),
+            [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->Name() < b->Name(); });
 
   std::string key;
   bool found = false;
@@ -39,8 +40,7 @@ base::Result<std::shared_ptr<const decryptFS>> NewDecryptFS(std::shared_ptr<cons
     found = true;
     break;
   }
-  if (!found || key.size() != pc::kKeySize)
-    return base::fail("asset crypto: no 32-byte key file found in embedded FS");
+  if (!found || key.size() != pc::kKeySize) return base::fail("asset crypto: no 32-byte key file found in embedded FS");
   return std::make_shared<const decryptFS>(std::move(tree), Bytes(key.begin(), key.end()));
 }
 

@@ -45,7 +45,7 @@ class memFileInfo : public FileInfo {
  public:
   memFileInfo(std::string name, int64_t size) : name_(std::move(name)), size_(size) {}
   std::string Name() const override { return name_; }  // as opened, folders included
-  int64_t Size() const override { return size_; }       // plaintext length
+  int64_t Size() const override { return size_; }      // plaintext length
   uint32_t Mode() const override { return 0444; }
   std::chrono::sys_seconds ModTime() const override { return zeroTime(); }
   bool IsDir() const override { return false; }

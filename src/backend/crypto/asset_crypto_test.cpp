@@ -85,8 +85,8 @@ class DecryptFSTest : public ::testing::Test {
         {".akey", str(key_)},
         {"index.html", seal(key_, "<!doctype html><p>hi</p>")},
         {"img/a.png", seal(key_, std::string("\x89PNG\r\n\x1a\n\0\0", 10))},
-        {"empty.txt", seal(key_, "")},                        // 28 bytes
-        {"short.bin", std::string(27, 'z')},                  // too short to be sealed
+        {"empty.txt", seal(key_, "")},        // 28 bytes
+        {"short.bin", std::string(27, 'z')},  // too short to be sealed
         {"tampered.js", tampered},
         {"other-key.js", seal(randomKey(), "sealed under another key")},
     });
@@ -203,12 +203,16 @@ TEST(MemFile, SeekAndRead) {
     const char* wantErr;  // null: succeeds with wantPos
     int64_t wantPos;
   } seeks[] = {
-      {2, 0, nullptr, 2},  {1, 1, nullptr, 3},  {-2, 2, nullptr, 3},
+      {2, 0, nullptr, 2},
+      {1, 1, nullptr, 3},
+      {-2, 2, nullptr, 3},
       {-1, 0, "invalid seek position", 3},  // the position stays where it was
       {-4, 1, "invalid seek position", 3},
-      {0, 3, "bad whence 3", 3},           {0, -1, "bad whence -1", 3},
+      {0, 3, "bad whence 3", 3},
+      {0, -1, "bad whence -1", 3},
       {std::numeric_limits<int64_t>::max(), 2, "invalid seek position", 3},
-      {10, 2, nullptr, 15},                {0, 0, nullptr, 0},
+      {10, 2, nullptr, 15},
+      {0, 0, nullptr, 0},
   };
   for (const auto& s : seeks) {
     auto r = f.Seek(s.offset, s.whence);
@@ -254,13 +258,21 @@ TEST(NewDecryptFS, TakesTheFirstTopLevel32ByteFileInNameOrder) {
       {"key file by size, not name", {{"zz", str(key)}, {"a.txt", std::string(31, 'x')}}, "", nullptr},
       {"name order decides", {{"-first", str(key)}, {".akey", str(decoy)}}, "", nullptr},
       {"folders and nested keys are skipped",
-       {{"0dir/.akey", str(decoy)}, {"1dir/x", "y"}, {".akey", str(key)}}, "", nullptr},
+       {{"0dir/.akey", str(decoy)}, {"1dir/x", "y"}, {".akey", str(key)}},
+       "",
+       nullptr},
       {"an unopenable candidate is passed over", {{".akey", str(decoy)}, {".bkey", str(key)}}, ".akey", nullptr},
-      {"no 32-byte file", {{".akey", std::string(31, 'k')}, {"b", std::string(33, 'k')}}, "",
+      {"no 32-byte file",
+       {{".akey", std::string(31, 'k')}, {"b", std::string(33, 'k')}},
+       "",
        "asset crypto: no 32-byte key file found in embedded FS"},
-      {"key only below the top", {{"sub/.akey", str(key)}}, "",
+      {"key only below the top",
+       {{"sub/.akey", str(key)}},
+       "",
        "asset crypto: no 32-byte key file found in embedded FS"},
-      {"top level unreadable", {{".akey", str(key)}}, ".",
+      {"top level unreadable",
+       {{".akey", str(key)}},
+       ".",
        "asset crypto: cannot read embedded FS: open .: permission denied"},
   };
   for (const auto& c : cases) {

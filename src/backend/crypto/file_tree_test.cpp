@@ -24,9 +24,9 @@ TEST(FileTree, ValidPaths) {
     const char* name;
     bool ok;
   } cases[] = {
-      {".", true},     {"a", true},      {"a/b.txt", true}, {".akey", true},   {"", false},
-      {"/a", false},   {"a/", false},    {"a//b", false},   {"./a", false},    {"a/./b", false},
-      {"../a", false}, {"a/..", false},  {"..", false},     {"a/.b/c", true},
+      {".", true},     {"a", true},     {"a/b.txt", true}, {".akey", true},  {"", false},
+      {"/a", false},   {"a/", false},   {"a//b", false},   {"./a", false},   {"a/./b", false},
+      {"../a", false}, {"a/..", false}, {"..", false},     {"a/.b/c", true},
   };
   for (const auto& c : cases) EXPECT_EQ(validPath(c.name), c.ok) << c.name;
 }

@@ -9,7 +9,8 @@ namespace kelvaro::ntfs::format {
 base::Result<BootSector> parseBootSector(std::span<const uint8_t> s) {
   if (s.size() < 512) return base::fail("boot sector: short read");
   const uint8_t* p = s.data();
-  if (std::memcmp(p + 3, "NTFS    ", 8) != 0) return base::fail("not an NTFS volume (no NTFS signature in the boot sector)");
+  if (std::memcmp(p + 3, "NTFS    ", 8) != 0)
+    return base::fail("not an NTFS volume (no NTFS signature in the boot sector)");
   if (p[0x1FE] != 0x55 || p[0x1FF] != 0xAA) return base::fail("boot sector: end marker missing");
   BootSector b;
   b.bytesPerSector = le16(p + 0x0B);
@@ -20,7 +21,8 @@ base::Result<BootSector> parseBootSector(std::span<const uint8_t> s) {
   uint64_t sectorsPerCluster;
   if (spc == 0) return base::fail("boot sector: zero sectors per cluster");
   if (spc <= 0x80) {
-    if (!std::has_single_bit(static_cast<unsigned>(spc))) return base::fail(base::strf("boot sector: bad cluster factor %u", spc));
+    if (!std::has_single_bit(static_cast<unsigned>(spc)))
+      return base::fail(base::strf("boot sector: bad cluster factor %u", spc));
     sectorsPerCluster = spc;
   } else {
     const unsigned shift = 256u - spc;
@@ -42,9 +44,12 @@ base::Result<BootSector> parseBootSector(std::span<const uint8_t> s) {
   // Record size: clusters per record, or 2^-v bytes when negative.
   const auto cpr = static_cast<int8_t>(p[0x40]);
   uint64_t record;
-  if (cpr > 0) record = static_cast<uint64_t>(cpr) * cluster;
-  else if (cpr < 0 && cpr >= -31) record = uint64_t{1} << (-cpr);
-  else return base::fail("boot sector: bad file record size");
+  if (cpr > 0)
+    record = static_cast<uint64_t>(cpr) * cluster;
+  else if (cpr < 0 && cpr >= -31)
+    record = uint64_t{1} << (-cpr);
+  else
+    return base::fail("boot sector: bad file record size");
   if (record < 512 || record > 65536 || !std::has_single_bit(record))
     return base::fail(base::strf("boot sector: bad file record size %llu", static_cast<unsigned long long>(record)));
   b.recordSize = static_cast<uint32_t>(record);
@@ -53,7 +58,8 @@ base::Result<BootSector> parseBootSector(std::span<const uint8_t> s) {
 }
 
 base::Status applyFixups(std::span<uint8_t> rec) {
-  if (rec.size() < kFixupStride || rec.size() % kFixupStride != 0) return base::fail("record size is not a multiple of 512");
+  if (rec.size() < kFixupStride || rec.size() % kFixupStride != 0)
+    return base::fail("record size is not a multiple of 512");
   uint8_t* p = rec.data();
   const size_t usaOffset = le16(p + 4);
   const size_t usaCount = le16(p + 6);

@@ -100,7 +100,7 @@ struct Attribute {
   uint32_t type = 0;
   bool nonResident = false;
   uint16_t flags = 0;
-  size_t nameUnits = 0;  // name length in UTF-16 units (0: unnamed)
+  size_t nameUnits = 0;            // name length in UTF-16 units (0: unnamed)
   std::span<const uint8_t> value;  // resident: the value
   // Non-resident:
   uint64_t lowestVcn = 0;

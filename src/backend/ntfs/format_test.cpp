@@ -23,7 +23,9 @@ TEST(DecodeRuns, Cases) {
   const Case cases[] = {
       {"one run", {0x11, 0x08, 0x20, 0x00}, 0, {{0, 0x20, 8}}},
       {"relative offsets, one negative", {0x11, 0x04, 0x40, 0x11, 0x02, 0xF0, 0x00}, 0, {{0, 0x40, 4}, {4, 0x30, 2}}},
-      {"sparse run keeps the previous base", {0x11, 0x02, 0x10, 0x01, 0x05, 0x11, 0x01, 0x02, 0x00}, 0,
+      {"sparse run keeps the previous base",
+       {0x11, 0x02, 0x10, 0x01, 0x05, 0x11, 0x01, 0x02, 0x00},
+       0,
        {{0, 0x10, 2}, {2, S, 5}, {7, 0x12, 1}}},
       {"starts at the attribute's lowest VCN", {0x21, 0x03, 0x20, 0x00, 0x00}, 100, {{100, 0x20, 3}}},
       {"two-byte length", {0x12, 0x00, 0x01, 0x30, 0x00}, 0, {{0, 0x30, 0x100}}},
@@ -249,7 +251,9 @@ TEST(AppendName, DecodesUtf16IncludingBrokenSurrogates) {
   EXPECT_EQ(name(u"abc"), "x/abc");
   EXPECT_EQ(name(u"文档 Ä"), "x/文档 Ä");
   EXPECT_EQ(name(u"\U0001F600"), "x/\xF0\x9F\x98\x80");
-  EXPECT_EQ(name(std::u16string{0xD800, u'a'}), "x/\xEF\xBF\xBD" "a");
+  EXPECT_EQ(name(std::u16string{0xD800, u'a'}),
+            "x/\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(name(std::u16string{u'a', 0xDC00}), "x/a\xEF\xBF\xBD");
   EXPECT_EQ(name(std::u16string{0xD83D}), "x/\xEF\xBF\xBD");
 }

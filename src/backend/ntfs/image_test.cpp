@@ -18,8 +18,8 @@
 namespace kelvaro::ntfs {
 namespace {
 
-using ::testing::HasSubstr;
 using base::Result;
+using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 
 void put64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
@@ -252,8 +252,8 @@ TEST(NtfsImage, TakesASubtreeByPathAndRollsItUp) {
     const char* path;  // as a user may type it
     const char* prefix;
   };
-  for (const Case& c : {Case{"LINKS\\Many", "links/many"}, Case{"many/dir07", "many/dir07"},
-                        Case{"/later", "later"}, Case{"名字", "名字"}}) {
+  for (const Case& c : {Case{"LINKS\\Many", "links/many"}, Case{"many/dir07", "many/dir07"}, Case{"/later", "later"},
+                        Case{"名字", "名字"}}) {
     SCOPED_TRACE(c.path);
     auto top = t.find(c.path);
     ASSERT_TRUE(top.has_value()) << top.error().text();
@@ -309,9 +309,8 @@ TEST(NtfsImage, DamagedCopiesFailClearlyOrLoseOnlyTheDamagedRecords) {
   const Case cases[] = {
       {"a file's record torn", [&] { return flip(m.offset(recordOf(whole, "gone/kept.txt")) + 510); }, nullptr,
        "gone/kept.txt"},
-      {"a folder's record torn",
-       [&] { return flip(m.offset(recordOf(whole, "Deep/Level1/Level2/Level3")) + 1022); }, nullptr,
-       "Deep/Level1/Level2/Level3"},
+      {"a folder's record torn", [&] { return flip(m.offset(recordOf(whole, "Deep/Level1/Level2/Level3")) + 1022); },
+       nullptr, "Deep/Level1/Level2/Level3"},
       {"a loop in the parent chain",
        [&] {
          const uint64_t inner = whole[*whole.find("Deep/Level1/Level2/Level3/Level4/Level5/Level6")].id;
@@ -339,7 +338,11 @@ TEST(NtfsImage, DamagedCopiesFailClearlyOrLoseOnlyTheDamagedRecords) {
          });
        },
        "outside the volume", nullptr},
-      {"cut to half its size", [&] { return Patch{{}, img.size() / 2}; }, "truncated", nullptr},
+      {"cut to half its size",
+       [&] {
+         return Patch{{}, img.size() / 2};
+       },
+       "truncated", nullptr},
       {"the boot sector overwritten",
        [&] {
          Patch p;

@@ -26,9 +26,9 @@ namespace {
 
 constexpr size_t kChunkBytes = 4 << 20;           // one sequential read of the file table
 constexpr uint64_t kMaxAttributeList = 4 << 20;   // NTFS caps lists at 256 KiB; anything far larger is damage
-constexpr size_t kMaxRereads = 4096;               // torn records read a second time, at most
+constexpr size_t kMaxRereads = 4096;              // torn records read a second time, at most
 constexpr uint64_t kMaxRecords = UINT32_MAX - 1;  // node and record indices are 32-bit
-constexpr size_t kMaxMftExtensions = 4096;         // far beyond a real table's; bounds a damaged list
+constexpr size_t kMaxMftExtensions = 4096;        // far beyond a real table's; bounds a damaged list
 
 // Extension records start as Extension and end as Extension (claimed by their base) or Stray.
 enum class State : uint8_t { Free, Damaged, Base, Extension, Stray };
@@ -233,8 +233,8 @@ base::Result<MftLayout> Reader::mftLayout() {
 base::Status Reader::readMftBytes(const MftLayout& m, uint64_t offset, uint8_t* buf, size_t n) {
   const uint64_t cs = boot_.clusterSize;
   // Runs are few; find the first one that holds offset, then read on through the next ones.
-  auto it = std::upper_bound(m.runs.begin(), m.runs.end(), offset / cs,
-                             [](uint64_t v, const Run& r) { return v < r.vcn; });
+  auto it =
+      std::upper_bound(m.runs.begin(), m.runs.end(), offset / cs, [](uint64_t v, const Run& r) { return v < r.vcn; });
   if (it == m.runs.begin()) return std::unexpected(err("file table offset before its first run"));
   --it;
   while (n > 0) {
@@ -329,7 +329,9 @@ base::Status Reader::pass(const MftLayout& m) {
   rawNames_.reserve(m.records + m.records / 8);
   arena_.reserve(m.records * 24);
   stats_.records = m.records;
-  auto recordsIn = [&](size_t k) { return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk)); };
+  auto recordsIn = [&](size_t k) {
+    return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk));
+  };
   ReadAhead ahead(chunks, [&](size_t k, std::vector<uint8_t>& buf) -> base::Status {
     buf.resize(recordsIn(k) * rs);
     return readMftBytes(m, static_cast<uint64_t>(k) * perChunk * rs, buf.data(), buf.size());
@@ -444,8 +446,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
           pendingLists_.push_back({r, a.dataSize, std::vector<uint8_t>(a.runs.begin(), a.runs.end())});
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (w.failed()) {
@@ -545,8 +546,10 @@ void Reader::mergeExtensions() {
   // Names move to the record they describe; names of unclaimed extensions are dropped.
   for (RawName& n : rawNames_) {
     const Raw& o = raw_[n.owner];
-    if (o.state == State::Extension) n.owner = o.base;
-    else if (o.state != State::Base) n.owner = UINT32_MAX;
+    if (o.state == State::Extension)
+      n.owner = o.base;
+    else if (o.state != State::Base)
+      n.owner = UINT32_MAX;
   }
 }
 

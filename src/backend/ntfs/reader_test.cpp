@@ -65,8 +65,8 @@ TEST(Reader, RebuildsTheTreeInPreOrderWithSubtreeRanges) {
   img.addFile(20, 5, "top.txt", 5);
   img.addFolder(21, 5, "empty");
   Table t = readOk(img);
-  EXPECT_THAT(paths(t), UnorderedElementsAre("docs/", "docs/inner/", "docs/inner/deep.txt", "docs/a.txt", "top.txt",
-                                             "empty/"));
+  EXPECT_THAT(paths(t),
+              UnorderedElementsAre("docs/", "docs/inner/", "docs/inner/deep.txt", "docs/a.txt", "top.txt", "empty/"));
   ASSERT_EQ(t.size(), 7u);
   // Pre-order: every parent before its children, each subtree one contiguous range.
   for (uint32_t i = 1; i < t.size(); ++i) {
@@ -192,8 +192,12 @@ TEST(Reader, SizesComeFromTheUnnamedDataStream) {
     uint64_t size, allocated;
   };
   const Want wants[] = {
-      {"resident", 321, 0},     {"non-resident", 10000, 3 * 4096}, {"sparse", 1000 * 4096 - 5, 4096},
-      {"with stream", 5, 0},    {"stream only", 0, 0},             {"empty", 0, 0},
+      {"resident", 321, 0},
+      {"non-resident", 10000, 3 * 4096},
+      {"sparse", 1000 * 4096 - 5, 4096},
+      {"with stream", 5, 0},
+      {"stream only", 0, 0},
+      {"empty", 0, 0},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.name);
@@ -303,9 +307,8 @@ TEST(Reader, ReadsAnAttributeListStoredOutsideItsRecord) {
   Image img = spilledFile(4, true, 3);
   // Move the list into cluster 60, as NTFS does with lists too long for the record.
   Record& base = img.at(17);
-  const Bytes list = attributeListValue({{kTypeStandardInformation, 0, ref(17, 3)},
-                                         {kTypeFileName, 0, ref(17, 3)},
-                                         {kTypeData, 0, ref(18, 4)}});
+  const Bytes list = attributeListValue(
+      {{kTypeStandardInformation, 0, ref(17, 3)}, {kTypeFileName, 0, ref(17, 3)}, {kTypeData, 0, ref(18, 4)}});
   NonResident nr;
   nr.allocated = 4096;
   nr.dataSize = nr.initialized = list.size();
@@ -384,8 +387,8 @@ TEST(Reader, ParentLoopsAndOrphansAreLeftOutNotFollowed) {
 
 TEST(Reader, LeavesOutNtfsOwnFiles) {
   Image img = smallVolume();
-  const char* meta[] = {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", nullptr, "$Bitmap", "$Boot",
-                        "$BadClus", "$Secure", "$UpCase", "$Extend"};
+  const char* meta[] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", nullptr,
+                        "$Bitmap", "$Boot",    "$BadClus", "$Secure", "$UpCase",  "$Extend"};
   for (uint32_t r = 1; r < 12; ++r)
     if (meta[r]) r == 11 ? img.addFolder(r, 5, meta[r]) : img.addFile(r, 5, meta[r], 100);
   img.addFile(24, 11, "$Quota", 10);
@@ -411,7 +414,7 @@ TEST(Reader, SkipsDamagedRecordsAndCountsThem) {
   auto at = [&](uint32_t r) { return img.recordOffset(r); };
   b[at(16) + 510] ^= 0xFF;  // fix-up: the folder's first stride torn
   b[at(18) + 1022] ^= 0xFF;
-  put32(b, at(19) + 0x2C, 77);  // says it is record 77
+  put32(b, at(19) + 0x2C, 77);     // says it is record 77
   put32(b, at(20) + 0x38 + 4, 0);  // first attribute of length 0
   b[at(22)] = 'B';                 // garbage where a free slot should be zeros
   MemorySource src(std::move(b));
@@ -515,8 +518,8 @@ TEST(Reader, FollowsAFileTableWhoseRunsContinueInAnExtensionRecord) {
   // Record 0 holds the first two runs; record 12, inside them, the third.
   Record m;
   m.attributes.push_back(standardInfo(0, 6));
-  m.attributes.push_back(resident(kTypeAttributeList, attributeListValue({{kTypeData, 0, ref(0, 1)},
-                                                                           {kTypeData, 4, ref(12, 2)}})));
+  m.attributes.push_back(
+      resident(kTypeAttributeList, attributeListValue({{kTypeData, 0, ref(0, 1)}, {kTypeData, 4, ref(12, 2)}})));
   m.attributes.push_back(fileName(ref(5, 5), "$MFT"));
   NonResident head;
   head.highestVcn = 3;
@@ -549,7 +552,8 @@ TEST(Reader, FailsClearlyWhereTheVolumeCannotBeRead) {
       {"not NTFS", [](Image&, Bytes& b) { std::fill(b.begin(), b.begin() + 512, 0); }, "not an NTFS volume"},
       {"image cut short", [](Image&, Bytes& b) { b.resize(b.size() - 4096); }, "truncated"},
       {"image cut inside the boot sector", [](Image&, Bytes& b) { b.resize(100); }, "past the end"},
-      {"file table's record torn", [](Image& i, Bytes& b) { b[i.recordOffset(0) + 510] ^= 1; }, "record 0: update sequence"},
+      {"file table's record torn", [](Image& i, Bytes& b) { b[i.recordOffset(0) + 510] ^= 1; },
+       "record 0: update sequence"},
       {"file table's record not in use", [](Image& i, Bytes& b) { b[i.recordOffset(0) + 0x16] = 0; }, "not in use"},
       {"root folder torn", [](Image& i, Bytes& b) { b[i.recordOffset(5) + 510] ^= 1; }, "root folder"},
   };

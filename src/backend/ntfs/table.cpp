@@ -43,7 +43,8 @@ base::Result<uint32_t> Table::find(std::string_view relative) const {
   size_t pos = 0;
   while (pos < relative.size()) {
     const size_t stop = relative.find_first_of("\\/", pos);
-    const std::string_view part = relative.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos);
+    const std::string_view part =
+        relative.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos);
     pos = stop == std::string_view::npos ? relative.size() : stop + 1;
     if (part.empty()) continue;
     if (!nodes_[cur].isFolder()) return base::fail("not a folder: " + std::string(relative));

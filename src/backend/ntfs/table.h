@@ -25,10 +25,10 @@ inline constexpr uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;
 
 struct Node {
-  uint64_t id = 0;          // file reference: record number, sequence number in the top 16 bits
+  uint64_t id = 0;            // file reference: record number, sequence number in the top 16 bits
   uint32_t parent = kNoNode;  // index of the folder holding this name; kNoNode for the root
-  uint32_t end = 0;         // one past the last node of this node's subtree (index + 1 for a file)
-  uint64_t nameOffset = 0;  // where Table::name(index) finds the UTF-8 name
+  uint32_t end = 0;           // one past the last node of this node's subtree (index + 1 for a file)
+  uint64_t nameOffset = 0;    // where Table::name(index) finds the UTF-8 name
   uint32_t nameLength = 0;
   uint32_t linkCount = 1;   // names this file has in the tree (hard links)
   uint64_t size = 0;        // logical size of the unnamed data stream; 0 for folders
@@ -45,14 +45,14 @@ struct Node {
 // What the reader passed over, so a caller that needs exact figures can tell a clean read from
 // a partial one.
 struct ReadStats {
-  uint64_t records = 0;           // slots in the file table
-  uint64_t inUse = 0;             // records marked in use
-  uint64_t damaged = 0;           // records skipped: fix-ups or structure broken
-  uint64_t extensions = 0;        // extension records merged into their base record
-  uint64_t strayExtensions = 0;   // extension records whose base does not claim them
-  uint64_t staleNames = 0;        // names whose parent is gone, reused or not a folder
-  uint64_t unreachable = 0;       // in-use names not reachable from the root (orphans, loops)
-  uint64_t metadata = 0;          // NTFS's own files ($MFT, $Extend, ...), left out of the tree
+  uint64_t records = 0;          // slots in the file table
+  uint64_t inUse = 0;            // records marked in use
+  uint64_t damaged = 0;          // records skipped: fix-ups or structure broken
+  uint64_t extensions = 0;       // extension records merged into their base record
+  uint64_t strayExtensions = 0;  // extension records whose base does not claim them
+  uint64_t staleNames = 0;       // names whose parent is gone, reused or not a folder
+  uint64_t unreachable = 0;      // in-use names not reachable from the root (orphans, loops)
+  uint64_t metadata = 0;         // NTFS's own files ($MFT, $Extend, ...), left out of the tree
   bool clean() const { return damaged == 0 && strayExtensions == 0 && staleNames == 0 && unreachable == 0; }
 };
 

@@ -23,7 +23,8 @@ base::Result<uint32_t> locateFolder(const Table& table, std::string_view relativ
   auto node = table.find(relative);
   if (!node) return node;
   const Node& n = table[*node];
-  if (!n.isFolder() || n.isReparse()) return base::fail("not a plain folder in the file table: " + std::string(relative));
+  if (!n.isFolder() || n.isReparse())
+    return base::fail("not a plain folder in the file table: " + std::string(relative));
   if (n.id != fileId) {
     char ids[80];
     std::snprintf(ids, sizeof ids, " (file %#llx there, %#llx asked)", static_cast<unsigned long long>(n.id),

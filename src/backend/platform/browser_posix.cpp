@@ -64,7 +64,8 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // The child must not inherit the blocked stop signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -76,7 +77,9 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::fail(base::Error(posix::codeOf(rc), base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc))));
+  if (rc != 0)
+    return base::fail(
+        base::Error(posix::codeOf(rc), base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc))));
   return pid;
 }
 

@@ -69,8 +69,8 @@ base::Result<win::Handle> shellToken() {
     return std::unexpected(win::apiError("OpenProcessToken", "desktop shell", GetLastError()));
   win::Handle token(raw);
   HANDLE primary = nullptr;
-  const DWORD access = TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_ADJUST_DEFAULT |
-                       TOKEN_ADJUST_SESSIONID;
+  const DWORD access =
+      TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID;
   if (!DuplicateTokenEx(token.get(), access, nullptr, SecurityImpersonation, TokenPrimary, &primary))
     return std::unexpected(win::apiError("DuplicateTokenEx", "desktop shell", GetLastError()));
   return win::Handle(primary);
@@ -100,7 +100,8 @@ base::Result<AppWindow> startUnelevated(const std::string& program, const std::v
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   auto execError = [&](DWORD err) {
-    return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
+    return base::fail(
+        base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
   };
   if (isElevated()) {
     if (auto token = shellToken()) {

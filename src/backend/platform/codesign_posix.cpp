@@ -40,9 +40,7 @@ Result<HeldFile> HeldFile::open(const std::string& path) {
   return HeldFile(std::move(impl));
 }
 
-Result<Signature> HeldFile::verify() const {
-  return base::fail("code signatures can be verified only on Windows");
-}
+Result<Signature> HeldFile::verify() const { return base::fail("code signatures can be verified only on Windows"); }
 
 Status HeldFile::copyTo(const std::string& to) const {
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

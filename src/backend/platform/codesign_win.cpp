@@ -66,8 +66,7 @@ Result<HeldFile> HeldFile::open(const std::string& path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(win::apiError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info))
-    return std::unexpected(win::apiError("stat", path, GetLastError()));
+  if (!GetFileInformationByHandle(h.get(), &info)) return std::unexpected(win::apiError("stat", path, GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return base::fail("open " + path + ": is a folder");
   auto impl = std::make_unique<Impl>();
   impl->path = path;
@@ -93,8 +92,10 @@ Result<Signature> HeldFile::verify() const {
   Result<Signature> out;
   if (rc == 0) {
     auto subject = signerSubject(data.hWVTStateData);
-    if (subject) out = Signature{true, std::move(*subject)};
-    else out = std::unexpected(subject.error());
+    if (subject)
+      out = Signature{true, std::move(*subject)};
+    else
+      out = std::unexpected(subject.error());
   } else if (static_cast<unsigned long>(rc) == 0x800B0100) {  // TRUST_E_NOSIGNATURE
     out = Signature{};
   } else {
@@ -109,8 +110,8 @@ Status HeldFile::copyTo(const std::string& to) const {
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(impl_->file.get(), zero, nullptr, FILE_BEGIN))
     return std::unexpected(win::apiError("seek", impl_->path, GetLastError()));
-  win::Handle out(CreateFileW(win::longPath(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle out(
+      CreateFileW(win::longPath(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) return std::unexpected(win::apiError("create", to, GetLastError()));
   std::string buf(1 << 16, '\0');
   for (;;) {

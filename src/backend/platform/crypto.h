@@ -21,8 +21,7 @@ inline constexpr size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
 base::Result<Bytes> aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext,
                                std::string_view aad = {});
 // Takes ciphertext followed by the tag; fails when the tag does not verify.
-base::Result<Bytes> aesGcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& sealed,
-                               std::string_view aad = {});
+base::Result<Bytes> aesGcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& sealed, std::string_view aad = {});
 
 class Md5 {
  public:

@@ -58,7 +58,8 @@ base::Result<Bytes> base64Decode(std::string_view s) {
       }
       if (pad) return base::fail("illegal base64 data at input byte " + std::to_string(i + static_cast<size_t>(k)));
       v[k] = val(c);
-      if (v[k] < 0) return base::fail("illegal base64 data at input byte " + std::to_string(i + static_cast<size_t>(k)));
+      if (v[k] < 0)
+        return base::fail("illegal base64 data at input byte " + std::to_string(i + static_cast<size_t>(k)));
     }
     uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<uint8_t>(w >> 16));

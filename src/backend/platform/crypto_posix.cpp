@@ -21,8 +21,7 @@ base::Status checkSizes(const Bytes& key, const Bytes& nonce) {
 
 }  // namespace
 
-base::Result<Bytes> aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext,
-                               std::string_view aad) {
+base::Result<Bytes> aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext, std::string_view aad) {
   if (auto s = checkSizes(key, nonce); !s) return std::unexpected(s.error());
   std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kTagSize);

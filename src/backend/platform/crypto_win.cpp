@@ -64,8 +64,7 @@ void fillInfo(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO& info, const Bytes& nonce, s
 
 }  // namespace
 
-base::Result<Bytes> aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext,
-                               std::string_view aad) {
+base::Result<Bytes> aesGcmSeal(const Bytes& key, const Bytes& nonce, std::string_view plaintext, std::string_view aad) {
   Key k;
   if (auto s = makeKey(key, nonce, k); !s) return std::unexpected(s.error());
   Bytes out(plaintext.size() + kTagSize);
@@ -133,7 +132,8 @@ base::Status randomBytes(void* out, size_t n) {
   while (n > 0) {
     ULONG chunk = static_cast<ULONG>(n > 0x40000000 ? 0x40000000 : n);
     NTSTATUS s = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!ok(s)) return base::fail(base::strf("crypto/rand: BCryptGenRandom failed (0x%08lx)", static_cast<unsigned long>(s)));
+    if (!ok(s))
+      return base::fail(base::strf("crypto/rand: BCryptGenRandom failed (0x%08lx)", static_cast<unsigned long>(s)));
     p += chunk;
     n -= chunk;
   }

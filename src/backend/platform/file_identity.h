@@ -16,9 +16,9 @@
 namespace kelvaro::platform::fs {
 
 struct FileIdentity {
-  uint64_t volume = 0;  // volume serial number; device number on POSIX
-  uint64_t fileId = 0;  // file index within the volume; inode on POSIX
-  uint32_t links = 0;   // names the file has (hard links)
+  uint64_t volume = 0;      // volume serial number; device number on POSIX
+  uint64_t fileId = 0;      // file index within the volume; inode on POSIX
+  uint32_t links = 0;       // names the file has (hard links)
   uint32_t attributes = 0;  // Windows attribute bits (fs.h); POSIX fills none of the data-location bits
   uint64_t size = 0;
 

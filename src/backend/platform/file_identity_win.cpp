@@ -56,8 +56,8 @@ base::Status createHardLink(const std::string& existing, const std::string& newP
 
 base::Result<ReadOnlyFile> ReadOnlyFile::openImpl(const std::string& path, bool share) {
   const DWORD mode = share ? (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) : 0;
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(longPath(path).c_str(), GENERIC_READ, mode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(apiError("CreateFile", path, GetLastError()));
   ReadOnlyFile f(reinterpret_cast<intptr_t>(h));
   f.path_ = path;
@@ -91,8 +91,8 @@ base::Result<ReadOnlyFile> ReadOnlyFile::openVolume(const std::string& volume) {
   const std::string device = std::string("\\\\.\\") + volume.substr(0, 2);
   // Others keep reading and writing the volume meanwhile; the reader copes with records that
   // change under it (their fix-ups no longer match).
-  HANDLE h = CreateFileW(wide(device).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(wide(device).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(apiError("CreateFile", device, GetLastError()));
   ReadOnlyFile f(reinterpret_cast<intptr_t>(h));
   f.path_ = device;

@@ -185,7 +185,8 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 Status setEnv(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return base::fail(base::strf("setenv %s: %s", name.c_str(), std::strerror(errno)));
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+    return base::fail(base::strf("setenv %s: %s", name.c_str(), std::strerror(errno)));
   return {};
 }
 
@@ -215,8 +216,7 @@ Result<std::string> tempDir() {
   std::string base = "/tmp";
   if (auto t = getEnv("TMPDIR"); t && !t->empty()) base = base::path::clean(*t);
   std::string dir = base + "/kelvaro-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(posixError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(posixError("mkdir", dir, errno));
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(posixError("lstat", dir, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
@@ -257,7 +257,8 @@ Status removeEmptyDir(const std::string& path) {
 
 Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::fail(base::Error(posix::codeOf(errno), base::strf("rename %s %s: %s", from.c_str(), to.c_str(), std::strerror(errno))));
+    return base::fail(base::Error(posix::codeOf(errno),
+                                  base::strf("rename %s %s: %s", from.c_str(), to.c_str(), std::strerror(errno))));
   return {};
 }
 

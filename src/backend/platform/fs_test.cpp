@@ -167,8 +167,8 @@ TEST(Fs, WalkIsDepthFirstInNameOrderWithSkipAndStop) {
   for (const char* f : {"b/2.txt", "b/1.txt", "a/z/deep.txt", "a.txt", "c/skip/me.txt", "c/x.txt"})
     testutil::writeFile(d / f, "x");
   auto all = walkAll(d.path());
-  EXPECT_EQ(rels(all), (std::vector<std::string>{".", "a", "a/z", "a/z/deep.txt", "a.txt", "b", "b/1.txt",
-                                                 "b/2.txt", "c", "c/skip", "c/skip/me.txt", "c/x.txt"}));
+  EXPECT_EQ(rels(all), (std::vector<std::string>{".", "a", "a/z", "a/z/deep.txt", "a.txt", "b", "b/1.txt", "b/2.txt",
+                                                 "c", "c/skip", "c/skip/me.txt", "c/x.txt"}));
   EXPECT_EQ(all[3].depth, 3);
 
   auto skipped = walkAll(d.path(), [](const WalkEntry& e) {
@@ -176,11 +176,12 @@ TEST(Fs, WalkIsDepthFirstInNameOrderWithSkipAndStop) {
     return WalkAction::Continue;
   });
   // SkipDir on a folder skips its content; on a file, the rest of its folder.
-  EXPECT_EQ(rels(skipped), (std::vector<std::string>{".", "a", "a/z", "a/z/deep.txt", "a.txt", "b", "b/1.txt",
-                                                     "c", "c/skip", "c/x.txt"}));
+  EXPECT_EQ(rels(skipped), (std::vector<std::string>{".", "a", "a/z", "a/z/deep.txt", "a.txt", "b", "b/1.txt", "c",
+                                                     "c/skip", "c/x.txt"}));
 
   int seen = 0;
-  bool finished = walk(d.path(), [&](const WalkEntry&) { return ++seen == 4 ? WalkAction::Stop : WalkAction::Continue; });
+  bool finished =
+      walk(d.path(), [&](const WalkEntry&) { return ++seen == 4 ? WalkAction::Stop : WalkAction::Continue; });
   EXPECT_FALSE(finished);
   EXPECT_EQ(seen, 4);
 }
@@ -236,7 +237,8 @@ TEST(Fs, ReparseKindsFromAttributesAndTags) {
       {kAttrReparsePoint, kReparseTagAfUnix, FileKind::Irregular},
       {kAttrDevice, 0, FileKind::Irregular},
   };
-  for (const auto& c : cases) EXPECT_EQ(kindFromAttributes(c.attrs, c.tag), c.want) << std::hex << c.attrs << " " << c.tag;
+  for (const auto& c : cases)
+    EXPECT_EQ(kindFromAttributes(c.attrs, c.tag), c.want) << std::hex << c.attrs << " " << c.tag;
 }
 
 #ifndef _WIN32
@@ -334,8 +336,8 @@ AccessList accessListOf(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring wpath(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wpath.data(), static_cast<int>(wpath.size()));
-  if (GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd) != ERROR_SUCCESS)
+  if (GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS)
     return out;
   out.read = dacl != nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -409,7 +411,9 @@ TEST(Fs, ReadersPollingAFileSeeEachWriteWholeAndNeverBlockIt) {
   TempDir d;
   const std::string f = d / "shared.txt";
   // Sizes differ from write to write, so a torn or partly written file shows.
-  auto content = [](int i) { return std::to_string(i) + ":" + std::string(4096 * (1 + i % 3), static_cast<char>('a' + i % 26)); };
+  auto content = [](int i) {
+    return std::to_string(i) + ":" + std::string(4096 * (1 + i % 3), static_cast<char>('a' + i % 26));
+  };
   ASSERT_TRUE(writeFile(f, content(0)));
   std::atomic<bool> done{false};
   std::atomic<int> readFailures{0}, torn{0}, backwards{0};

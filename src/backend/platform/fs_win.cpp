@@ -32,9 +32,9 @@ FileInfo infoFrom(std::string name, DWORD attrs, DWORD sizeHigh, DWORD sizeLow, 
 
 // The reparse tag of a path, read from the reparse point itself.
 DWORD reparseTagOf(const std::wstring& wpath) {
-  win::Handle h(CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::Handle h(CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr));
   if (h) {
     FILE_ATTRIBUTE_TAG_INFO ti{};
     if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &ti, sizeof ti)) return ti.ReparseTag;
@@ -52,8 +52,8 @@ Result<FileInfo> lstat(const std::string& path) {
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d))
     return std::unexpected(apiError("GetFileAttributesEx", path, GetLastError()));
   DWORD tag = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(w) : 0;
-  return infoFrom(base::path::baseName(path), d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow,
-                  d.ftLastWriteTime, tag);
+  return infoFrom(base::path::baseName(path), d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime,
+                  tag);
 }
 
 Result<FileInfo> stat(const std::string& path) {
@@ -112,8 +112,10 @@ Result<std::vector<FileInfo>> listByHandle(HANDLE h, const std::string& path) {
         const DWORD attrs = d->FileAttributes;
         // The listing gives a reparse point's tag in EaSize; ask the point itself where it does not.
         DWORD tag = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? d->EaSize : 0;
-        if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && tag == 0) tag = reparseTagOf(longPath(base::path::join(path, name)));
-        const FILETIME mtime{static_cast<DWORD>(d->LastWriteTime.LowPart), static_cast<DWORD>(d->LastWriteTime.HighPart)};
+        if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && tag == 0)
+          tag = reparseTagOf(longPath(base::path::join(path, name)));
+        const FILETIME mtime{static_cast<DWORD>(d->LastWriteTime.LowPart),
+                             static_cast<DWORD>(d->LastWriteTime.HighPart)};
         out.push_back(infoFrom(std::move(name), attrs, static_cast<DWORD>(d->EndOfFile.HighPart),
                                static_cast<DWORD>(d->EndOfFile.LowPart), mtime, tag));
       }
@@ -158,8 +160,8 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
     if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern.push_back('\\');
     pattern.push_back('*');
     WIN32_FIND_DATAW fd;
-    win::FindHandle f(FindFirstFileExW(longPath(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                       nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    win::FindHandle f(FindFirstFileExW(longPath(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH));
     if (!f.valid()) {
       DWORD e = GetLastError();
       if (e == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has no "." entries
@@ -168,8 +170,8 @@ Result<std::vector<FileInfo>> listDir(const std::string& path, bool followLink, 
     do {
       const wchar_t* n = fd.cFileName;
       if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
-      out.push_back(infoFrom(narrow(n), fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
-                             fd.ftLastWriteTime, fd.dwReserved0));
+      out.push_back(infoFrom(narrow(n), fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow, fd.ftLastWriteTime,
+                             fd.dwReserved0));
     } while (FindNextFileW(f.get(), &fd));
     DWORD e = GetLastError();
     if (e != ERROR_NO_MORE_FILES) return std::unexpected(apiError("readdir", path, e));
@@ -258,8 +260,9 @@ Status renamePath(const std::string& from, const std::string& to) {
 
 Result<std::string> readFile(const std::string& path) {
   // Sharing delete lets writeFile replace the file while this reads the old one.
-  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle h(CreateFileW(longPath(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(apiError("open", path, GetLastError()));
   std::string out;
   char buf[65536];

@@ -23,8 +23,10 @@ Result<Url> parseUrl(std::string_view text) {
   if (sep == std::string_view::npos) return base::fail("unsupported protocol scheme \"\"");
   const std::string scheme = base::asciiLower(text.substr(0, sep));
   Url u;
-  if (scheme == "https") u.https = true;
-  else if (scheme != "http") return base::fail(base::strf("unsupported protocol scheme \"%s\"", scheme.c_str()));
+  if (scheme == "https")
+    u.https = true;
+  else if (scheme != "http")
+    return base::fail(base::strf("unsupported protocol scheme \"%s\"", scheme.c_str()));
   std::string_view rest = text.substr(sep + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const size_t end = rest.find_first_of("/?");
@@ -143,7 +145,8 @@ Result<Response> send(const Request& request, const Options& options) {
     if (!r) return r;
     const std::string location = r->header("Location");
     if (!isRedirect(r->status()) || location.empty()) return r;
-    if (hop == detail::kMaxRedirects) return base::fail(base::strf("stopped after %d redirects", detail::kMaxRedirects));
+    if (hop == detail::kMaxRedirects)
+      return base::fail(base::strf("stopped after %d redirects", detail::kMaxRedirects));
     auto next = detail::resolveReference(url, location);
     if (!next) return base::fail("redirect to an invalid URL: " + next.error().text());
     auto target = parseUrl(*next);

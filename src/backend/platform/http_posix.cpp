@@ -114,7 +114,7 @@ namespace {
 
 // Starts one request. The deadline is the exchange's, so every redirect shares it.
 base::Result<std::unique_ptr<Response::Impl>> startHop(const std::string& url, const Request& req,
-                                                        Clock::time_point deadline, std::stop_token stop) {
+                                                       Clock::time_point deadline, std::stop_token stop) {
   auto im = std::make_unique<Response::Impl>();
   im->multi = curl_multi_init();
   im->easy = curl_easy_init();
@@ -195,8 +195,8 @@ Result<size_t> Response::read(void* buffer, size_t n) {
 
 namespace detail {
 
-Result<Response> sendOnce(const Url&, const std::string& urlText, const Request& request,
-                          Clock::time_point deadline, std::stop_token stop) {
+Result<Response> sendOnce(const Url&, const std::string& urlText, const Request& request, Clock::time_point deadline,
+                          std::stop_token stop) {
   globalInit();
   auto im = startHop(urlText, request, deadline, std::move(stop));
   if (!im) return std::unexpected(im.error());

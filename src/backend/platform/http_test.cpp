@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-
 #include "backend/platform/fs.h"
 #include "testutil/test_server.h"
 #include "testutil/testutil.h"
@@ -67,12 +66,9 @@ TEST(HttpUrl, ResolvesLocations) {
   struct {
     const char *base, *ref, *want;
   } cases[] = {
-      {"http://h:1/a/b?q=1", "/c", "http://h:1/c"},
-      {"http://h:1/a/b", "c?x", "http://h:1/a/c?x"},
-      {"http://h:1/a/b/", "../c", "http://h:1/a/c"},
-      {"http://h:1/a/b", "?y=2", "http://h:1/a/b?y=2"},
-      {"https://h/a", "//other:2/x", "https://other:2/x"},
-      {"http://h/a", "https://elsewhere/z", "https://elsewhere/z"},
+      {"http://h:1/a/b?q=1", "/c", "http://h:1/c"},        {"http://h:1/a/b", "c?x", "http://h:1/a/c?x"},
+      {"http://h:1/a/b/", "../c", "http://h:1/a/c"},       {"http://h:1/a/b", "?y=2", "http://h:1/a/b?y=2"},
+      {"https://h/a", "//other:2/x", "https://other:2/x"}, {"http://h/a", "https://elsewhere/z", "https://elsewhere/z"},
   };
   for (const auto& c : cases) {
     auto r = detail::resolveReference(c.base, c.ref);
@@ -118,10 +114,11 @@ TEST_F(HttpTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
       {"GET", std::nullopt, {{"Content-Type", "application/json"}}},
   };
   for (const auto& c : cases) {
-    server().script(json::array({{{"path", "/echo"},
-                                  {"status", 201},
-                                  {"headers", {{"Content-Type", "application/json; charset=utf-8"}, {"X-Answer", "42"}}},
-                                  {"body", "{\"ok\":true}"}}}));
+    server().script(
+        json::array({{{"path", "/echo"},
+                      {"status", 201},
+                      {"headers", {{"Content-Type", "application/json; charset=utf-8"}, {"X-Answer", "42"}}},
+                      {"body", "{\"ok\":true}"}}}));
     auto r = fetch(Request{c.method, url("/echo"), c.headers, c.body}, 1 << 20);
     ASSERT_TRUE(r) << c.method << ": " << r.error().error.text();
     EXPECT_EQ(r->status, 201);
@@ -323,7 +320,8 @@ TEST_F(HttpTest, ACancelledDownloadStopsAndKeepsWhatArrived) {
                                 {"stallMs", 5000}}}));
   std::stop_source stop;
   auto t0 = Clock::now();
-  auto n = download(Request{"GET", url("/long")}, file, Options{.timeout = std::chrono::seconds(60), .stop = stop.get_token()},
+  auto n = download(Request{"GET", url("/long")}, file,
+                    Options{.timeout = std::chrono::seconds(60), .stop = stop.get_token()},
                     [&](uint64_t got, std::optional<uint64_t>) {
                       if (got >= 16384) stop.request_stop();
                     });
@@ -364,9 +362,7 @@ TestServer* HttpsTest::server_ = nullptr;
 // Wine's secure channel does not complete a handshake with the test authority's server here
 // (WinHttpSendRequest ends with error 12157), so the TLS exchanges are checked on Windows and
 // natively only.
-bool wineSecureChannelUnusable() {
-  return testutil::underWine();
-}
+bool wineSecureChannelUnusable() { return testutil::underWine(); }
 
 TEST_F(HttpsTest, OnlyACertificateTheSystemTrustsForThisHostIsAccepted) {
   if (wineSecureChannelUnusable()) GTEST_SKIP() << "Wine's secure channel";
@@ -392,7 +388,8 @@ TEST_F(HttpsTest, NeverFollowsARedirectFromHttpsToHttp) {
   TestServer plain;
   ASSERT_TRUE(plain.ok());
   plain.script(json::array({{{"path", "/landing"}, {"body", "x"}}}));
-  server_->script(json::array({{{"path", "/down"}, {"status", 302}, {"headers", {{"Location", plain.base() + "/landing"}}}}}));
+  server_->script(
+      json::array({{{"path", "/down"}, {"status", 302}, {"headers", {{"Location", plain.base() + "/landing"}}}}}));
   auto r = send(Request{"GET", server_->tlsBase(TestServer::Cert::Good) + "/down"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "redirect from https to http refused");

@@ -42,8 +42,8 @@ std::string winhttpText(DWORD code) {
   if (HMODULE m = GetModuleHandleW(L"winhttp.dll")) {
     for (DWORD lang : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
       wchar_t buf[512];
-      DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, m, code, lang, buf, 512,
-                               nullptr);
+      DWORD n =
+          FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, m, code, lang, buf, 512, nullptr);
       if (n > 0) {
         std::wstring msg(buf, n);
         while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n')) msg.pop_back();
@@ -187,8 +187,8 @@ Result<Response> sendOnce(const Url& url, const std::string&, const Request& req
   im->deadline = deadline;
   im->stop = std::move(stop);
   // No agent text: the request goes without a User-Agent, as libcurl sends it on POSIX.
-  im->session = Internet(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  im->session = Internet(
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!im->session) return std::unexpected(im->failure("WinHttpOpen", GetLastError()));
   WinHttpSetStatusCallback(im->session.get(), &Response::Impl::onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   im->connection = Internet(WinHttpConnect(im->session.get(), win::wide(url.host).c_str(), url.port, 0));

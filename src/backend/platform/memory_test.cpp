@@ -28,9 +28,7 @@ TEST(Memory, ReservedRangeHoldsDataAndReadsZeroAfterDecommit) {
   EXPECT_EQ(p[kBytes - 1], 0xAB);
 }
 
-TEST(Memory, ImpossibleReservationIsRefused) {
-  EXPECT_EQ(reserve(std::size_t{1} << 62), nullptr);
-}
+TEST(Memory, ImpossibleReservationIsRefused) { EXPECT_EQ(reserve(std::size_t{1} << 62), nullptr); }
 
 }  // namespace
 }  // namespace kelvaro::platform::memory

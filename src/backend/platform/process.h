@@ -35,8 +35,7 @@ struct StartOptions {
   // that talks to the user). Otherwise, and always on POSIX, the streams are the null device.
   bool console = false;
 };
-base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args,
-                            const StartOptions& opts);
+base::Result<int64_t> start(const std::string& program, const std::vector<std::string>& args, const StartOptions& opts);
 // Ends the process at once (no clean-up runs in it) and waits up to 10 s until it has ended. A
 // process that no longer exists is an error. Meant for children from start(): an id is only
 // safe to use while its process (or an unreaped child) still exists.

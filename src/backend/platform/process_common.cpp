@@ -13,8 +13,10 @@ std::string quoteWindowsArg(std::string_view arg) {
       continue;
     }
     // Backslashes are literal unless they precede a quote: then they must be doubled.
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(backslashes * 2 + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out.push_back(c);
   }

@@ -36,8 +36,10 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&fa);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workingDir.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (outFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -50,7 +52,9 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::fail(base::Error(posix::codeOf(rc), base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc))));
+  if (rc != 0)
+    return base::fail(
+        base::Error(posix::codeOf(rc), base::strf("exec: \"%s\": %s", program.c_str(), std::strerror(rc))));
   return pid;
 }
 
@@ -62,8 +66,7 @@ int exitCodeOf(int status) {
 
 }  // namespace
 
-base::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args,
-                            const RunOptions& opts) {
+base::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(std::string("pipe: ") + std::strerror(errno));
   auto pid = spawn(program, args, fds[1]);

@@ -34,8 +34,9 @@ TEST(Process, QuotesArgumentsByTheWindowsRules) {
 }
 
 TEST(Process, RunCapturesOutputAndExitCodeWithArgumentsIntact) {
-  std::vector<std::string> args = {"plain", "two words", "say \"hi\"", "", "C:\\my dir\\", "a\\\\\"b",
-                                    "semi;colon & pipe | $HOME %PATH%", "中文 ünï", "--exit=7"};
+  std::vector<std::string> args = {
+      "plain",    "two words", "say \"hi\"", "", "C:\\my dir\\", "a\\\\\"b", "semi;colon & pipe | $HOME %PATH%",
+      "中文 ünï", "--exit=7"};
   auto r = run(echoProgram(), args);
   ASSERT_TRUE(r) << r.error().text();
   std::string want;

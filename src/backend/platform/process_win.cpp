@@ -44,14 +44,16 @@ base::Result<Child> createChild(const std::string& program, const std::vector<st
 
   std::wstring cmd = win::wide(windowsCommandLine(program, args));
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) |
-                (hideWindow ? CREATE_NO_WINDOW : 0);
+  DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) | (hideWindow ? CREATE_NO_WINDOW : 0);
   std::wstring dir = win::wide(workingDir);
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
-  if (!ok) return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
+  if (!ok)
+    return base::fail(
+        base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
   CloseHandle(pi.hThread);
   Child c;
   c.process = win::Handle(pi.hProcess);
@@ -61,8 +63,7 @@ base::Result<Child> createChild(const std::string& program, const std::vector<st
 
 }  // namespace
 
-base::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args,
-                            const RunOptions& opts) {
+base::Result<RunResult> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE rd = nullptr, wr = nullptr;
   if (!CreatePipe(&rd, &wr, &sa, 0)) return std::unexpected(win::apiError("CreatePipe", "", GetLastError()));
@@ -127,7 +128,8 @@ base::Result<int64_t> start(const std::string& program, const std::vector<std::s
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE,
                       nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     DWORD err = GetLastError();
-    return base::fail(base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
+    return base::fail(
+        base::Error(win::codeOf(err), base::strf("exec: \"%s\": %s", program.c_str(), win::errorText(err).c_str())));
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

@@ -45,8 +45,8 @@ base::Result<crypto::Bytes> readKey(const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return base::fail(base::strf("user key %s is not a file that only this user can read", path.c_str()));
   if (st.st_size != static_cast<off_t>(crypto::kKeySize))
-    return base::fail(base::strf("user key %s has %lld bytes, not %zu", path.c_str(), static_cast<long long>(st.st_size),
-                                 crypto::kKeySize));
+    return base::fail(base::strf("user key %s has %lld bytes, not %zu", path.c_str(),
+                                 static_cast<long long>(st.st_size), crypto::kKeySize));
   crypto::Bytes key(crypto::kKeySize);
   size_t got = 0;
   while (got < key.size()) {

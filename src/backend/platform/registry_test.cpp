@@ -69,9 +69,9 @@ TEST(PathNotFound, OnlyAMissingPathCounts) {
       {d / "file.dll", false},
       {d.path(), false},
       {d / "gone.dll", true},
-      {d / "gone/lib.dll", true},       // the folder is missing too
-      {d / "file.dll/lib.dll", true},   // a file where a folder should be
-      {"kelvaro-no-such-name", true},   // relative: looked up from the working folder
+      {d / "gone/lib.dll", true},      // the folder is missing too
+      {d / "file.dll/lib.dll", true},  // a file where a folder should be
+      {"kelvaro-no-such-name", true},  // relative: looked up from the working folder
 #ifdef _WIN32
       {d.path() + "\\a<b.dll", false},  // an invalid name is not a missing file
       {d.path() + "\\a?b\\c.dll", false},
@@ -97,7 +97,7 @@ TEST(ExportKey, RunsRegIntoAPrivateFolderAndReadsItBack) {
     const char* name;
     std::string script;  // after the recording lines
     bool ok;
-    std::string error;   // the error's beginning
+    std::string error;  // the error's beginning
   } cases[] = {
       {"written", "printf 'export of %s' \"$2\" > \"$3\"\nexit 0\n", true, ""},
       {"failed", "exit 3\n", false, "reg export HKEY_CURRENT_USER\\Software\\X: exit status 3"},
@@ -162,10 +162,10 @@ using testutil::reg::TestKey;
 
 TEST(Registry, ReadsValuesAsStoredAndRefusesOtherTypes) {
   TestKey key;
-  regImport("[" + key.longPath() + "]\r\n" +                          //
-            "\"sz\"=\"cmd\\\\1\"\r\n"                                   // cmd\1
+  regImport("[" + key.longPath() + "]\r\n" +                                   //
+            "\"sz\"=\"cmd\\\\1\"\r\n"                                          // cmd\1
             "\"expand\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\r\n"  // %TEMP% unexpanded
-            "\"nul\"=hex(1):61,00,00,00,62,00,00,00\r\n"                 // "a", NUL, "b"
+            "\"nul\"=hex(1):61,00,00,00,62,00,00,00\r\n"                       // "a", NUL, "b"
             "\"dword\"=dword:0000002a\r\n"
             "\"qword\"=hex(b):01,00,00,00,02,00,00,00\r\n"
             "\"bin4\"=hex:01,02,03,04\r\n"
@@ -179,8 +179,14 @@ TEST(Registry, ReadsValuesAsStoredAndRefusesOtherTypes) {
     bool ok;
     std::string want;
   } strings[] = {
-      {"sz", true, "cmd\\1"},    {"expand", true, "%TEMP%"}, {"nul", true, "a"},    {"名字", true, "数据"},
-      {"dword", false, ""},      {"bin4", false, ""},        {"multi", false, ""},  {"missing", false, ""},
+      {"sz", true, "cmd\\1"},
+      {"expand", true, "%TEMP%"},
+      {"nul", true, "a"},
+      {"名字", true, "数据"},
+      {"dword", false, ""},
+      {"bin4", false, ""},
+      {"multi", false, ""},
+      {"missing", false, ""},
       {std::string("sz\0x", 4), false, ""},  // never reaches the value "sz"
   };
   for (const auto& c : strings) {
@@ -195,7 +201,7 @@ TEST(Registry, ReadsValuesAsStoredAndRefusesOtherTypes) {
     bool ok;
     uint64_t want;
   } ints[] = {
-      {"dword", true, 42}, {"qword", true, 0x0000000200000001ull}, {"bin4", false, 0}, {"sz", false, 0},
+      {"dword", true, 42},   {"qword", true, 0x0000000200000001ull}, {"bin4", false, 0}, {"sz", false, 0},
       {"missing", false, 0},
   };
   for (const auto& c : ints) {

@@ -17,14 +17,10 @@ constexpr DWORD kMaxValueName = 16383 + 1;
 
 HKEY rootKey(Root r) {
   switch (r) {
-    case Root::ClassesRoot:
-      return HKEY_CLASSES_ROOT;
-    case Root::CurrentUser:
-      return HKEY_CURRENT_USER;
-    case Root::LocalMachine:
-      return HKEY_LOCAL_MACHINE;
-    case Root::Users:
-      return HKEY_USERS;
+    case Root::ClassesRoot: return HKEY_CLASSES_ROOT;
+    case Root::CurrentUser: return HKEY_CURRENT_USER;
+    case Root::LocalMachine: return HKEY_LOCAL_MACHINE;
+    case Root::Users: return HKEY_USERS;
   }
   return nullptr;
 }

@@ -94,8 +94,7 @@ inline constexpr std::chrono::milliseconds kRecycleBound{3000};
 // `call` (recycleNow unless a test stands in) on a thread of its own, waited for at most `bound`.
 // After the bound the error "SHFileOperationW 超时" comes back at once while the call goes on;
 // its later outcome is dropped. The thread owns its copy of the path, so the caller may leave.
-Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound,
-               RecycleCall call = recycleNow);
+Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound, RecycleCall call = recycleNow);
 
 // Registers the path for deletion at the next restart (Windows: MoveFileExW with
 // MOVEFILE_DELAY_UNTIL_REBOOT; normally needs administrator rights). Linux has no such

@@ -353,8 +353,8 @@ Status recycleNow(const std::string& path) {
 }
 
 Status deleteAtRestart(const std::string& path) {
-  return base::fail(base::strf("delete %s at restart: this system keeps no list of deletions at restart",
-                               path.c_str()));
+  return base::fail(
+      base::strf("delete %s at restart: this system keeps no list of deletions at restart", path.c_str()));
 }
 
 Result<int64_t> openRecycleBin() {

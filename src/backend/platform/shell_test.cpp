@@ -42,11 +42,8 @@ TEST(Shell, RemovePathTakesFilesAndEmptyFoldersOnly) {
     unsigned long code;  // the system error ending the text when not removed
   };
   const Case cases[] = {
-      {d / "plain.txt", true, 0},
-      {d / "readonly.txt", true, 0},
-      {d / "empty", true, 0},
-      {d / "full", false, kNotEmpty},
-      {d / "missing.txt", false, kNotFound},
+      {d / "plain.txt", true, 0},     {d / "readonly.txt", true, 0},         {d / "empty", true, 0},
+      {d / "full", false, kNotEmpty}, {d / "missing.txt", false, kNotFound},
   };
   for (const auto& c : cases) {
     auto s = removePath(c.path);
@@ -72,8 +69,12 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
     unsigned long code;  // 0: removed; else the system error ending the text
   };
   const Case cases[] = {
-      {d / "plain.txt", 0},        {d / "readonly.txt", 0},          {d / "empty", 0},
-      {d / "full", kNotEmpty},     {d / "missing.txt", kNotFound},   {d / "no-folder/missing.txt", testutil::kPathNotFoundCode},
+      {d / "plain.txt", 0},
+      {d / "readonly.txt", 0},
+      {d / "empty", 0},
+      {d / "full", kNotEmpty},
+      {d / "missing.txt", kNotFound},
+      {d / "no-folder/missing.txt", testutil::kPathNotFoundCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -129,15 +130,15 @@ TEST(Shell, SecurityDescriptorRuleForRestartDeletions) {
       {"O:" + ti + "D:(A;;FA;;;" + ti + ")(A;;FA;;;SY)", false, false},
       {"O:BAD:(A;;FA;;;SY)(A;OICIIO;FA;;;CO)", false, false},  // only for what is created inside
       {"O:BAD:(D;;FA;;;BU)(A;;FA;;;BA)", false, false},
-      {"O:BAD:", false, false},                              // an empty list allows nobody
-      {"O:BUD:(A;;FA;;;SY)", true, true},                    // a user owns it
-      {"O:BA", true, true},                                  // no list: everyone may do everything
+      {"O:BAD:", false, false},            // an empty list allows nobody
+      {"O:BUD:(A;;FA;;;SY)", true, true},  // a user owns it
+      {"O:BA", true, true},                // no list: everyone may do everything
       {"O:BAD:(A;;FA;;;WD)", true, true},
-      {"O:BAD:(A;;0x40;;;BU)", true, true},                  // delete a child
-      {"O:BAD:(A;;0x10000;;;AU)", true, true},               // delete the folder itself
-      {"O:BAD:(A;;0x40000;;;BU)", true, true},               // rewrite the access list
-      {"O:BAD:(A;;0x4;;;AU)", true, false},                  // add a folder, as C:\\ allows
-      {"O:BAD:(A;;0x2;;;BU)", true, false},                  // add a file
+      {"O:BAD:(A;;0x40;;;BU)", true, true},     // delete a child
+      {"O:BAD:(A;;0x10000;;;AU)", true, true},  // delete the folder itself
+      {"O:BAD:(A;;0x40000;;;BU)", true, true},  // rewrite the access list
+      {"O:BAD:(A;;0x4;;;AU)", true, false},     // add a folder, as C:\\ allows
+      {"O:BAD:(A;;0x2;;;BU)", true, false},     // add a file
       {"not a descriptor", true, true},
   };
   for (const auto& c : cases) {
@@ -188,8 +189,9 @@ TEST(Shell, RecycleWaitsAtMostItsBound) {
 
   // A call that answers in time is passed through, success or error.
   EXPECT_TRUE(recycle("p", kRecycleBound, [](const std::string&) -> Status { return {}; }));
-  auto failed = recycle("p", kRecycleBound,
-                        [](const std::string& p) -> Status { return base::fail("SHFileOperationW 删除失败 (code=2) " + p); });
+  auto failed = recycle("p", kRecycleBound, [](const std::string& p) -> Status {
+    return base::fail("SHFileOperationW 删除失败 (code=2) " + p);
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "SHFileOperationW 删除失败 (code=2) p");
 }
@@ -309,7 +311,8 @@ TEST(Shell, FinalPathResolvesWhereTheFileReallyIs) {
   testutil::writeFile(d / "A Long Folder Name/inner file.txt", "x");
   auto base = finalPath(d.path());
   ASSERT_TRUE(base) << base.error().text();
-  const std::string real = *base + base::path::kSeparator + "A Long Folder Name" + base::path::kSeparator + "inner file.txt";
+  const std::string real =
+      *base + base::path::kSeparator + "A Long Folder Name" + base::path::kSeparator + "inner file.txt";
 
   auto plain = finalPath(d / "A Long Folder Name/inner file.txt");
   ASSERT_TRUE(plain);

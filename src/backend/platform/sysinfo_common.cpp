@@ -25,8 +25,7 @@ double cpuLoad(const CpuTimes& before, const CpuTimes& after) {
 
 DriveVerdict driveVerdict(DriveType type, bool volumeReadable) {
   switch (type) {
-    case DriveType::Unknown:
-      return DriveVerdict::Problem;
+    case DriveType::Unknown: return DriveVerdict::Problem;
     case DriveType::Removable:
     case DriveType::CdRom:
       // No medium in the drive: nothing to show, nothing wrong.
@@ -36,8 +35,7 @@ DriveVerdict driveVerdict(DriveType type, bool volumeReadable) {
       // A disconnected network drive or a failing disk is worth reporting.
       return volumeReadable ? DriveVerdict::List : DriveVerdict::Problem;
     case DriveType::NoRootDir:
-    case DriveType::RamDisk:
-      break;
+    case DriveType::RamDisk: break;
   }
   return DriveVerdict::Skip;
 }

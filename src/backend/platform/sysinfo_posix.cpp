@@ -76,8 +76,10 @@ std::vector<std::string> realMountPoints(std::string_view mounts, std::string_vi
   std::map<std::string, bool, std::less<>> blockBacked;
   eachLine(filesystems, [&](std::string_view line) {
     auto f = fields(line);
-    if (f.size() == 1) blockBacked[std::string(f[0])] = true;
-    else if (f.size() == 2 && f[0] == "nodev") blockBacked[std::string(f[1])] = false;
+    if (f.size() == 1)
+      blockBacked[std::string(f[0])] = true;
+    else if (f.size() == 2 && f[0] == "nodev")
+      blockBacked[std::string(f[1])] = false;
   });
   auto real = [&](std::string_view type) {
     // Network shares play the mapped network drives.
@@ -125,14 +127,17 @@ base::Result<Memory> parseMeminfo(std::string_view text) {
   auto total = get("MemTotal");
   if (!total || *total == 0) return base::fail("meminfo: no MemTotal");
   uint64_t avail = 0;
-  if (auto a = get("MemAvailable")) avail = *a;
-  else avail = get("MemFree").value_or(0) + get("Buffers").value_or(0) + get("Cached").value_or(0);
+  if (auto a = get("MemAvailable"))
+    avail = *a;
+  else
+    avail = get("MemFree").value_or(0) + get("Buffers").value_or(0) + get("Cached").value_or(0);
   if (avail > *total) avail = *total;
   Memory m;
   m.total = *total * 1024;
   m.available = avail * 1024;
   // The used share in whole percent, as Windows reports its memory load.
-  m.load = static_cast<uint32_t>(std::lround(static_cast<double>(*total - avail) * 100.0 / static_cast<double>(*total)));
+  m.load =
+      static_cast<uint32_t>(std::lround(static_cast<double>(*total - avail) * 100.0 / static_cast<double>(*total)));
   return m;
 }
 

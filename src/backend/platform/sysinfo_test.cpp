@@ -124,7 +124,8 @@ TEST(SysInfoLinux, RealMountPoints) {
 }
 
 TEST(SysInfoLinux, Meminfo) {
-  auto m = detail::parseMeminfo("MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     370 kB\nCached: 50 kB\n");
+  auto m = detail::parseMeminfo(
+      "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     370 kB\nCached: 50 kB\n");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->total, 1024000u);
   EXPECT_EQ(m->available, 378880u);

@@ -77,7 +77,8 @@ base::Result<Memory> memory() {
 
 base::Result<CpuTimes> cpuTimes() {
   FILETIME idle, kernel, user;
-  if (!GetSystemTimes(&idle, &kernel, &user)) return std::unexpected(win::apiError("GetSystemTimes", "", GetLastError()));
+  if (!GetSystemTimes(&idle, &kernel, &user))
+    return std::unexpected(win::apiError("GetSystemTimes", "", GetLastError()));
   return CpuTimes{ticks(idle), ticks(kernel), ticks(user)};
 }
 

@@ -79,8 +79,8 @@ base::Result<std::string> fileManagerPath() { return programPath("xdg-open"); }
 std::string defaultScanRoot() { return "/"; }  // the system drive of a Linux machine
 
 bool isOperatingSystemFolder(std::string_view path) {
-  static constexpr std::string_view kFolders[] = {"/bin",   "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
-                                                  "/proc",  "/run",  "/sbin", "/snap", "/sys", "/usr",   "/var/lib"};
+  static constexpr std::string_view kFolders[] = {"/bin",  "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64",
+                                                  "/proc", "/run",  "/sbin", "/snap", "/sys", "/usr",   "/var/lib"};
   if (path.empty() || path[0] != '/') return false;
   const std::string c = base::path::cleanPosix(path);
   for (std::string_view f : kFolders)

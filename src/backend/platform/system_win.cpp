@@ -12,9 +12,9 @@ namespace win {
 std::string errorText(DWORD code) {
   for (DWORD lang : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     if (n > 0 && buf) {
       std::wstring msg(buf, n);
       LocalFree(buf);
@@ -56,9 +56,9 @@ namespace system {
 const std::vector<std::string>& machineNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (COMPUTER_NAME_FORMAT f : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified,
-                                   ComputerNamePhysicalNetBIOS, ComputerNamePhysicalDnsHostname,
-                                   ComputerNamePhysicalDnsFullyQualified}) {
+    for (COMPUTER_NAME_FORMAT f :
+         {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNamePhysicalNetBIOS,
+          ComputerNamePhysicalDnsHostname, ComputerNamePhysicalDnsFullyQualified}) {
       DWORD n = 0;
       GetComputerNameExW(f, nullptr, &n);
       if (n == 0) continue;
@@ -110,10 +110,11 @@ namespace detail {
 base::Result<std::string> systemProgramPath(std::string_view name, ProgramFolder folder) {
   wchar_t buf[MAX_PATH + 1];
   UINT n = folder == ProgramFolder::Windows ? GetWindowsDirectoryW(buf, MAX_PATH + 1)
-                                           : GetSystemDirectoryW(buf, MAX_PATH + 1);
+                                            : GetSystemDirectoryW(buf, MAX_PATH + 1);
   if (n == 0 || n > MAX_PATH)
-    return std::unexpected(win::apiError(folder == ProgramFolder::Windows ? "GetWindowsDirectory" : "GetSystemDirectory",
-                                         "", n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
+    return std::unexpected(
+        win::apiError(folder == ProgramFolder::Windows ? "GetWindowsDirectory" : "GetSystemDirectory", "",
+                      n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
   std::string dir = win::narrow(std::wstring_view(buf, n));
   std::string file(name);
   for (auto& c : file)

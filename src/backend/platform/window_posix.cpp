@@ -19,8 +19,7 @@ namespace {
 base::Result<std::string> runtimeDir() {
   if (auto x = fs::getEnv("XDG_RUNTIME_DIR"); x && !x->empty() && (*x)[0] == '/') {
     struct stat st;
-    if (::lstat(x->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 077) == 0)
+    if (::lstat(x->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
       return *x;
   }
   return fs::tempDir();
@@ -78,7 +77,8 @@ void NamedMutex::release() {
 int64_t currentProcessId() { return static_cast<int64_t>(::getpid()); }
 
 base::Result<std::string> processImagePath(int64_t pid) {
-  if (pid <= 0) return base::fail(base::strf("readlink /proc/%lld/exe: %s", static_cast<long long>(pid), std::strerror(ESRCH)));
+  if (pid <= 0)
+    return base::fail(base::strf("readlink /proc/%lld/exe: %s", static_cast<long long>(pid), std::strerror(ESRCH)));
   const std::string link = base::strf("/proc/%lld/exe", static_cast<long long>(pid));
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);

@@ -21,8 +21,13 @@ namespace fs = platform::fs;
 using Json = nlohmann::json;
 
 void to_json(Json& j, const RegIssue& r) {
-  j = Json{{"id", r.ID},         {"path", r.Path},         {"key", r.Key},           {"value", r.Value},
-           {"issue", r.Issue},   {"severity", r.Severity}, {"sizeBytes", r.SizeBytes}};
+  j = Json{{"id", r.ID},
+           {"path", r.Path},
+           {"key", r.Key},
+           {"value", r.Value},
+           {"issue", r.Issue},
+           {"severity", r.Severity},
+           {"sizeBytes", r.SizeBytes}};
 }
 
 void from_json(const Json& j, RegIssue& r) {
@@ -170,7 +175,8 @@ base::Result<std::string> exportBody(std::string_view regFile, std::string_view 
   std::u16string text;
   text.reserve(regFile.size() / 2 - 1);
   for (size_t i = 2; i + 1 < regFile.size(); i += 2)
-    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(regFile[i]) | (static_cast<uint8_t>(regFile[i + 1]) << 8)));
+    text.push_back(
+        static_cast<char16_t>(static_cast<uint8_t>(regFile[i]) | (static_cast<uint8_t>(regFile[i + 1]) << 8)));
 
   // The header line and the empty line after it, with CR LF or LF line ends.
   const std::u16string header = base::utf8ToUtf16(kRegHeader);
@@ -183,7 +189,8 @@ base::Result<std::string> exportBody(std::string_view regFile, std::string_view 
   }
   // The first key of the export must be the one asked for (names compare without case).
   const size_t end = text.find_first_of(u"\r\n", pos);
-  const std::string first = base::utf16ToUtf8(std::u16string_view(text).substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
+  const std::string first = base::utf16ToUtf8(
+      std::u16string_view(text).substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos));
   if (base::lowerUtf8(first) != base::lowerUtf8("[" + std::string(longKeyPath) + "]"))
     return base::fail("export does not begin with the key " + std::string(longKeyPath));
   return std::string(regFile.substr(2 + pos * 2));
@@ -193,44 +200,48 @@ Service::Service() : Service(Options{}) {}
 Service::Service(Options opts) : opts_(std::move(opts)) {}
 
 std::vector<RegIssue> Service::scanRecentDocs() const {
-  return scanKey(opts_.recentDocs, SIZE_MAX, [](const reg::Key&, const std::string& path, const std::string& name,
-                                                 std::vector<RegIssue>& out) {
-    if (name == "MRUListEx") return;  // the order list, not a document
-    out.push_back(RegIssue{"recentdocs_" + name, path, name, "(binary data)", "最近文档历史记录", "safe", 256});
-  });
+  return scanKey(
+      opts_.recentDocs, SIZE_MAX,
+      [](const reg::Key&, const std::string& path, const std::string& name, std::vector<RegIssue>& out) {
+        if (name == "MRUListEx") return;  // the order list, not a document
+        out.push_back(RegIssue{"recentdocs_" + name, path, name, "(binary data)", "最近文档历史记录", "safe", 256});
+      });
 }
 
 std::vector<RegIssue> Service::scanRunMRU() const {
-  return scanKey(opts_.runMRU, SIZE_MAX, [](const reg::Key& key, const std::string& path, const std::string& name,
-                                             std::vector<RegIssue>& out) {
-    std::string value = key.readString(name).value_or("");
-    const auto size = static_cast<int64_t>(value.size());
-    out.push_back(RegIssue{"runmru_" + name, path, name, std::move(value), "运行对话框历史记录", "safe", size});
-  });
+  return scanKey(
+      opts_.runMRU, SIZE_MAX,
+      [](const reg::Key& key, const std::string& path, const std::string& name, std::vector<RegIssue>& out) {
+        std::string value = key.readString(name).value_or("");
+        const auto size = static_cast<int64_t>(value.size());
+        out.push_back(RegIssue{"runmru_" + name, path, name, std::move(value), "运行对话框历史记录", "safe", size});
+      });
 }
 
 std::vector<RegIssue> Service::scanMuiCache() const {
-  return scanKey(opts_.muiCache, SIZE_MAX, [](const reg::Key& key, const std::string& path, const std::string& name,
-                                               std::vector<RegIssue>& out) {
-    std::string program = name;
-    if (base::endsWith(program, kFriendlyAppName)) program.resize(program.size() - kFriendlyAppName.size());
-    if (base::endsWith(program, kApplicationCompany)) program.resize(program.size() - kApplicationCompany.size());
-    if (!reg::pathNotFound(program)) return;
-    std::string value = key.readString(name).value_or("");
-    const auto size = static_cast<int64_t>(value.size());
-    out.push_back(RegIssue{"muicache_" + underscored(name), path, name, std::move(value),
-                           "程序文件已不存在: " + program, "low", size});
-  });
+  return scanKey(opts_.muiCache, SIZE_MAX,
+                 [](const reg::Key& key, const std::string& path, const std::string& name, std::vector<RegIssue>& out) {
+                   std::string program = name;
+                   if (base::endsWith(program, kFriendlyAppName))
+                     program.resize(program.size() - kFriendlyAppName.size());
+                   if (base::endsWith(program, kApplicationCompany))
+                     program.resize(program.size() - kApplicationCompany.size());
+                   if (!reg::pathNotFound(program)) return;
+                   std::string value = key.readString(name).value_or("");
+                   const auto size = static_cast<int64_t>(value.size());
+                   out.push_back(RegIssue{"muicache_" + underscored(name), path, name, std::move(value),
+                                          "程序文件已不存在: " + program, "low", size});
+                 });
 }
 
 std::vector<RegIssue> Service::scanSharedDLLs() const {
-  return scanKey(opts_.sharedDlls, kSharedDllLimit, [](const reg::Key& key, const std::string& path,
-                                                       const std::string& name, std::vector<RegIssue>& out) {
-    if (!key.readInteger(name)) return;  // only counters name files
-    if (!reg::pathNotFound(name)) return;
-    out.push_back(RegIssue{"shareddll_" + underscored(name), path, name, "(counter)",
-                           "共享 DLL 文件已不存在: " + name, "medium", 512});
-  });
+  return scanKey(opts_.sharedDlls, kSharedDllLimit,
+                 [](const reg::Key& key, const std::string& path, const std::string& name, std::vector<RegIssue>& out) {
+                   if (!key.readInteger(name)) return;  // only counters name files
+                   if (!reg::pathNotFound(name)) return;
+                   out.push_back(RegIssue{"shareddll_" + underscored(name), path, name, "(counter)",
+                                          "共享 DLL 文件已不存在: " + name, "medium", 512});
+                 });
 }
 
 base::Result<std::vector<RegIssue>> Service::scanIssues() const {
@@ -291,7 +302,8 @@ base::Result<Service::BackupOutcome> Service::exportRegistry(const std::vector<R
   for (const auto& path : paths) {
     const std::string longPath = convertToRegPath(path);
     auto exported = opts_.exportKey(longPath);
-    auto body = exported ? exportBody(*exported, longPath) : base::Result<std::string>(std::unexpected(exported.error()));
+    auto body =
+        exported ? exportBody(*exported, longPath) : base::Result<std::string>(std::unexpected(exported.error()));
     if (!body) {
       outcome.failed[path] = body.error().text();
       continue;

@@ -78,8 +78,7 @@ class Service {
     // Called before each scanner with its name; tests make it throw to show the fault guard.
     std::function<void(std::string_view scanner)> beforeScanner{};
     // One key's export as reg writes it; tests stand in for reg.exe.
-    std::function<base::Result<std::string>(const std::string& longKeyPath)> exportKey =
-        platform::registry::exportKey;
+    std::function<base::Result<std::string>(const std::string& longKeyPath)> exportKey = platform::registry::exportKey;
   };
 
   Service();

@@ -181,9 +181,8 @@ TEST(ExportRegistry, WritesOneHeaderAndEachKeyOnce) {
   };
   Service svc(o);
   const std::vector<RegIssue> issues = {
-      {"runmru_a", "HKCU\\Run\\A", "a"},     {"runmru_b", "HKCU\\Run\\A", "b"},
-      {"shareddll_x", "HKLM\\Dll\\B", "x"},  {"runmru_c", "HKCU\\Run\\A", "c"},
-      {"recentdocs_0", "HKCU\\Broken", "0"}, {"muicache_x", "HKCU\\Wrong", "x"},
+      {"runmru_a", "HKCU\\Run\\A", "a"}, {"runmru_b", "HKCU\\Run\\A", "b"},     {"shareddll_x", "HKLM\\Dll\\B", "x"},
+      {"runmru_c", "HKCU\\Run\\A", "c"}, {"recentdocs_0", "HKCU\\Broken", "0"}, {"muicache_x", "HKCU\\Wrong", "x"},
   };
   testutil::TempDir d;
   const std::string file = d / "backup.reg";
@@ -266,10 +265,9 @@ TEST(RegistryService, FindsAndRemovesNothingWithoutARegistry) {
   auto scan = svc.Scan();
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->dump(), "[]");
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[Registry] scanRecentDocs: 0 issues",
-                                                      "[Registry] +scanRunMRU: 0 issues",
-                                                      "[Registry] +scanMuiCache: 0 issues",
-                                                      "[Registry] +scanSharedDLLs: 0 total"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[Registry] scanRecentDocs: 0 issues", "[Registry] +scanRunMRU: 0 issues",
+                                      "[Registry] +scanMuiCache: 0 issues", "[Registry] +scanSharedDLLs: 0 total"}));
   auto clean = svc.CleanIssues({"runmru_a", "recentdocs_0"}, true);
   ASSERT_TRUE(clean);
   EXPECT_EQ(Json(*clean), Json::parse(R"({"issuesRemoved":0,"issuesSkipped":0,"backupPath":"","errors":[]})"));
@@ -320,25 +318,26 @@ class RegistryLists : public testing::Test {
     regImport("[" + longPath("RecentDocs") + "]\r\n" +
               "\"0\"=hex:01,02,03\r\n\"1\"=hex:04\r\n\"MRUListEx\"=hex:01,00,00,00,00,00,00,00,ff,ff,ff,ff\r\n"
               // Value names ignore case: the other spelling needs a list of its own.
-              "[" + longPath("RecentDocs") + "\\lower]\r\n\"mrulistex\"=hex:00\r\n"
-              "[" + longPath("RunMRU") + "]\r\n" +
+              "[" +
+              longPath("RecentDocs") +
+              "\\lower]\r\n\"mrulistex\"=hex:00\r\n"
+              "[" +
+              longPath("RunMRU") + "]\r\n" +
               "\"a\"=\"cmd\\\\1\"\r\n\"b\"=\"notepad 数据\"\r\n\"c\"=\"calc\"\r\n\"MRUList\"=\"cba\"\r\n" +
               "\"n\"=dword:00000001\r\n"
-              "[" + longPath("MuiCache") + "]\r\n" +
-              quote(gone_ + "\\app.exe.FriendlyAppName") + "=\"Gone App\"\r\n" +
-              quote(gone_ + "\\app.exe.ApplicationCompany") + "=\"Gone Inc\"\r\n" +
-              quote(sys + ".FriendlyAppName") + "=\"Registry\"\r\n" +
-              quote("kelvaro-langid-" + gone_.substr(16)) + "=hex:04,08\r\n" +
-              quote(gone_ + "\\a_b.exe.FriendlyAppName") + "=\"ab\"\r\n" +
-              quote(gone_ + "\\a\\b.exe.FriendlyAppName") + "=\"a/b\"\r\n" +
-              quote(gone_ + "\\bad<name.exe.FriendlyAppName") + "=\"bad\"\r\n" +
+              "[" +
+              longPath("MuiCache") + "]\r\n" + quote(gone_ + "\\app.exe.FriendlyAppName") + "=\"Gone App\"\r\n" +
+              quote(gone_ + "\\app.exe.ApplicationCompany") + "=\"Gone Inc\"\r\n" + quote(sys + ".FriendlyAppName") +
+              "=\"Registry\"\r\n" + quote("kelvaro-langid-" + gone_.substr(16)) + "=hex:04,08\r\n" +
+              quote(gone_ + "\\a_b.exe.FriendlyAppName") + "=\"ab\"\r\n" + quote(gone_ + "\\a\\b.exe.FriendlyAppName") +
+              "=\"a/b\"\r\n" + quote(gone_ + "\\bad<name.exe.FriendlyAppName") + "=\"bad\"\r\n" +
               quote(gone_ + "\\x.exe.ApplicationCompany.FriendlyAppName") + "=\"both\"\r\n" +
-              quote(gone_ + "\\x.exe.FriendlyAppName.ApplicationCompany") + "=\"order\"\r\n"
-              "[" + longPath("SharedDlls") + "]\r\n" +
-              quote(gone_ + "\\string.dll") + "=\"1\"\r\n" +
-              quote(gone_ + "\\counter.dll") + "=dword:00000003\r\n" +
-              quote(gone_ + "\\wide.dll") + "=hex(b):01,00,00,00,00,00,00,00\r\n" +
-              quote(sys) + "=dword:00000001\r\n" +
+              quote(gone_ + "\\x.exe.FriendlyAppName.ApplicationCompany") +
+              "=\"order\"\r\n"
+              "[" +
+              longPath("SharedDlls") + "]\r\n" + quote(gone_ + "\\string.dll") + "=\"1\"\r\n" +
+              quote(gone_ + "\\counter.dll") + "=dword:00000003\r\n" + quote(gone_ + "\\wide.dll") +
+              "=hex(b):01,00,00,00,00,00,00,00\r\n" + quote(sys) + "=dword:00000001\r\n" +
               quote(gone_ + "\\binary.dll") + "=hex:01,00,00,00\r\n");
   }
 
@@ -374,8 +373,8 @@ TEST_F(RegistryLists, ScanReportsEachListByItsRules) {
   auto mui = [&](const std::string& name, const std::string& value, const std::string& program) {
     std::string id = "muicache_" + name;
     std::replace(id.begin(), id.end(), '\\', '_');
-    want[name] = RegIssue{id, path("MuiCache"), name, value, "程序文件已不存在: " + program, "low",
-                          static_cast<int64_t>(value.size())};
+    want[name] = RegIssue{
+        id, path("MuiCache"), name, value, "程序文件已不存在: " + program, "low", static_cast<int64_t>(value.size())};
   };
   mui(gone_ + "\\app.exe.FriendlyAppName", "Gone App", gone_ + "\\app.exe");
   mui(gone_ + "\\app.exe.ApplicationCompany", "Gone Inc", gone_ + "\\app.exe");
@@ -421,11 +420,13 @@ TEST_F(RegistryLists, ScanReportsEachListByItsRules) {
   EXPECT_EQ(other[0].ID, "recentdocs_mrulistex");
 
   // The two names that differ only in a backslash share one id and are both listed.
-  const std::string shared = "muicache_" + base::strf("%s_a_b.exe.FriendlyAppName", [&] {
-                               std::string g = gone_;
-                               std::replace(g.begin(), g.end(), '\\', '_');
-                               return g;
-                             }().c_str());
+  const std::string shared = "muicache_" + base::strf("%s_a_b.exe.FriendlyAppName",
+                                                      [&] {
+                                                        std::string g = gone_;
+                                                        std::replace(g.begin(), g.end(), '\\', '_');
+                                                        return g;
+                                                      }()
+                                                          .c_str());
   EXPECT_EQ(std::count_if(scan->begin(), scan->end(), [&](const Json& j) { return j["id"] == shared; }), 2);
 }
 
@@ -493,8 +494,8 @@ TEST_F(RegistryLists, CleanWithoutBackupRemovesOnlyTheChosenValues) {
   plantLists();
   CountingExport exports;
   Service svc(withExport(options(), exports));
-  auto r = svc.CleanIssues({"runmru_a", "runmru_MRUList", "recentdocs_0", "runmru_a", "runmru_gone", "shareddll_x"},
-                           false);
+  auto r =
+      svc.CleanIssues({"runmru_a", "runmru_MRUList", "recentdocs_0", "runmru_a", "runmru_gone", "shareddll_x"}, false);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(Json(*r), Json::parse(R"({"issuesRemoved":3,"issuesSkipped":0,"backupPath":"","errors":[]})"));
   EXPECT_FALSE(raw("RunMRU", "a"));
@@ -534,9 +535,13 @@ TEST_F(RegistryLists, NothingChosenWritesNothing) {
 TEST_F(RegistryLists, BackupRestoresEveryRemovedValue) {
   plantLists();
   const std::vector<std::pair<const char*, std::string>> chosen = {
-      {"RunMRU", "a"}, {"RunMRU", "b"}, {"RunMRU", "MRUList"}, {"RecentDocs", "0"},
+      {"RunMRU", "a"},
+      {"RunMRU", "b"},
+      {"RunMRU", "MRUList"},
+      {"RecentDocs", "0"},
       {"MuiCache", gone_ + "\\app.exe.FriendlyAppName"},
-      {"SharedDlls", gone_ + "\\counter.dll"}, {"SharedDlls", gone_ + "\\wide.dll"},
+      {"SharedDlls", gone_ + "\\counter.dll"},
+      {"SharedDlls", gone_ + "\\wide.dll"},
   };
   std::map<std::string, RawValue> before;
   std::vector<std::string> ids;
@@ -644,8 +649,8 @@ TEST_F(RegistryLists, ABackupNeverReplacesAnEarlierOne) {
   const int64_t now = base::unixNow();
   for (int64_t t = now; t < now + 5; ++t) {
     const auto c = base::civilFromUnix(t + base::localOffsetSeconds(t));
-    earlier.push_back(base::path::join(folder, base::strf("%04d%02d%02d-%02d%02d%02d.reg", c.year, c.month, c.day,
-                                                          c.hour, c.minute, c.second)));
+    earlier.push_back(base::path::join(
+        folder, base::strf("%04d%02d%02d-%02d%02d%02d.reg", c.year, c.month, c.day, c.hour, c.minute, c.second)));
     testutil::writeFile(earlier.back(), "earlier backup");
   }
   auto r = Service(options()).CleanIssues({"runmru_c"}, true);
@@ -696,7 +701,7 @@ TEST_F(RegistryLists, DeleteRegistryEntryReportsTheSystemsText) {
   struct Case {
     std::string path, key, error;
   } cases[] = {
-      {"hkcu\\" + key_.path("RunMRU"), "a", ""},  // the root in any case
+      {"hkcu\\" + key_.path("RunMRU"), "a", ""},                                 // the root in any case
       {path("RunMRU"), "a", platform::system::errorText(ERROR_FILE_NOT_FOUND)},  // vanished since the scan
       {path("Absent"), "a", "无法打开键: " + platform::system::errorText(ERROR_FILE_NOT_FOUND)},
   };
@@ -778,7 +783,8 @@ TEST(RegistryRealLists, FindsBacksUpAndRemovesPlantedEntries) {
   const bool elevated = platform::shell::isElevated().value_or(false);
   std::optional<PlantedValue> dll;
   if (elevated && dllsBefore < 100)
-    dll.emplace(HKEY_LOCAL_MACHINE, "HKLM", dllPath, gone + "\\lib.dll", std::vector<std::string>{"/t", "REG_DWORD", "/d", "2"});
+    dll.emplace(HKEY_LOCAL_MACHINE, "HKLM", dllPath, gone + "\\lib.dll",
+                std::vector<std::string>{"/t", "REG_DWORD", "/d", "2"});
 
   std::vector<RegIssue> want = {
       {"recentdocs_" + tag, "HKCU\\" + explorer + "RecentDocs", tag, "(binary data)", "最近文档历史记录", "safe", 256},

@@ -130,10 +130,8 @@ Status ScanCache::Init() {
   }
   auto c = sql::Connection::open(path_, log_buffer::vfsName());
   if (!c) return std::unexpected(c.error());
-  if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !s)
-    return std::unexpected(s.error());
-  if (auto s = c->exec(kCacheSize); !s)
-    return std::unexpected(s.error());
+  if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !s) return std::unexpected(s.error());
+  if (auto s = c->exec(kCacheSize); !s) return std::unexpected(s.error());
   // No checkpoints while a scan fills the file, nor when the connection closes (the next Init
   // closes it only to delete the file): each would copy the log's pages into the database a
   // second time. The log holds the rows until Clear or the next Init.

@@ -165,8 +165,9 @@ TEST_F(CacheTest, AFailingRowLosesItsWholeBatchOnly) {
   {
     auto c = base::sql::Connection::open(cache.path());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   std::vector<ScannedFile> batch;
   for (int i = 0; i < 256; ++i) batch.push_back(file("/f" + std::to_string(i), i));
@@ -212,15 +213,16 @@ TEST_F(CacheTest, BatchesStoredTogetherStayWholeEach) {
   batches[1] = batches[0];
   batches[1][35] = file("/bad", 7);  // among the rows that do not fill a whole statement
   batches[2] = batches[0];
-  batches[2][5] = file("/bad", 7);   // inside a statement of many rows
+  batches[2][5] = file("/bad", 7);  // inside a statement of many rows
   batches[3] = {file("/c", 1000, "cache")};
   for (bool asRows : {false, true}) {
     ASSERT_TRUE(cache.Init());
     {
       auto c = base::sql::Connection::open(cache.path());
       ASSERT_TRUE(c);
-      ASSERT_TRUE(c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
-                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+      ASSERT_TRUE(
+          c->exec("CREATE TRIGGER refuse BEFORE INSERT ON scan_files WHEN NEW.name = 'bad' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
     std::vector<RowBatch> rows;
     for (const auto& b : batches) rows.push_back(packed(b));
@@ -235,10 +237,12 @@ TEST_F(CacheTest, BatchesStoredTogetherStayWholeEach) {
     EXPECT_EQ(column(cache.path(), "SELECT COUNT(*) FROM scan_files"), std::vector<std::string>{"41"});
 
     std::vector<std::string> summary;
-    for (const auto& c : cache.GetCategories()) summary.push_back(base::strf("%s %lld %lld", c.Cat.c_str(),
-        static_cast<long long>(c.Count), static_cast<long long>(c.TotalSize)));
-    EXPECT_EQ(summary, column(cache.path(), "SELECT cat || ' ' || COUNT(*) || ' ' || SUM(size) FROM scan_files "
-                                            "GROUP BY cat ORDER BY SUM(size) DESC"));
+    for (const auto& c : cache.GetCategories())
+      summary.push_back(base::strf("%s %lld %lld", c.Cat.c_str(), static_cast<long long>(c.Count),
+                                   static_cast<long long>(c.TotalSize)));
+    EXPECT_EQ(summary, column(cache.path(),
+                              "SELECT cat || ' ' || COUNT(*) || ' ' || SUM(size) FROM scan_files "
+                              "GROUP BY cat ORDER BY SUM(size) DESC"));
     EXPECT_EQ(cache.TotalSize(), 1000 + 780);
     auto top = cache.GetPage(0, 1, "");
     ASSERT_EQ(top->Files->size(), 1u);
@@ -271,8 +275,8 @@ TEST_F(CacheTest, MarkDuplicatesRelabelsEveryRowOfAPathOrAddsOne) {
 
 TEST_F(CacheTest, DuplicateCandidatesShareASizeAboveTheMinimum) {
   ASSERT_TRUE(cache.Init());
-  ASSERT_TRUE(cache.InsertBatch({file("/a", 10), file("/b", 10), file("/c", 2000), file("/d", 2000), file("/e", 2000),
-                                 file("/f", 3000)}));
+  ASSERT_TRUE(cache.InsertBatch(
+      {file("/a", 10), file("/b", 10), file("/c", 2000), file("/d", 2000), file("/e", 2000), file("/f", 3000)}));
   auto big = sizes(cache.DuplicateCandidates(1024));
   std::sort(big.begin(), big.end());
   EXPECT_EQ(big, (std::vector<int64_t>{2000, 2000, 2000}));
@@ -336,8 +340,9 @@ TEST_F(CacheTest, ConcurrentBatchesAreNeverSeenHalfWritten) {
 
 TEST(CacheJson, RecordsUseThePageKeys) {
   PageResult p{std::vector<ScannedFile>{file("/x/a.tmp", 3)}, 1, 0};
-  EXPECT_EQ(nlohmann::json(p).dump(),
-            R"({"files":[{"category":"temp","modTime":"2026-12-14T22:51:22+08:00","name":"a.tmp","path":"/x/a.tmp","size":3}],"offset":0,"total":1})");
+  EXPECT_EQ(
+      nlohmann::json(p).dump(),
+      R"({"files":[{"category":"temp","modTime":"2026-12-14T22:51:22+08:00","name":"a.tmp","path":"/x/a.tmp","size":3}],"offset":0,"total":1})");
   auto back = nlohmann::json(p).get<PageResult>();
   EXPECT_EQ(back.Files, p.Files);
   // Keys left out or null keep their defaults.

@@ -15,15 +15,15 @@ using base::startsWith;
 
 const std::vector<CategoryRule> kRules = {
     {kCatTemp,
-     {"\\temp", "\\tmp", "\\appdata\\local\\temp", "\\windows\\temp", "\\windows\\prefetch",
-      "\\windows\\systemtemp", "\\windows\\cbstemp"},
+     {"\\temp", "\\tmp", "\\appdata\\local\\temp", "\\windows\\temp", "\\windows\\prefetch", "\\windows\\systemtemp",
+      "\\windows\\cbstemp"},
      {".tmp", ".temp", ".bak", ".old", ".swp", ".chk", ".fts", ".gid", ".~", ".crdownload", ".partial"},
      {"~$"}},
     {kCatCache,
      {"\\cache", "\\caches", "\\inetcache", "\\appdata\\local\\microsoft\\windows\\history",
-      "\\appdata\\local\\microsoft\\windows\\caches", "\\appdata\\local\\microsoft\\windows\\explorer",
-      "\\code cache", "\\gpucache", "\\dawncache", "\\dawngraphitecache", "\\dawnwebgpucache", "\\shadercache",
-      "\\grshadercache", "\\cachestorage", "\\service worker\\"},
+      "\\appdata\\local\\microsoft\\windows\\caches", "\\appdata\\local\\microsoft\\windows\\explorer", "\\code cache",
+      "\\gpucache", "\\dawncache", "\\dawngraphitecache", "\\dawnwebgpucache", "\\shadercache", "\\grshadercache",
+      "\\cachestorage", "\\service worker\\"},
      {".cache"},
      {}},
     {kCatLog,
@@ -44,32 +44,61 @@ const std::vector<CategoryMeta> kMeta = {
 };
 
 const std::unordered_set<std::string_view> kSkipDirNames = {
-    "system32", "syswow64", "winsxs", "boot", "servicing", "installer", "assembly", "microsoft.net",
-    "node_modules", ".git", ".npm", ".pnpm", "package cache", "driverstore", "catroot", "manifestcache",
-    "downloaded installations", "migration", "softwaredistribution", "system volume information",
-    "$winreagent", "$recycle.bin", "recycler", "perflogs", "msocache", "config.msi",
-    "documents and settings", "intel", "amd", "nvidia", "drivers", "sources",
+    "system32",
+    "syswow64",
+    "winsxs",
+    "boot",
+    "servicing",
+    "installer",
+    "assembly",
+    "microsoft.net",
+    "node_modules",
+    ".git",
+    ".npm",
+    ".pnpm",
+    "package cache",
+    "driverstore",
+    "catroot",
+    "manifestcache",
+    "downloaded installations",
+    "migration",
+    "softwaredistribution",
+    "system volume information",
+    "$winreagent",
+    "$recycle.bin",
+    "recycler",
+    "perflogs",
+    "msocache",
+    "config.msi",
+    "documents and settings",
+    "intel",
+    "amd",
+    "nvidia",
+    "drivers",
+    "sources",
 };
 
 const std::vector<std::string_view> kSkipPathFragments = {
-    "\\windows\\winsxs",      "\\windows\\servicing", "\\windows\\system32",     "\\windows\\syswow64",
-    "\\windows\\boot",        "\\windows\\assembly",  "\\windows\\microsoft.net", "\\windows\\installer",
-    "\\program files\\",      "\\program files (x86)\\", "\\windows.old\\",
+    "\\windows\\winsxs", "\\windows\\servicing",    "\\windows\\system32",      "\\windows\\syswow64",
+    "\\windows\\boot",   "\\windows\\assembly",     "\\windows\\microsoft.net", "\\windows\\installer",
+    "\\program files\\", "\\program files (x86)\\", "\\windows.old\\",
 };
 
 const std::vector<std::string_view> kProtectedPrefixes = {
-    "c:\\windows",         "c:\\windows\\system32",    "c:\\windows\\syswow64", "c:\\windows\\winsxs",
-    "c:\\windows\\microsoft.net", "c:\\windows\\boot", "c:\\windows\\fonts",    "c:\\windows\\registration",
-    "c:\\windows\\installer", "c:\\program files",     "c:\\program files (x86)",
+    "c:\\windows",         "c:\\windows\\system32",      "c:\\windows\\syswow64",
+    "c:\\windows\\winsxs", "c:\\windows\\microsoft.net", "c:\\windows\\boot",
+    "c:\\windows\\fonts",  "c:\\windows\\registration",  "c:\\windows\\installer",
+    "c:\\program files",   "c:\\program files (x86)",
 };
 
 const std::vector<std::string_view> kProtectedExceptions = {
-    "c:\\windows\\temp",    "c:\\windows\\prefetch",          "c:\\windows\\logs",     "c:\\windows\\minidump",
-    "c:\\windows\\livekernelreports", "c:\\windows\\systemtemp", "c:\\windows\\cbstemp",
+    "c:\\windows\\temp",     "c:\\windows\\prefetch",          "c:\\windows\\logs",
+    "c:\\windows\\minidump", "c:\\windows\\livekernelreports", "c:\\windows\\systemtemp",
+    "c:\\windows\\cbstemp",
 };
 
 const std::vector<std::string_view> kSystemProtectedPrefixes = {
-    "\\windows\\system32", "\\windows\\syswow64", "\\windows\\boot",  "\\windows\\winsxs",
+    "\\windows\\system32",  "\\windows\\syswow64",  "\\windows\\boot", "\\windows\\winsxs",
     "\\windows\\servicing", "\\windows\\installer", "\\program files", "\\program files (x86)",
 };
 
@@ -102,8 +131,7 @@ const std::vector<std::vector<NameFragment>>& fileNameFragments() {
     std::vector<std::vector<NameFragment>> t(kRules.size());
     for (size_t k = 0; k < kRules.size(); ++k)
       for (std::string_view f : kRules[k].dirRules)
-        if (!f.empty() && f.back() != '\\')
-          t[k].push_back({f, f.substr(f.rfind('\\') + 1)});
+        if (!f.empty() && f.back() != '\\') t[k].push_back({f, f.substr(f.rfind('\\') + 1)});
     return t;
   }();
   return table;
@@ -193,8 +221,7 @@ std::string_view FolderClassifier::classify(std::string_view name, std::string& 
     // reach past the folder part are new.
     if (plainName) {
       for (const NameFragment& f : nameFragments[k])
-        if (f.last == lowerName && base::endsWith(p, f.whole))
-          return rule.category;
+        if (f.last == lowerName && base::endsWith(p, f.whole)) return rule.category;
     } else {
       for (std::string_view f : rule.dirRules) {
         if (isBroadDirRule(f)) continue;
@@ -245,8 +272,8 @@ std::string cleanPath(std::string_view path) {
   return base::path::cleanWindows(path);
 #else
   // A drive or a \\server\share names a Windows path even here (tables and tests use them).
-  const bool drive = path.size() >= 2 && path[1] == ':' &&
-                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  const bool drive =
+      path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
   if (drive || startsWith(path, "\\\\")) return base::path::cleanWindows(path);
   return base::path::cleanPosix(path);
 #endif

@@ -44,7 +44,7 @@ TEST(Classifier, ClassifyFileByFolderExtensionAndPrefix) {
       {"C:\\Users\\a\\AppData\\Local\\Temp\\x.log", "temp"},  // temp rule outranks the log extension
       {"D:\\work\\logs\\app.txt", "log"},
       {"D:\\work\\logfiles\\app.txt", ""},
-      {"D:\\x\\log", "log"},  // a file named log ends the path
+      {"D:\\x\\log", "log"},                                  // a file named log ends the path
       {"C:\\Users\\a\\AppData\\Roaming\\App\\data.bin", ""},  // broad folder without extension
       {"C:\\Users\\a\\AppData\\Roaming\\App\\trace.etl", "log"},
       {"C:\\ProgramData\\Vendor\\x.dmp", "log"},
@@ -82,11 +82,11 @@ TEST(Classifier, ClassifyFileByFolderExtensionAndPrefix) {
 // that reach from the folder into the name. Paths are built from the rules' own pieces.
 TEST(Classifier, FolderClassifierAgreesWithClassifyFile) {
   const std::vector<std::string> parts = {
-      "temp",     "Temp",         "tmp",     "logs",       "log",        "logfiles",  "cache",    "Code Cache",
-      "AppData",  "Local",        "Roaming", "Microsoft",  "Windows",    "WER",       "Prefetch", "ProgramData",
-      "Service Worker", "CacheStorage", "$Recycle.Bin", "recycler", "x", "data",      "caches",   "GPUCache"};
-  std::vector<std::string> names = {"a.txt", "b.LOG", "c.tmp", "~$d.doc", "log", "temp", "cache", "e.etl",
-                                    "f.cache", "g", "Temp", "h.~", "CacheStorage", "WER", "xtemp", "temp.x"};
+      "temp",           "Temp",         "tmp",          "logs",      "log",     "logfiles", "cache",    "Code Cache",
+      "AppData",        "Local",        "Roaming",      "Microsoft", "Windows", "WER",      "Prefetch", "ProgramData",
+      "Service Worker", "CacheStorage", "$Recycle.Bin", "recycler",  "x",       "data",     "caches",   "GPUCache"};
+  std::vector<std::string> names = {"a.txt",   "b.LOG", "c.tmp", "~$d.doc", "log",          "temp", "cache", "e.etl",
+                                    "f.cache", "g",     "Temp",  "h.~",     "CacheStorage", "WER",  "xtemp", "temp.x"};
   // A Linux name may hold backslashes, which the fragments' own separators then match.
   if (base::path::kSeparator == '/')
     for (const char* n : {"x\\temp", "Logs\\a.txt", "a\\service worker\\b", "b\\Cache", "c\\tmpfile"})

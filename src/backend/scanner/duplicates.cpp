@@ -35,14 +35,11 @@ DeadlineToken::DeadlineToken(std::stop_token parent, Clock::time_point deadline)
   state_->deadline = deadline;
   State* s = state_.get();
   if (parent.stop_possible())
-    s->onStop.emplace(std::move(parent), std::function<void()>([s] {
-                        s->stoppedAt.store(Clock::now().time_since_epoch().count());
-                      }));
+    s->onStop.emplace(std::move(parent),
+                      std::function<void()>([s] { s->stoppedAt.store(Clock::now().time_since_epoch().count()); }));
 }
 
-bool DeadlineToken::ended() const {
-  return state_->parent.stop_requested() || Clock::now() >= state_->deadline;
-}
+bool DeadlineToken::ended() const { return state_->parent.stop_requested() || Clock::now() >= state_->deadline; }
 
 base::Error DeadlineToken::error() const {
   const Clock::rep stopped = state_->stoppedAt.load();
@@ -332,7 +329,8 @@ class Finder {
         b.byHash[h->first].push_back(Hashed{index, h->second});
       }
     } catch (...) {
-      debugLogf("FindDuplicates: panic while hashing %s: %s", path.c_str(), faultText(std::current_exception()).c_str());
+      debugLogf("FindDuplicates: panic while hashing %s: %s", path.c_str(),
+                faultText(std::current_exception()).c_str());
       return;
     }
     const int64_t d = done_.fetch_add(1) + 1;
@@ -373,7 +371,8 @@ class Finder {
         c.hash = hash;
         std::vector<const fs::FileIdentity*> seen;
         for (const auto& h : list) {
-          bool linked = std::any_of(seen.begin(), seen.end(), [&](const fs::FileIdentity* s) { return s->sameFile(h.id); });
+          bool linked =
+              std::any_of(seen.begin(), seen.end(), [&](const fs::FileIdentity* s) { return s->sameFile(h.id); });
           if (linked) continue;
           seen.push_back(&h.id);
           c.members.push_back(h.index);

@@ -53,8 +53,8 @@ struct DupProgress {
 // Test seams, each called on the hashing threads (absent: the real thing).
 struct DupHooks {
   std::function<base::Result<platform::fs::FileIdentity>(const std::string& path)> identify;
-  std::function<void(const std::string& path)> beforeHash;  // may throw to stand for a fault
-  std::function<void()> inBucket;                           // runs at the start of each bucket task
+  std::function<void(const std::string& path)> beforeHash;     // may throw to stand for a fault
+  std::function<void()> inBucket;                              // runs at the start of each bucket task
   std::function<void(const std::string& path)> beforeCompare;  // before each whole-content comparison
 };
 

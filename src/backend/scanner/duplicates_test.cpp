@@ -118,7 +118,7 @@ TEST(SampleHash, CoversTheWholeOfSmallFilesAndThreeWindowsOfLargerOnes) {
     size_t size, at;
     bool sameHash;
   } cases[] = {
-      {16384, 8000, false}, {16384, 16383, false}, {16385, 5000, true},  {16385, 4095, false},
+      {16384, 8000, false}, {16384, 16383, false}, {16385, 5000, true},     {16385, 4095, false},
       {16385, 8192, false}, {16385, 16384, false}, {1 << 20, 100000, true}, {1 << 20, (1 << 19) + 4096, true},
   };
   for (const auto& c : cases) {
@@ -155,7 +155,8 @@ TEST(SampleHash, WholeContentComparisonReadsEveryByte) {
   other("copy-last", data, true);
   EXPECT_EQ(sameContentMany(f.path("first"), others, DeadlineToken()), want);
   EXPECT_EQ(sameContentMany(f.path("missing"), {f.path("copy1")}, DeadlineToken()), std::vector<bool>{false});
-  EXPECT_EQ(sameContentMany(f.path("first"), {f.path("copy1")}, DeadlineToken(std::stop_token(), DeadlineToken::Clock::now())),
+  EXPECT_EQ(sameContentMany(f.path("first"), {f.path("copy1")},
+                            DeadlineToken(std::stop_token(), DeadlineToken::Clock::now())),
             std::vector<bool>{false});
 }
 
@@ -211,7 +212,8 @@ TEST(FindDuplicates, GroupsHoldOnlyFilesWithTheSameContent) {
   ProgressLog progress;
   auto r = FindDuplicates(DeadlineToken(), f.list, progress.fn());
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(nameSets(*r), (std::set<std::set<std::string>>{{"s1", "s2"}, {"m1", "m2", "m3"}, {"m5", "m6"}, {"e1", "e2"}}));
+  EXPECT_EQ(nameSets(*r),
+            (std::set<std::set<std::string>>{{"s1", "s2"}, {"m1", "m2", "m3"}, {"m5", "m6"}, {"e1", "e2"}}));
   for (const auto& g : *r) {
     EXPECT_EQ(g.Size, g.Files.front().Size);
     EXPECT_EQ(g.Waste, g.Size * static_cast<int64_t>(g.Files.size() - 1));
@@ -359,7 +361,8 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
     std::this_thread::sleep_for(2ms);
     ++finished;
   }};
-  auto r = FindDuplicates(DeadlineToken(stop.get_token(), DeadlineToken::Clock::time_point::max()), f.list, nullptr, hooks);
+  auto r =
+      FindDuplicates(DeadlineToken(stop.get_token(), DeadlineToken::Clock::time_point::max()), f.list, nullptr, hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
   EXPECT_TRUE(r.error().isCanceled());
@@ -368,12 +371,12 @@ TEST(FindDuplicates, ATokenThatEndsDiscardsEverything) {
 
   // A deadline already passed: nothing is hashed.
   started = 0;
-  auto late = FindDuplicates(DeadlineToken(std::stop_token(), DeadlineToken::Clock::now() - 1ms), f.list, nullptr, hooks);
+  auto late =
+      FindDuplicates(DeadlineToken(std::stop_token(), DeadlineToken::Clock::now() - 1ms), f.list, nullptr, hooks);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "context deadline exceeded");
   EXPECT_TRUE(late.error().isDeadlineExceeded());
   EXPECT_EQ(started.load(), 0);
-
 }
 
 TEST(FindDuplicates, TheDeadlineKeepsWhatIsConfirmed) {
@@ -469,7 +472,11 @@ struct PassFixture {
   std::vector<DupGroup> run(const std::vector<ScannedFile>& stored) {
     EXPECT_TRUE(cache.InsertBatch(stored));
     cache.CreateIndexes();
-    DuplicatePassContext ctx{stop.get_token(), options, cache, 1234, 5678,
+    DuplicatePassContext ctx{stop.get_token(),
+                             options,
+                             cache,
+                             1234,
+                             5678,
                              [this](std::string_view phase, int64_t files, int64_t bytes, int percent) {
                                EXPECT_EQ(files, 1234);
                                EXPECT_EQ(bytes, 5678);

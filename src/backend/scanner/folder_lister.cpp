@@ -74,12 +74,14 @@ FolderLister::Walk::Walk(FolderLister& lister, std::shared_ptr<const TreeSource>
 void FolderLister::Walk::end() { state_->ended.store(true); }
 
 ListedFolder::ListedFolder(const FolderLister::Walk& walk, std::string p)
-    : path(std::move(p)), prefix(prefixOf(path)), order{walk.number_}, lister_(&walk.lister_),
-      walk_(walk.state_) {}
+    : path(std::move(p)), prefix(prefixOf(path)), order{walk.number_}, lister_(&walk.lister_), walk_(walk.state_) {}
 
 ListedFolder::ListedFolder(const ListedFolder& parent, std::string p, uint32_t index)
-    : path(std::move(p)), prefix(prefixOf(path)), order(childOrder(parent.order, index)),
-      lister_(parent.lister_), walk_(parent.walk_) {}
+    : path(std::move(p)),
+      prefix(prefixOf(path)),
+      order(childOrder(parent.order, index)),
+      lister_(parent.lister_),
+      walk_(parent.walk_) {}
 
 ListedFolder::~ListedFolder() {
   if (counted_) lister_->releaseAhead(counted_);
@@ -123,9 +125,7 @@ void FolderLister::take(const ListedFolderPtr& folder) {
       continue;
     }
     std::unique_lock lock(folder->mu_);
-    folder->cv_.wait(lock, [&] {
-      return folder->walkable_.load(std::memory_order_acquire) || splitCount_.load() > 0;
-    });
+    folder->cv_.wait(lock, [&] { return folder->walkable_.load(std::memory_order_acquire) || splitCount_.load() > 0; });
   }
   if (folder->counted_) releaseAhead(std::exchange(folder->counted_, 0));
   if (folder->fault_) std::rethrow_exception(folder->fault_);

@@ -160,7 +160,7 @@ class FolderLister {
   // A plain flag and condition variable rather than stop-token waits: in MinGW's library a stop
   // request that meets the waiter's own stop callback can leave the waiter blocked for good.
   std::condition_variable cv_;
-  std::vector<ListedFolderPtr> queue_;         // queued folders, a heap, earliest on top
+  std::vector<ListedFolderPtr> queue_;          // queued folders, a heap, earliest on top
   std::vector<std::shared_ptr<Split>> splits_;  // large folders being examined in parts
   std::atomic<int> splitCount_{0};              // splits_.size(), readable without mu_
   int idle_ = 0;                                // listers waiting for work
@@ -218,7 +218,7 @@ class ListedFolder {
   size_t counted_ = 0;
   size_t size_ = 0;
   bool listed_ = false;
-  std::exception_ptr fault_;  // met by a thread other than its walker's
+  std::exception_ptr fault_;                    // met by a thread other than its walker's
   std::shared_ptr<FolderLister::Split> split_;  // set when the entries are prepared in parts
 };
 

@@ -41,7 +41,8 @@ struct Entry {
 };
 
 struct PlainFolder final : ListedFolder {
-  PlainFolder(const FolderLister::Walk& walk, std::string root, Probe& p) : ListedFolder(walk, std::move(root)), probe(p) {}
+  PlainFolder(const FolderLister::Walk& walk, std::string root, Probe& p)
+      : ListedFolder(walk, std::move(root)), probe(p) {}
   PlainFolder(const PlainFolder& parent, std::string dir, uint32_t index)
       : ListedFolder(parent, std::move(dir), index), probe(parent.probe) {}
 
@@ -213,9 +214,9 @@ TEST(FolderLister, AFaultReachesTheWalkerOfItsFolder) {
   struct Case {
     const char* what;
     ListerConfig config;
-    std::string faulty;       // the entry whose preparation throws
-    bool waitForListers;      // the walker comes only once a lister has met the fault
-    size_t visitedBefore;     // entries the walker met before the fault reached it
+    std::string faulty;    // the entry whose preparation throws
+    bool waitForListers;   // the walker comes only once a lister has met the fault
+    size_t visitedBefore;  // entries the walker met before the fault reached it
   } cases[] = {
       // a.first/deep is prepared ahead by a lister, never by the walker itself.
       {"a folder prepared ahead", {.threads = 1}, tree.dir / "a.first/deep/z", true, 2},

@@ -31,7 +31,7 @@ struct LogFile {
   char* buffer;        // gathered writes, for bytes [start, start + length) of the file
   sqlite3_int64 start;
   int length;
-  bool commitNext;     // the write after a commit frame's header ends the commit
+  bool commitNext;  // the write after a commit frame's header ends the commit
 };
 
 constexpr size_t kHeaderSize = (sizeof(LogFile) + 7) & ~size_t{7};
@@ -113,9 +113,7 @@ int xFileControl(sqlite3_file* file, int op, void* arg) {
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
 int xSectorSize(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
-int xDeviceCharacteristics(sqlite3_file* file) {
-  return real(file)->pMethods->xDeviceCharacteristics(real(file));
-}
+int xDeviceCharacteristics(sqlite3_file* file) { return real(file)->pMethods->xDeviceCharacteristics(real(file)); }
 
 // A log has no shared memory and is never mapped; SQLite asks the database file for those.
 int xShmMap(sqlite3_file*, int, int, int, void volatile** out) {
@@ -131,10 +129,25 @@ int xFetch(sqlite3_file*, sqlite3_int64, int, void** out) {
 }
 int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
-const sqlite3_io_methods kLogMethods = {3,         xClose,      xRead,        xWrite,    xTruncate,
-                                        xSync,     xFileSize,   xLock,        xUnlock,   xCheckReservedLock,
-                                        xFileControl, xSectorSize, xDeviceCharacteristics, xShmMap, xShmLock,
-                                        xShmBarrier, xShmUnmap,  xFetch,       xUnfetch};
+const sqlite3_io_methods kLogMethods = {3,
+                                        xClose,
+                                        xRead,
+                                        xWrite,
+                                        xTruncate,
+                                        xSync,
+                                        xFileSize,
+                                        xLock,
+                                        xUnlock,
+                                        xCheckReservedLock,
+                                        xFileControl,
+                                        xSectorSize,
+                                        xDeviceCharacteristics,
+                                        xShmMap,
+                                        xShmLock,
+                                        xShmBarrier,
+                                        xShmUnmap,
+                                        xFetch,
+                                        xUnfetch};
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   sqlite3_vfs* b = base();
@@ -174,7 +187,7 @@ int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return base()->xCurren
 }  // namespace
 
 const char* vfsName() {
-  static const char* name = [] () -> const char* {
+  static const char* name = []() -> const char* {
     sqlite3_vfs* b = sqlite3_vfs_find(nullptr);
     if (!b || b->iVersion < 2 || !b->xCurrentTimeInt64) return nullptr;
     static sqlite3_vfs vfs{};

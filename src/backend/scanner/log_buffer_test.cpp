@@ -23,8 +23,9 @@ class LogBufferTest : public ::testing::Test {
     auto c = sql::Connection::open(path, vfsName());
     ASSERT_TRUE(c) << c.error().text();
     db = std::move(*c);
-    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0;"
-                        "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+    ASSERT_TRUE(
+        db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0;"
+                "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
   }
 
   // What a connection through the system's own file system sees: it reads the log from disk.
@@ -89,8 +90,9 @@ TEST_F(LogBufferTest, FramesWrittenAgainAndARestartedLogStayWhole) {
   insert(0, 2000);
   // A cache of a few pages spills inside the transaction: SQLite writes frames of this
   // transaction a second time where they lie, inside the gathered writes or behind them.
-  ASSERT_TRUE(db.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET v = v || 'x'; UPDATE t SET v = v || 'y';"
-                      "UPDATE t SET v = '#' || v WHERE k % 3 = 0; COMMIT"));
+  ASSERT_TRUE(
+      db.exec("PRAGMA cache_size=5; BEGIN; UPDATE t SET v = v || 'x'; UPDATE t SET v = v || 'y';"
+              "UPDATE t SET v = '#' || v WHERE k % 3 = 0; COMMIT"));
   EXPECT_EQ(query(path, "SELECT COUNT(*) FROM t WHERE v LIKE '%xy'"), 2000);
   EXPECT_EQ(query(path, "SELECT COUNT(*) FROM t WHERE v LIKE '#%'"), 667);
   EXPECT_EQ(integrity(path), "ok");

@@ -59,7 +59,7 @@ class ZoneWithDst : public ::testing::Test {
 TEST_F(ZoneWithDst, FormatterAgreesWithTheLibraryAcrossOffsetChanges) {
   ModTimeFormatter f;
   std::set<int> offsets;
-  const int64_t y2024 = 1704067200;  // 2024-01-01T00:00:00Z
+  const int64_t y2024 = 1704067200;                                     // 2024-01-01T00:00:00Z
   for (int64_t t = y2024 - 86400; t < y2024 + 367 * 86400; t += 433) {  // every 7 min 13 s
     ASSERT_EQ(f.format(t), base::formatRFC3339Local(t)) << t;
     offsets.insert(base::localOffsetSeconds(t));
@@ -77,8 +77,8 @@ TEST_F(ZoneWithDst, FormatterAgreesWithTheLibraryAcrossOffsetChanges) {
     const int64_t t = base + spread(rng);
     ASSERT_EQ(f.format(t), base::formatRFC3339Local(t)) << t;
   }
-  for (int64_t t : {int64_t{0}, int64_t{-1}, int64_t{-86401}, int64_t{-2208988800}, int64_t{253402300800},
-                    int64_t{253402300799}})
+  for (int64_t t :
+       {int64_t{0}, int64_t{-1}, int64_t{-86401}, int64_t{-2208988800}, int64_t{253402300800}, int64_t{253402300799}})
     EXPECT_EQ(f.format(t), base::formatRFC3339Local(t)) << t;
 }
 

@@ -34,7 +34,7 @@ struct Arena {
   char* base = nullptr;
   std::size_t slot = 0;
   bool installed = false;
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;              // guards the fields below
   std::size_t used = 0;       // bytes handed out from the start of the region
   std::size_t committed = 0;  // bytes made usable from the start of the region
   std::size_t live = 0;

@@ -31,8 +31,8 @@ TEST_F(PageArenaTest, SqliteAllocationsTakeSlotsOnlyInsideAScope) {
     int bytes;
     bool scoped;
     bool fromRegion;
-  } cases[] = {{4097, true, true},   {static_cast<int>(slot), true, true}, {4096, true, false},
-               {100, true, false},   {static_cast<int>(slot) + 1, true, false}, {4097, false, false}};
+  } cases[] = {{4097, true, true}, {static_cast<int>(slot), true, true},      {4096, true, false},
+               {100, true, false}, {static_cast<int>(slot) + 1, true, false}, {4097, false, false}};
   for (const auto& c : cases) {
     const std::size_t before = stats().liveSlots;
     void* p = nullptr;
@@ -77,8 +77,9 @@ TEST_F(PageArenaTest, ScanCachePagesComeFromTheRegionAndGoBackWhenItCloses) {
   const std::size_t releases = stats().releases;
   std::vector<ScannedFile> batch;
   for (int i = 0; i < 60000; ++i) {
-    batch.push_back(ScannedFile{"f" + std::to_string(i), "/a/long/enough/folder/" + std::string(180, 'x') + std::to_string(i),
-                                i, "other", "2026-01-01T00:00:00Z"});
+    batch.push_back(ScannedFile{"f" + std::to_string(i),
+                                "/a/long/enough/folder/" + std::string(180, 'x') + std::to_string(i), i, "other",
+                                "2026-01-01T00:00:00Z"});
     if (batch.size() == 256) {
       ASSERT_TRUE(cache.InsertBatch(batch));
       batch.clear();
@@ -121,10 +122,11 @@ TEST_F(PageArenaTest, ASmallerCacheSizeKeepsThePagesOnlyInsideKeepPages) {
     EXPECT_GE(stats().liveSlots, cached);
   }
   int count = 0;
-  ASSERT_EQ(sqlite3_exec(
-                db, "SELECT COUNT(*) FROM t", [](void* c, int, char** v, char**) { return *static_cast<int*>(c) = std::atoi(v[0]), 0; },
-                &count, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db, "SELECT COUNT(*) FROM t",
+          [](void* c, int, char** v, char**) { return *static_cast<int*>(c) = std::atoi(v[0]), 0; }, &count, nullptr),
+      SQLITE_OK);
   EXPECT_EQ(count, 20000);
   ASSERT_EQ(exec("PRAGMA cache_size=-1024"), SQLITE_OK);  // outside: the cache gives its pages up
   EXPECT_LT(stats().liveSlots, cached / 2);

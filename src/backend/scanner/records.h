@@ -38,9 +38,9 @@ void from_json(const nlohmann::json& j, DupGroup& g);
 struct ScanOptions {
   std::vector<std::string> Drives;      // empty: the system drive
   std::vector<std::string> Categories;  // empty: full scan
-  int64_t MinSizeKB = 0;  // read from JSON clamped to [0, kMaxMinSizeKB]; 0 or less: no filter
-  bool ScanHidden = false;       // accepted, no effect
-  bool ScanSystemFiles = false;  // accepted, no effect
+  int64_t MinSizeKB = 0;                // read from JSON clamped to [0, kMaxMinSizeKB]; 0 or less: no filter
+  bool ScanHidden = false;              // accepted, no effect
+  bool ScanSystemFiles = false;         // accepted, no effect
   std::vector<std::string> ExcludePaths;
   std::vector<std::string> Extensions;
 };

@@ -27,9 +27,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kSystemFolders[] = {"Windows\\Temp",     "Windows\\Prefetch",         "Windows\\Logs",
-                                      "Windows\\Minidump", "Windows\\LiveKernelReports", "Windows\\SystemTemp",
-                                      "Windows\\CbsTemp",  "ProgramData\\Microsoft\\Windows\\WER"};
+const char* const kSystemFolders[] = {"Windows\\Temp",
+                                      "Windows\\Prefetch",
+                                      "Windows\\Logs",
+                                      "Windows\\Minidump",
+                                      "Windows\\LiveKernelReports",
+                                      "Windows\\SystemTemp",
+                                      "Windows\\CbsTemp",
+                                      "ProgramData\\Microsoft\\Windows\\WER"};
 const char* const kUserFolders[] = {"\\AppData\\Local\\Temp",
                                     "\\AppData\\Local\\Microsoft\\Windows\\INetCache",
                                     "\\AppData\\Local\\Microsoft\\Windows\\Caches",
@@ -41,8 +46,9 @@ const char* const kUserFolders[] = {"\\AppData\\Local\\Temp",
 const char* const kBrowserDataFolders[] = {"\\AppData\\Local\\Google\\Chrome\\User Data",
                                            "\\AppData\\Local\\Microsoft\\Edge\\User Data"};
 const char* const kBrowserCaches[] = {"ShaderCache", "GrShaderCache", "GPUCache"};
-const char* const kProfileCaches[] = {"Cache",        "Code Cache",       "GPUCache",      "DawnGraphiteCache",
-                                      "DawnWebGPUCache", "ShaderCache", "GrShaderCache", "Service Worker\\CacheStorage"};
+const char* const kProfileCaches[] = {
+    "Cache",           "Code Cache",  "GPUCache",      "DawnGraphiteCache",
+    "DawnWebGPUCache", "ShaderCache", "GrShaderCache", "Service Worker\\CacheStorage"};
 
 // A template written with backslashes, in the native form.
 std::string native(std::string_view t) {
@@ -151,8 +157,7 @@ std::vector<std::string> Service::collectJunkLocations(const std::vector<std::st
       for (const auto& e : *list) {
         if (!e.isDir()) continue;
         const std::string lower = base::lowerUtf8(e.name);
-        if (lower == "default" || lower == "public" || lower == "all users" || base::startsWith(lower, "."))
-          continue;
+        if (lower == "default" || lower == "public" || lower == "all users" || base::startsWith(lower, ".")) continue;
         const std::string u = child(users, e.name);
         for (const char* f : kUserFolders) appendIfDir(roots, u + native(f));
         roots = appendBrowserCacheLocations(std::move(roots), u);
@@ -195,8 +200,8 @@ struct ScanParams {
   std::unordered_set<std::string> categories;  // lower case
   int64_t minBytes = 0;
   bool filterExtensions = false;
-  std::vector<std::string> extensions;        // lower case
-  std::unordered_set<std::string> excluded;    // cleaned, normalized
+  std::vector<std::string> extensions;       // lower case
+  std::unordered_set<std::string> excluded;  // cleaned, normalized
   int64_t storedFileCap = kStoredFileCap;
 };
 
@@ -310,9 +315,9 @@ struct PreparedEntry {
   enum Action : uint8_t { kPass, kRecord, kEnter };
   Action action = kPass;
   uint8_t modLen = 0;
-  std::string name;           // always: the path is the folder's prefix and this
-  int64_t size = 0;           // kRecord
-  std::string_view category;  // kRecord: a static category id
+  std::string name;                          // always: the path is the folder's prefix and this
+  int64_t size = 0;                          // kRecord
+  std::string_view category;                 // kRecord: a static category id
   char modTime[ModTimeFormatter::kMaxText];  // kRecord: modLen bytes of RFC 3339 text
   std::shared_ptr<ScanFolder> sub;           // kEnter: the sub-folder
 };
@@ -321,9 +326,14 @@ struct PreparedEntry {
 // (protection, exclusion, filters), so the walker only records and counts.
 struct ScanFolder final : ListedFolder {
   ScanFolder(const FolderLister::Walk& walk, const ScanParams& p, std::string root)
-      : ListedFolder(walk, std::move(root)), params(p), classifier(path), checkProtection(needsProtectionCheck(p, path)) {}
+      : ListedFolder(walk, std::move(root)),
+        params(p),
+        classifier(path),
+        checkProtection(needsProtectionCheck(p, path)) {}
   ScanFolder(const ScanFolder& parent, std::string dir, uint32_t index, std::string_view name, bool check)
-      : ListedFolder(parent, std::move(dir), index), params(parent.params), classifier(parent.classifier, name),
+      : ListedFolder(parent, std::move(dir), index),
+        params(parent.params),
+        classifier(parent.classifier, name),
         checkProtection(check) {}
 
   const ScanParams& params;
@@ -396,10 +406,16 @@ struct Service::Counters {
 class Service::Walker {
  public:
   // tree: where the walk lists its folders; null for the file system.
-  Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderLister& lister,
-         Counters& counters, std::stop_token token, std::shared_ptr<const TreeSource> tree)
-      : p_(params), config_(config), writer_(writer), lister_(lister), counters_(counters),
-        token_(std::move(token)), tree_(tree), walk_(lister, std::move(tree)) {}
+  Walker(const ScanParams& params, const Config& config, BatchWriter& writer, FolderLister& lister, Counters& counters,
+         std::stop_token token, std::shared_ptr<const TreeSource> tree)
+      : p_(params),
+        config_(config),
+        writer_(writer),
+        lister_(lister),
+        counters_(counters),
+        token_(std::move(token)),
+        tree_(tree),
+        walk_(lister, std::move(tree)) {}
 
   // Walks one root; the batch is flushed on every way out except a fault.
   void walkRoot(const std::string& root) {
@@ -432,7 +448,8 @@ class Service::Walker {
     if (!info->isDir()) {
       const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
       if (!cat.empty()) {
-        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat, base::formatRFC3339Local(info->modTime));
+        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat,
+                       base::formatRFC3339Local(info->modTime));
         recorded(static_cast<int64_t>(info->size));
       }
       return;
@@ -530,9 +547,7 @@ class ProgressReporter {
 
 Service::Service() : Service(Config{}) {}
 
-Service::Service(Config config) : config_(std::move(config)), scanCache_(config_.cacheFolder) {
-  openDebugLog();
-}
+Service::Service(Config config) : config_(std::move(config)), scanCache_(config_.cacheFolder) { openDebugLog(); }
 
 Service::~Service() {
   CancelScan();
@@ -749,7 +764,8 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
 
   if (token.stop_requested()) {
     reporter.stop();
-    debugLogf("runScan: cancelled — %lld files scanned before cancel", static_cast<long long>(counters.recorded.load()));
+    debugLogf("runScan: cancelled — %lld files scanned before cancel",
+              static_cast<long long>(counters.recorded.load()));
     return base::fail(base::canceledError());
   }
   debugLogf("runScan: walk done — %lld files scanned", static_cast<long long>(counters.recorded.load()));
@@ -757,7 +773,11 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
 
   std::vector<DupGroup> groups;
   if (!params.fullScan && config_.duplicatePass) {
-    DuplicatePassContext ctx{token, options, scanCache_, counters.recorded.load(), counters.bytes.load(),
+    DuplicatePassContext ctx{token,
+                             options,
+                             scanCache_,
+                             counters.recorded.load(),
+                             counters.bytes.load(),
                              [this](std::string_view phase, int64_t files, int64_t bytes, int percent) {
                                setProgress(phase, files, bytes, percent);
                              }};

@@ -69,7 +69,7 @@ inline constexpr size_t kBatchSize = 256;
 class Service {
  public:
   struct Config {
-    std::string cacheFolder;            // empty: the user's temporary folder
+    std::string cacheFolder;  // empty: the user's temporary folder
     int64_t storedFileCap = kStoredFileCap;
     DuplicatePass duplicatePass = scanner::duplicatePass;
     // Called with each path the walkers meet, before any test; tests use it to inject faults.
@@ -120,7 +120,7 @@ class Service {
   const Config config_;
   ScanCache scanCache_;
 
-  std::mutex progressMu_;  // serialises progress publication (readers take no lock)
+  std::mutex progressMu_;              // serialises progress publication (readers take no lock)
   std::atomic<int> progressPhase_{0};  // index into the phase texts
   std::atomic<int64_t> progressPercent_{0};
   std::atomic<int64_t> progressScanned_{0};

@@ -283,11 +283,11 @@ TEST(Scan, FullScanRecordsEveryFileWithItsCategory) {
   EXPECT_EQ(r.Categories[2].Size, 57);
   EXPECT_EQ(r.Categories[3].ID, "temp");
   EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"a.txt", "other"},
-                                                             {"app.txt", "log"},
-                                                             {"x.TMP", "temp"},
-                                                             {"c.bin", "cache"},
-                                                             {"z.cache", "cache"},
-                                                             {"empty.txt", "other"}}));
+                                                            {"app.txt", "log"},
+                                                            {"x.TMP", "temp"},
+                                                            {"c.bin", "cache"},
+                                                            {"z.cache", "cache"},
+                                                            {"empty.txt", "other"}}));
   auto files = h.files();
   ASSERT_EQ(files.size(), 6u);
   EXPECT_EQ(files[0].Path, tree / "logs/app.txt");  // largest first, root joined with the names
@@ -461,16 +461,16 @@ TEST(Scan, StoredFileCapEndsTheWalk) {
 struct JunkDrive : FakeDrive {
   JunkDrive() {
     file("Windows/Temp/a.tmp", "aaaa");
-    file("Windows/Temp/plain.txt", "pp");                      // temp by its folder
-    file("Windows/Temp/node_modules/m.tmp", "m");              // skipped folder
+    file("Windows/Temp/plain.txt", "pp");          // temp by its folder
+    file("Windows/Temp/node_modules/m.tmp", "m");  // skipped folder
     file("Windows/Logs/CBS/cbs.log", "llllll");
-    file("Windows/System32/sys.tmp", "s");                     // not a junk root
-    file("Users/alice/AppData/Local/Temp/t.log", "ttt");       // temp folder outranks .log
-    file("Users/Public/AppData/Local/Temp/p.tmp", "p");        // skipped profile
+    file("Windows/System32/sys.tmp", "s");                // not a junk root
+    file("Users/alice/AppData/Local/Temp/t.log", "ttt");  // temp folder outranks .log
+    file("Users/Public/AppData/Local/Temp/p.tmp", "p");   // skipped profile
     file("Users/alice/AppData/Local/Google/Chrome/User Data/Default/Cache/data_1", "cccccccc");
     file("Users/alice/AppData/Local/Google/Chrome/User Data/Other/Cache/o", "o");  // no profile name
     file("$Recycle.Bin/S-1-5-21/$Rabc.txt", "rrrrr");
-    file("Users/alice/Documents/d.tmp", "d");                  // outside every root
+    file("Users/alice/Documents/d.tmp", "d");  // outside every root
   }
 };
 
@@ -486,11 +486,11 @@ TEST(Scan, CategoryScanWalksTheJunkRoots) {
   ScanResult r = h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"TEMP", "cache", "log", "recycle"}});
   EXPECT_EQ(passes.load(), 1);
   EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"a.tmp", "temp"},
-                                                             {"plain.txt", "temp"},
-                                                             {"cbs.log", "log"},
-                                                             {"t.log", "temp"},
-                                                             {"data_1", "cache"},
-                                                             {"$Rabc.txt", "recycle"}}));
+                                                            {"plain.txt", "temp"},
+                                                            {"cbs.log", "log"},
+                                                            {"t.log", "temp"},
+                                                            {"data_1", "cache"},
+                                                            {"$Rabc.txt", "recycle"}}));
   EXPECT_EQ(r.TotalFiles, 6);
   EXPECT_EQ(r.Categories[0].ID, "temp");  // 9 bytes
   EXPECT_EQ(r.Categories[0].Size, 9);
@@ -777,7 +777,8 @@ struct TwinTree {
   static uint64_t filetime(int64_t unix) { return static_cast<uint64_t>(unix + 11644473600LL) * 10000000ULL; }
   static std::pair<std::string, std::string> split(const std::string& rel) {
     const size_t cut = rel.rfind('/');
-    return cut == std::string::npos ? std::pair{std::string(), rel} : std::pair{rel.substr(0, cut), rel.substr(cut + 1)};
+    return cut == std::string::npos ? std::pair{std::string(), rel}
+                                    : std::pair{rel.substr(0, cut), rel.substr(cut + 1)};
   }
   uint32_t folder(const std::string& rel) {
     if (auto it = records.find(rel); it != records.end()) return it->second;
@@ -798,9 +799,14 @@ struct TwinTree {
     ASSERT_TRUE(info);
     ntfs::fixture::Record r;
     r.attributes.push_back(ntfs::fixture::standardInfo(filetime(info->modTime), 0x20));
-    for (const auto& name : [&] { auto v = links; v.insert(v.begin(), rel); return v; }()) {
+    for (const auto& name : [&] {
+           auto v = links;
+           v.insert(v.begin(), rel);
+           return v;
+         }()) {
       const auto [parent, leaf] = split(name);
-      r.attributes.push_back(ntfs::fixture::fileName(ntfs::fixture::ref(folder(parent), img.seqOf(folder(parent))), leaf));
+      r.attributes.push_back(
+          ntfs::fixture::fileName(ntfs::fixture::ref(folder(parent), img.seqOf(folder(parent))), leaf));
     }
     r.attributes.push_back(ntfs::fixture::residentData(size));
     img.put(next++, r);
@@ -812,13 +818,15 @@ struct TwinTree {
     const uint32_t docs = folder("docs");
     Record junction;
     junction.dir = true;
-    junction.attributes = {standardInfo(0, 0x400), fileName(ref(docs, 1), "junction", ntfs::format::kNameWin32, 0, 0xA0000003),
+    junction.attributes = {standardInfo(0, 0x400),
+                           fileName(ref(docs, 1), "junction", ntfs::format::kNameWin32, 0, 0xA0000003),
                            reparsePoint(0xA0000003)};
     const uint32_t j = next++;
     img.put(j, junction);
     img.addFile(next++, j, "behind the junction.log", 10);
     Record link;
-    link.attributes = {standardInfo(0, 0x420), fileName(ref(docs, 1), "link.log", ntfs::format::kNameWin32, 0, 0xA000000C),
+    link.attributes = {standardInfo(0, 0x420),
+                       fileName(ref(docs, 1), "link.log", ntfs::format::kNameWin32, 0, 0xA000000C),
                        reparsePoint(0xA000000C)};
     img.put(next++, link);
     Record gone;
@@ -876,20 +884,23 @@ TEST(Scan, FullScanThroughTheFileTableMatchesTheFolderWalk) {
     Harness walked(Service::Config{.treeSource = {}});
     walked.scan(c.o);
     LogCapture log;
-    Harness read(Service::Config{.treeSource = [&](const std::string& r, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
-      EXPECT_EQ(r, root + std::string(1, base::path::kSeparator));  // drive strings get a separator
-      return std::make_shared<const TableTree>(table, 0, r);
-    }});
+    Harness read(Service::Config{
+        .treeSource = [&](const std::string& r, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
+          EXPECT_EQ(r, root + std::string(1, base::path::kSeparator));  // drive strings get a separator
+          return std::make_shared<const TableTree>(table, 0, r);
+        }});
     read.scan(c.o);
     const auto expected = rows(walked);
     EXPECT_EQ(rows(read), expected);
     EXPECT_FALSE(expected.empty());
-    EXPECT_TRUE(log.hasPrefix("runScan: " + root + std::string(1, base::path::kSeparator) + " by NTFS file table — read in "));
+    EXPECT_TRUE(
+        log.hasPrefix("runScan: " + root + std::string(1, base::path::kSeparator) + " by NTFS file table — read in "));
   }
   // Every name of a hard link is a file of its own; the volume's extra entries are not recorded.
-  Harness read(Service::Config{.treeSource = [&](const std::string& r, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
-    return std::make_shared<const TableTree>(table, 0, r);
-  }});
+  Harness read(Service::Config{
+      .treeSource = [&](const std::string& r, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
+        return std::make_shared<const TableTree>(table, 0, r);
+      }});
   read.scan(ScanOptions{.Drives = {root}});
   const auto names = read.byName();
   EXPECT_EQ(names.count("third.bin") + names.count("second name.bin") + names.count("original.bin"), 3u);
@@ -909,9 +920,11 @@ TEST(Scan, FullScanFallsBackToTheFolderWalk) {
     std::string reason;
   } cases[] = {
       {"no such volume", Service::Config{}, ""},  // the real reader: this folder is no NTFS volume it may open
-      {"read failed", Service::Config{.treeSource = [](const std::string&, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
-         return base::fail("file table record 0 is damaged");
-       }},
+      {"read failed",
+       Service::Config{
+           .treeSource = [](const std::string&, std::stop_token) -> base::Result<std::shared_ptr<const TreeSource>> {
+             return base::fail("file table record 0 is damaged");
+           }},
        "file table record 0 is damaged"},
   };
   for (const auto& c : cases) {
@@ -919,7 +932,8 @@ TEST(Scan, FullScanFallsBackToTheFolderWalk) {
     LogCapture log;
     Harness h(c.config);
     EXPECT_EQ(h.scan(ScanOptions{.Drives = {tree.path()}}).TotalFiles, 1);
-    const std::string prefix = "runScan: " + tree.path() + std::string(1, base::path::kSeparator) + " by folder walk — no file table: ";
+    const std::string prefix =
+        "runScan: " + tree.path() + std::string(1, base::path::kSeparator) + " by folder walk — no file table: ";
     EXPECT_TRUE(log.hasPrefix(prefix + c.reason)) << ::testing::PrintToString(log.lines());
   }
 }
@@ -938,8 +952,15 @@ TEST(Scan, OptionsFromThePage) {
   EXPECT_EQ(o.ExcludePaths.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse("{}").get<ScanOptions>().MinSizeKB, 0);
   const std::pair<const char*, int64_t> minSizes[] = {
-      {"2.9", 2}, {"-7", 0}, {"-1e300", 0}, {"1e300", kMaxMinSizeKB}, {"18446744073709551615", kMaxMinSizeKB},
-      {"9223372036854775807", kMaxMinSizeKB}, {"1024", 1024}, {"\"5\"", 0}, {"true", 0},
+      {"2.9", 2},
+      {"-7", 0},
+      {"-1e300", 0},
+      {"1e300", kMaxMinSizeKB},
+      {"18446744073709551615", kMaxMinSizeKB},
+      {"9223372036854775807", kMaxMinSizeKB},
+      {"1024", 1024},
+      {"\"5\"", 0},
+      {"true", 0},
   };
   for (const auto& [text, want] : minSizes)
     EXPECT_EQ(nlohmann::json::parse(std::string(R"({"minSizeKB":)") + text + "}").get<ScanOptions>().MinSizeKB, want)
@@ -1030,15 +1051,16 @@ TEST(Scan, FullScanOfTheSystemDriveLeavesProtectedFoldersOut) {
   const std::string tag = testutil::uniqueName("kelvaro-probe-");
   const std::string visible = "C:\\" + tag + "\\found.tmp";
   Planted planted;
-  for (const auto& p : {"C:\\Windows\\Fonts\\" + tag + ".tmp", "C:\\Windows\\System32\\" + tag + ".tmp",
-                        "C:\\Windows\\" + tag + ".tmp", "C:\\Program Files\\" + tag + ".tmp",
-                        "C:\\Program Files (x86)\\" + tag + ".tmp", visible})
+  for (const auto& p :
+       {"C:\\Windows\\Fonts\\" + tag + ".tmp", "C:\\Windows\\System32\\" + tag + ".tmp", "C:\\Windows\\" + tag + ".tmp",
+        "C:\\Program Files\\" + tag + ".tmp", "C:\\Program Files (x86)\\" + tag + ".tmp", visible})
     planted.file(p);
   Harness h;
   h.scan(ScanOptions{.Drives = {"C:"}});
   std::vector<std::string> found;
   for (const auto& f : h.files())
-    if (base::lowerUtf8(f.Path).find(base::lowerUtf8(tag)) != std::string::npos) found.push_back(base::lowerUtf8(f.Path));
+    if (base::lowerUtf8(f.Path).find(base::lowerUtf8(tag)) != std::string::npos)
+      found.push_back(base::lowerUtf8(f.Path));
   EXPECT_EQ(found, std::vector<std::string>{base::lowerUtf8(visible)});
 }
 #endif

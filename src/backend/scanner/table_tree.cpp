@@ -58,7 +58,8 @@ base::Result<fs::FileInfo> TableTree::lstat(const std::string& path) const {
 
 base::Result<std::vector<fs::FileInfo>> TableTree::list(const std::string& path) const {
   auto it = folders_.find(path);
-  if (it == folders_.end()) return base::fail(base::Error(base::ErrorCode::kNotFound, "no folder in the file table: " + path));
+  if (it == folders_.end())
+    return base::fail(base::Error(base::ErrorCode::kNotFound, "no folder in the file table: " + path));
   const ntfs::Table& t = *table_;
   std::vector<fs::FileInfo> out;
   for (uint32_t c = it->second + 1; c < t[it->second].end; c = t[c].end) out.push_back(describe(c));

@@ -207,8 +207,7 @@ class Bridge {
 
    private:
     friend class Bridge;
-    Binder(Bridge& bridge, std::string service, S* self)
-        : bridge_(bridge), service_(std::move(service)), self_(self) {}
+    Binder(Bridge& bridge, std::string service, S* self) : bridge_(bridge), service_(std::move(service)), self_(self) {}
     std::string qualified(const std::string& name) const { return service_ + "." + name; }
     void add(const std::string& name, Handler h) { bridge_.addMethod(service_, name, std::move(h)); }
 

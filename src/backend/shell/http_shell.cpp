@@ -76,7 +76,8 @@ std::optional<std::string> fileName(const std::string& path) {
   std::string name = path.substr(1);
   if (name.empty()) return std::string("index.html");
   if (name.back() == '/') name += "index.html";
-  if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos || name.find(':') != std::string::npos)
+  if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos ||
+      name.find(':') != std::string::npos)
     return std::nullopt;
   size_t pos = 0;
   while (pos <= name.size()) {
@@ -194,8 +195,9 @@ struct HttpShell::Impl {
       return false;
     }
     if (length > options.maxBodyBytes) {
-      answerError(res, 413, base::strf("request body too large (limit %llu bytes)",
-                                       static_cast<unsigned long long>(options.maxBodyBytes)));
+      answerError(res, 413,
+                  base::strf("request body too large (limit %llu bytes)",
+                             static_cast<unsigned long long>(options.maxBodyBytes)));
       return false;
     }
     return true;
@@ -262,8 +264,7 @@ struct HttpShell::Impl {
       launchUsed = true;
       sessionId = *id;
       csrfToken = *csrf;
-      res.set_header("Set-Cookie",
-                     std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
       answerJson(res, 200, Json{{"csrf", csrfToken}});
     }
     if (options.sessionOpened) options.sessionOpened();
@@ -451,15 +452,17 @@ base::Status HttpShell::start() {
   s.server.set_keep_alive_max_count(1);
   s.server.set_read_timeout(10, 0);
   s.server.set_socket_options([](::socket_t sock) { detail::setListenOptions(static_cast<uintptr_t>(sock)); });
-  s.server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [&s](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 413)
-      answerError(res, 413, base::strf("request body too large (limit %llu bytes)", static_cast<unsigned long long>(s.options.maxBodyBytes)));
-    else
-      answerError(res, res.status, httplib::detail::status_message(res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  s.server.set_error_handler(
+      httplib::Server::HandlerWithResponse([&s](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413)
+          answerError(res, 413,
+                      base::strf("request body too large (limit %llu bytes)",
+                                 static_cast<unsigned long long>(s.options.maxBodyBytes)));
+        else
+          answerError(res, res.status, httplib::detail::status_message(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   s.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     answerError(res, 500, "internal error");
   });
@@ -545,4 +548,3 @@ void setListenOptions(uintptr_t socket) {
 }  // namespace detail
 
 }  // namespace kelvaro::shell
-

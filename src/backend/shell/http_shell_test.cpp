@@ -248,8 +248,10 @@ TEST_F(ShellTest, SessionIsOpenedOnceWithTheLaunchToken) {
     auto reload = post("/api/session", r.body, r.headers);
     ASSERT_TRUE(reload) << r.what;
     EXPECT_EQ(reload->status, r.status) << r.what << ": " << reload->body;
-    if (r.status == 200) EXPECT_EQ(Json::parse(reload->body).at("csrf"), csrf) << r.what;
-    else EXPECT_EQ(reload->body.find(csrf), std::string::npos) << r.what;
+    if (r.status == 200)
+      EXPECT_EQ(Json::parse(reload->body).at("csrf"), csrf) << r.what;
+    else
+      EXPECT_EQ(reload->body.find(csrf), std::string::npos) << r.what;
     EXPECT_TRUE(reload->get_header_value("Set-Cookie").empty()) << r.what;
   }
 
@@ -404,30 +406,39 @@ TEST_F(ShellTest, BodiesAreRefusedBeforeTheyAreRead) {
     int status;
     const char* error;  // start of the error text
   } cases[] = {
-      {"chunked body, a request hidden in it", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
-           "Transfer-Encoding: chunked\r\n\r\n" + smuggled, 411, "chunked request bodies are not accepted"},
+      {"chunked body, a request hidden in it",
+       "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Transfer-Encoding: chunked\r\n\r\n" + smuggled, 411,
+       "chunked request bodies are not accepted"},
       {"chunked body on a GET", "GET /index.html HTTP/1.1\r\n" + hostLine + "Transfer-Encoding: chunked\r\n\r\n", 411,
        "chunked"},
       {"body without a length (the connection stays open)", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "\r\n",
        411, "request body needs a Content-Length"},
-      {"declared length over the limit", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
-           "Content-Length: 1025\r\n\r\n", 413, "request body too large (limit 1024 bytes)"},
+      {"declared length over the limit",
+       "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 1025\r\n\r\n", 413,
+       "request body too large (limit 1024 bytes)"},
       {"a huge declared length", "POST /api/session HTTP/1.1\r\n" + hostLine + "Content-Length: 99999999999\r\n\r\n",
        413, "request body too large"},
-      {"over the limit, waiting for 100 Continue", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
-           "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n", 413, "request body too large"},
-      {"foreign Host, body pending", "POST /api/call HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
-           "\r\n" + auth + "Content-Length: 100\r\n\r\n", 403, "forbidden: unexpected Host"},
-      {"foreign Origin, body pending", "POST /api/call HTTP/1.1\r\n" + hostLine + auth +
-           "Origin: http://evil.example\r\nContent-Length: 100\r\n\r\n", 403, "forbidden: cross-origin request"},
-      {"foreign Origin, chunked", "POST /api/session HTTP/1.1\r\n" + hostLine +
-           "Origin: http://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n", 403, "forbidden: cross-origin"},
+      {"over the limit, waiting for 100 Continue",
+       "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n", 413,
+       "request body too large"},
+      {"foreign Host, body pending",
+       "POST /api/call HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\n" + auth +
+           "Content-Length: 100\r\n\r\n",
+       403, "forbidden: unexpected Host"},
+      {"foreign Origin, body pending",
+       "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Origin: http://evil.example\r\nContent-Length: 100\r\n\r\n",
+       403, "forbidden: cross-origin request"},
+      {"foreign Origin, chunked",
+       "POST /api/session HTTP/1.1\r\n" + hostLine +
+           "Origin: http://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n",
+       403, "forbidden: cross-origin"},
       {"length with letters", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 12abc\r\n\r\n", 400,
        "invalid Content-Length"},
       {"negative length", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: -1\r\n\r\n", 400,
        "invalid Content-Length"},
-      {"two lengths", "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 2\r\nContent-Length: 9\r\n\r\n",
-       400, "invalid Content-Length"},
+      {"two lengths",
+       "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 2\r\nContent-Length: 9\r\n\r\n", 400,
+       "invalid Content-Length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,8 +461,8 @@ TEST_F(ShellTest, BodiesAreRefusedBeforeTheyAreRead) {
   const std::string body = call + args.substr(call.size());
   ASSERT_EQ(body.size(), 1024u);
   Raw raw(port_);
-  ASSERT_TRUE(raw.send("POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 1024\r\n\r\n" + body +
-                       smuggled));
+  ASSERT_TRUE(
+      raw.send("POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 1024\r\n\r\n" + body + smuggled));
   std::string answer = raw.read(5s);
   EXPECT_EQ(statusOf(answer), 200) << answer;
   EXPECT_NE(answer.find(R"({"result":"ok"})"), std::string::npos) << answer;

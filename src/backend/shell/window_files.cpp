@@ -46,8 +46,8 @@ std::string fileUrl(std::string_view path) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\\') {
       out += '/';
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.' || c == '_' || c == '~' || c == '/' || c == ':') {
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~' || c == '/' || c == ':') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -62,9 +62,13 @@ std::string launchPageHtml(std::string_view url) {
   const std::string u = htmlEscape(url);
   return "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         u +
+         "\">\n"
          "<title>Kelvaro</title>\n</head>\n<body>\n"
-         "<p>正在打开 Kelvaro…如果没有自动打开，请<a href=\"" + u + "\">点此继续</a>。</p>\n"
+         "<p>正在打开 Kelvaro…如果没有自动打开，请<a href=\"" +
+         u +
+         "\">点此继续</a>。</p>\n"
          "</body>\n</html>\n";
 }
 

@@ -107,7 +107,8 @@ TEST(WindowFiles, HandOverAsksTheRunningInstance) {
       {"no token", Json{{"port", server.port()}}.dump()},
       {"port out of range", Json{{"port", 70000}, {"token", server.handOverToken()}}.dump()},
       {"not JSON", "port token"},
-      {"too large", Json{{"port", server.port()}, {"token", server.handOverToken()}, {"pad", std::string(5000, 'x')}}.dump()},
+      {"too large",
+       Json{{"port", server.port()}, {"token", server.handOverToken()}, {"pad", std::string(5000, 'x')}}.dump()},
   };
   for (const auto& b : bad) {
     (void)fs::removeFile(note);

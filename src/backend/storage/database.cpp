@@ -166,8 +166,8 @@ Result<Health> checkHealth(base::sql::Connection& c, std::string& reason) {
 Result<std::string> moveAside(const std::string& path) {
   const int64_t now = base::unixNow();
   const auto c = base::civilFromUnix(now + base::localOffsetSeconds(now));
-  const std::string stem = path + base::strf(".corrupt-%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day,
-                                             c.hour, c.minute, c.second);
+  const std::string stem =
+      path + base::strf(".corrupt-%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   std::string aside = stem;
   for (int n = 2; fs::exists(aside) || fs::exists(aside + "-wal") || fs::exists(aside + "-shm"); ++n)
     aside = stem + base::strf("-%d", n);
@@ -279,8 +279,7 @@ Status Database::UpdateTask(const std::string& id, const CleanupTask& t) {
   return execBound(conn_,
                    "UPDATE cleanup_tasks SET completed_at = ?, files_cleaned = ?, space_freed_bytes = ?, "
                    "duration_seconds = ?, status = ?, error_message = ? WHERE id = ?",
-                   t.CompletedAt, t.FilesCleaned, t.SpaceFreedBytes, t.DurationSeconds, t.Status,
-                   t.ErrorMessage, id);
+                   t.CompletedAt, t.FilesCleaned, t.SpaceFreedBytes, t.DurationSeconds, t.Status, t.ErrorMessage, id);
 }
 
 Result<std::vector<CleanupTask>> Database::GetTasks(int64_t limit, int64_t offset) {

@@ -58,9 +58,12 @@ CleanupTask runningTask(const std::string& id, const std::string& startedAt) {
   return {.ID = id, .TaskType = "clean", .StartedAt = startedAt, .FilesScanned = 42, .Status = "running"};
 }
 
-CleanedFileRecord fileRecord(const std::string& id, const std::string& task, const std::string& path,
-                             int64_t size) {
-  return {.ID = id, .TaskID = task, .FileName = path.substr(path.find_last_of('\\') + 1), .Path = path, .Size = size,
+CleanedFileRecord fileRecord(const std::string& id, const std::string& task, const std::string& path, int64_t size) {
+  return {.ID = id,
+          .TaskID = task,
+          .FileName = path.substr(path.find_last_of('\\') + 1),
+          .Path = path,
+          .Size = size,
           .Category = "temp"};
 }
 
@@ -155,8 +158,10 @@ TEST(DatabaseOpen, DamagedFileIsMovedAsideWithItsCompanionsAndAFreshOneOpens) {
       auto db = openAt(path);
       ASSERT_TRUE(db);
       for (int i = 0; i < 300; ++i)
-        ASSERT_TRUE(db->InsertTask(
-            {.ID = base::strf("task-%03d", i), .TaskType = std::string(200, 'x'), .StartedAt = "2026", .Status = "completed"}));
+        ASSERT_TRUE(db->InsertTask({.ID = base::strf("task-%03d", i),
+                                    .TaskType = std::string(200, 'x'),
+                                    .StartedAt = "2026",
+                                    .Status = "completed"}));
       ASSERT_TRUE(db->Close());
       auto bytes = fs::readFile(path);
       ASSERT_TRUE(bytes);
@@ -215,20 +220,34 @@ TEST_F(DatabaseTest, TaskInsertedButNotUpdatedIsListedWholeThenUpdated) {
   auto tasks = db->GetTasks(10, 0);
   ASSERT_TRUE(tasks) << tasks.error().text();
   ASSERT_EQ(tasks->size(), 1u);
-  EXPECT_EQ((*tasks)[0], (CleanupTask{.ID = "t1", .TaskType = "clean", .StartedAt = "2026-12-14T10:00:00+08:00",
-                                      .FilesScanned = 42, .Status = "running"}));
+  EXPECT_EQ((*tasks)[0], (CleanupTask{.ID = "t1",
+                                      .TaskType = "clean",
+                                      .StartedAt = "2026-12-14T10:00:00+08:00",
+                                      .FilesScanned = 42,
+                                      .Status = "running"}));
 
-  CleanupTask done{.ID = "ignored", .CompletedAt = "2026-12-14T10:01:05+08:00", .FilesCleaned = 40,
-                   .SpaceFreedBytes = 1 << 20, .DurationSeconds = 65, .Status = "completed", .ErrorMessage = ""};
+  CleanupTask done{.ID = "ignored",
+                   .CompletedAt = "2026-12-14T10:01:05+08:00",
+                   .FilesCleaned = 40,
+                   .SpaceFreedBytes = 1 << 20,
+                   .DurationSeconds = 65,
+                   .Status = "completed",
+                   .ErrorMessage = ""};
   ASSERT_TRUE(db->UpdateTask("t1", done));
   ASSERT_TRUE(db->UpdateTask("no-such-task", done));  // no row is no error
   tasks = db->GetTasks(10, 0);
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);
-  EXPECT_EQ((*tasks)[0], (CleanupTask{.ID = "t1", .TaskType = "clean", .StartedAt = "2026-12-14T10:00:00+08:00",
-                                      .CompletedAt = "2026-12-14T10:01:05+08:00", .FilesScanned = 42,
-                                      .FilesCleaned = 40, .SpaceFreedBytes = 1 << 20, .DurationSeconds = 65,
-                                      .Status = "completed", .ErrorMessage = ""}));
+  EXPECT_EQ((*tasks)[0], (CleanupTask{.ID = "t1",
+                                      .TaskType = "clean",
+                                      .StartedAt = "2026-12-14T10:00:00+08:00",
+                                      .CompletedAt = "2026-12-14T10:01:05+08:00",
+                                      .FilesScanned = 42,
+                                      .FilesCleaned = 40,
+                                      .SpaceFreedBytes = 1 << 20,
+                                      .DurationSeconds = 65,
+                                      .Status = "completed",
+                                      .ErrorMessage = ""}));
   // An empty summary is stored as empty text, not NULL.
   EXPECT_EQ(queryColumn(*db, "SELECT typeof(error_message) FROM cleanup_tasks"), std::vector<std::string>{"text"});
 }
@@ -247,8 +266,8 @@ TEST_F(DatabaseTest, GetTasksPagesNewestStartFirst) {
     int64_t limit, offset;
     std::vector<std::string> want;
   } cases[] = {
-      {10, 0, {"14", "13", "12"}}, {2, 0, {"14", "13"}}, {2, 2, {"12"}}, {5, 3, {}},
-      {0, 0, {}},                  {-1, 0, {"14", "13", "12"}}, {-1, 1, {"13", "12"}},
+      {10, 0, {"14", "13", "12"}}, {2, 0, {"14", "13"}},  {2, 2, {"12"}}, {5, 3, {}}, {0, 0, {}},
+      {-1, 0, {"14", "13", "12"}}, {-1, 1, {"13", "12"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.limit, c.offset), c.want) << c.limit << "/" << c.offset;
 }
@@ -332,10 +351,12 @@ TEST_F(DatabaseTest, AppendedBatchesAddTheirFilesAndBytesToTheirTasksTotals) {
   ASSERT_TRUE(db->InsertTask(runningTask("u", "2026-12-14T11:00:00+08:00")));
   ASSERT_TRUE(db->AppendTaskFiles({fileRecord("a1", "t", "C:\\a1", 10), fileRecord("a2", "t", "C:\\a2", 20)}));
   // A batch may hold more than one task's files; each task gains its own.
-  ASSERT_TRUE(db->AppendTaskFiles({fileRecord("b1", "t", "C:\\b1", 5'000'000'000), fileRecord("b2", "u", "C:\\b2", 7)}));
+  ASSERT_TRUE(
+      db->AppendTaskFiles({fileRecord("b1", "t", "C:\\b1", 5'000'000'000), fileRecord("b2", "u", "C:\\b2", 7)}));
   ASSERT_TRUE(db->AppendTaskFiles({}));
-  EXPECT_EQ(queryColumn(*db, "SELECT id || ':' || files_cleaned || ':' || space_freed_bytes || ':' || status "
-                             "FROM cleanup_tasks ORDER BY id"),
+  EXPECT_EQ(queryColumn(*db,
+                        "SELECT id || ':' || files_cleaned || ':' || space_freed_bytes || ':' || status "
+                        "FROM cleanup_tasks ORDER BY id"),
             (std::vector<std::string>{"t:3:5000000030:running", "u:1:7:running"}));
   auto files = db->GetTaskFiles("t");
   ASSERT_TRUE(files);
@@ -360,15 +381,17 @@ TEST_F(DatabaseTest, RunningTasksBecomeInterruptedWithTotalsOfTheirRows) {
   ASSERT_TRUE(db->InsertTask(runningTask("empty", "2026-12-12T10:00:00+08:00")));
   ASSERT_TRUE(db->InsertTask(runningTask("done", "2026-12-11T10:00:00+08:00")));
   ASSERT_TRUE(db->AppendTaskFiles({fileRecord("d1", "done", "C:\\d1", 50)}));
-  ASSERT_TRUE(db->UpdateTask("done", {.CompletedAt = "2026-12-11T10:00:05+08:00", .FilesCleaned = 1,
-                                      .SpaceFreedBytes = 50, .DurationSeconds = 5, .Status = "completed"}));
+  ASSERT_TRUE(db->UpdateTask("done", {.CompletedAt = "2026-12-11T10:00:05+08:00",
+                                      .FilesCleaned = 1,
+                                      .SpaceFreedBytes = 50,
+                                      .DurationSeconds = 5,
+                                      .Status = "completed"}));
 
   auto n = db->InterruptRunningTasks();
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3);
-  const std::vector<std::string> want = {
-      "done:completed:1:50:2026-12-11T10:00:05+08:00", "empty:interrupted:0:0:", "left:interrupted:2:123:",
-      "old:interrupted:1:9:"};
+  const std::vector<std::string> want = {"done:completed:1:50:2026-12-11T10:00:05+08:00",
+                                         "empty:interrupted:0:0:", "left:interrupted:2:123:", "old:interrupted:1:9:"};
   const std::string sql =
       "SELECT id || ':' || status || ':' || files_cleaned || ':' || space_freed_bytes || ':' || "
       "COALESCE(completed_at, '') FROM cleanup_tasks ORDER BY id";
@@ -382,8 +405,8 @@ TEST_F(DatabaseTest, RunningTasksBecomeInterruptedWithTotalsOfTheirRows) {
 }
 
 TEST(PathCipher, SamePathTwiceGivesTwoTextsThatBothDecipher) {
-  for (const std::string& path : {std::string(), std::string("C:\\a.txt"), std::string("C:\\用户\\文档\\年报.xlsx"),
-                                 std::string(300, 'p')}) {
+  for (const std::string& path :
+       {std::string(), std::string("C:\\a.txt"), std::string("C:\\用户\\文档\\年报.xlsx"), std::string(300, 'p')}) {
     auto a = encryptPath(path), b = encryptPath(path);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
@@ -435,8 +458,12 @@ TEST_F(DatabaseTest, StoredTextsThatCannotBeDecipheredGiveAnEmptyPathAndKeepTheR
   ASSERT_TRUE(files) << files.error().text();
   ASSERT_EQ(files->size(), 3u);
   for (size_t i = 0; i < files->size(); ++i) {
-    EXPECT_EQ((*files)[i], (CleanedFileRecord{.ID = cases[i].id, .TaskID = "t", .FileName = "name.tmp", .Path = "",
-                                              .Size = 100 - static_cast<int64_t>(i), .Category = "log"}));
+    EXPECT_EQ((*files)[i], (CleanedFileRecord{.ID = cases[i].id,
+                                              .TaskID = "t",
+                                              .FileName = "name.tmp",
+                                              .Path = "",
+                                              .Size = 100 - static_cast<int64_t>(i),
+                                              .Category = "log"}));
   }
 }
 

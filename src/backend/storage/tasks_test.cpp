@@ -43,8 +43,11 @@ class ServiceTest : public ::testing::Test {
       ASSERT_TRUE(db->InterruptRunningTasks());
       return;
     }
-    ASSERT_TRUE(db->UpdateTask(id, {.CompletedAt = completedAt, .FilesCleaned = 1, .SpaceFreedBytes = freed,
-                                    .DurationSeconds = 1, .Status = status}));
+    ASSERT_TRUE(db->UpdateTask(id, {.CompletedAt = completedAt,
+                                    .FilesCleaned = 1,
+                                    .SpaceFreedBytes = freed,
+                                    .DurationSeconds = 1,
+                                    .Status = status}));
   }
 
   TempDir dir;
@@ -279,7 +282,8 @@ TEST(OpenDataFolder, AMissingFileManagerIsAClearErrorWhateverTheSearchPathHolds)
   ProgramFolderScope programs(dir / "empty");
   auto s = Service(nullptr).OpenDataFolder();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().text().find(base::path::join(dir / "empty", kFileManager)), std::string::npos) << s.error().text();
+  EXPECT_NE(s.error().text().find(base::path::join(dir / "empty", kFileManager)), std::string::npos)
+      << s.error().text();
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ namespace psys = platform::sysinfo;
 using json = nlohmann::json;
 
 void to_json(json& j, const DriveInfo& d) {
-  j = json{{"letter", d.Letter}, {"available", d.Available}, {"total", d.Total}, {"used", d.Used},
+  j = json{{"letter", d.Letter},
+           {"available", d.Available},
+           {"total", d.Total},
+           {"used", d.Used},
            {"percentage", d.Percentage}};
 }
 
@@ -44,8 +47,8 @@ void to_json(json& j, const SystemInfo& s) {
     drives = json::array();
     for (const auto& d : *s.Drives) drives.push_back(d);
   }
-  j = json{{"os", s.OS},          {"uptimeSeconds", s.Uptime}, {"diskUsage", s.Disk},
-           {"drives", drives},    {"memoryUsage", s.Memory},   {"cpuUsage", s.CPUUsage}};
+  j = json{{"os", s.OS},       {"uptimeSeconds", s.Uptime}, {"diskUsage", s.Disk},
+           {"drives", drives}, {"memoryUsage", s.Memory},   {"cpuUsage", s.CPUUsage}};
 }
 
 double roundOneDecimal(double v) { return std::round(v * 10) / 10; }
@@ -82,9 +85,8 @@ base::Result<std::vector<DriveInfo>> collectDrives(const base::Result<std::vecto
 }
 
 base::Result<std::vector<DriveInfo>> collectDrives() {
-  return collectDrives(psys::partitions(), [](const std::string& mount) {
-    return platform::fs::volumeUsage(psys::driveRoot(mount));
-  });
+  return collectDrives(psys::partitions(),
+                       [](const std::string& mount) { return platform::fs::volumeUsage(psys::driveRoot(mount)); });
 }
 
 DiskUsage fullestDrive(const std::vector<DriveInfo>& drives) {
@@ -95,9 +97,8 @@ DiskUsage fullestDrive(const std::vector<DriveInfo>& drives) {
   return best;
 }
 
-SystemInfo systemInfoFrom(const base::Result<std::vector<DriveInfo>>& drives,
-                          const base::Result<psys::Memory>& memory, std::optional<double> cpuLoad,
-                          const base::Result<uint64_t>& uptimeMs) {
+SystemInfo systemInfoFrom(const base::Result<std::vector<DriveInfo>>& drives, const base::Result<psys::Memory>& memory,
+                          std::optional<double> cpuLoad, const base::Result<uint64_t>& uptimeMs) {
   SystemInfo s;
   if (drives) {
     s.Drives = *drives;
@@ -141,22 +142,34 @@ std::optional<std::string> commandOutput(std::string_view program, const std::ve
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
 }  // namespace
 
 std::string decodeCommandText(std::string_view bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     std::u16string u;
     u.reserve(bytes.size() / 2);
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-      u.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+      u.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
     return base::utf16ToUtf8(u);
   }
   return std::string(bytes);

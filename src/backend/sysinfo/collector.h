@@ -23,7 +23,7 @@
 namespace kelvaro::sysinfo {
 
 struct DriveInfo {
-  std::string Letter{};  // the mount point less one trailing "\" and then one trailing "/"
+  std::string Letter{};    // the mount point less one trailing "\" and then one trailing "/"
   uint64_t Available = 0;  // all free bytes of the volume
   uint64_t Total = 0;
   uint64_t Used = 0;

@@ -85,7 +85,8 @@ TEST(Drives, CollectSkipsUnreadableAndEmptyVolumesAndSortsByLetter) {
   auto drives = collectDrives(std::vector<std::string>{"D:\\", "C:", "E:", "F:", "A:"}, reader);
   ASSERT_TRUE(drives) << drives.error().text();
   EXPECT_EQ(asked, (std::vector<std::string>{"D:\\", "C:", "E:", "F:", "A:"}));
-  EXPECT_EQ(*drives, (std::vector<DriveInfo>{{"A:", 10, 10, 0, 0}, {"C:", 333, 1000, 667, 66.7}, {"D:", 500, 2000, 1500, 75}}));
+  EXPECT_EQ(*drives,
+            (std::vector<DriveInfo>{{"A:", 10, 10, 0, 0}, {"C:", 333, 1000, 667, 66.7}, {"D:", 500, 2000, 1500, 75}}));
 
   // Nothing qualifies: an empty list, not a failure.
   auto none = collectDrives(std::vector<std::string>{"E:", "F:"}, reader);
@@ -136,7 +137,8 @@ TEST(SystemInfoRecord, FromReadingsAndAsJson) {
 
   // A failed listing: null drives and the empty record. No processor figure: 0. Memory and
   // uptime that cannot be read: zeros.
-  SystemInfo failed = systemInfoFrom(base::fail("\tError 0: x\n"), base::fail("no memory"), std::nullopt, base::fail("no ticks"));
+  SystemInfo failed =
+      systemInfoFrom(base::fail("\tError 0: x\n"), base::fail("no memory"), std::nullopt, base::fail("no ticks"));
   EXPECT_EQ(json(failed), json::parse(R"({
     "os": "windows", "uptimeSeconds": 0,
     "diskUsage": {"drive": "", "used": 0, "total": 0, "percentage": 0},
@@ -169,12 +171,14 @@ TEST(DeviceIdText, WmicReadingRule) {
   const std::u16string u16 = u"\uFEFFSerialNumber  \r\r\n\r\r\nPF0ABCDE  \r\r\n\r\r\n";
   std::string utf16(reinterpret_cast<const char*>(u16.data()), u16.size() * 2);
   for (const auto& c : std::vector<Case>{
-           {"heading, blank line, serial, blank lines", "SerialNumber  \r\r\n\r\r\nABC123  \r\r\n\r\r\n", "SerialNumber", "ABC123"},
+           {"heading, blank line, serial, blank lines", "SerialNumber  \r\r\n\r\r\nABC123  \r\r\n\r\r\n",
+            "SerialNumber", "ABC123"},
            {"only heading and blank lines", "SerialNumber\r\n\r\n  \r\n", "SerialNumber", std::nullopt},
            {"heading in lower case", "serialnumber\n\nXYZ\n", "SerialNumber", "XYZ"},
            {"heading in upper case alone", "PROCESSORID\r\n", "ProcessorId", std::nullopt},
            {"processor id", "ProcessorId       \r\nBFEBFBFF000906EA  \r\n", "ProcessorId", "BFEBFBFF000906EA"},
-           {"inner spaces kept", "SerialNumber\r\n  To be filled by O.E.M.  \r\n", "SerialNumber", "To be filled by O.E.M."},
+           {"inner spaces kept", "SerialNumber\r\n  To be filled by O.E.M.  \r\n", "SerialNumber",
+            "To be filled by O.E.M."},
            {"Unicode white space trimmed", "SerialNumber\n\u3000\u00a0ABC\u2003\t\n", "SerialNumber", "ABC"},
            {"no heading at all", "ABC\nDEF\n", "SerialNumber", "ABC"},
            {"empty answer", "", "SerialNumber", std::nullopt},
@@ -259,7 +263,8 @@ TEST(DeviceIdText, DigestAndFallbackForms) {
 // Sets or removes an environment variable for the test's life.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)), old_(fs::getEnv(name_)) {
+  ScopedEnv(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), old_(fs::getEnv(name_)) {
     put(value);
   }
   ~ScopedEnv() { put(old_); }
@@ -441,14 +446,16 @@ TEST(Service, SystemInfoOnThisSystem) {
   ASSERT_TRUE(s.Drives) << "the drive listing failed";
 #ifdef _WIN32
   const std::string systemDrive = fs::getEnv("SystemDrive").value_or("C:");
-  EXPECT_TRUE(std::any_of(s.Drives->begin(), s.Drives->end(), [&](const DriveInfo& d) { return d.Letter == systemDrive; }))
+  EXPECT_TRUE(
+      std::any_of(s.Drives->begin(), s.Drives->end(), [&](const DriveInfo& d) { return d.Letter == systemDrive; }))
       << "the system drive " << systemDrive << " is listed";
 #endif
   for (size_t i = 0; i < s.Drives->size(); ++i) {
     const DriveInfo& d = (*s.Drives)[i];
     EXPECT_GT(d.Total, 0u) << d.Letter;
     EXPECT_EQ(d.Used + d.Available, d.Total) << d.Letter;
-    EXPECT_EQ(d.Percentage, roundOneDecimal(static_cast<double>(d.Used) / static_cast<double>(d.Total) * 100)) << d.Letter;
+    EXPECT_EQ(d.Percentage, roundOneDecimal(static_cast<double>(d.Used) / static_cast<double>(d.Total) * 100))
+        << d.Letter;
     if (i > 0) {
       EXPECT_LT((*s.Drives)[i - 1].Letter, d.Letter);
     }

@@ -97,8 +97,7 @@ Result<UpdateInfo> decodeUpdateInfo(std::string_view body) {
     if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return base::fail("\"size\" out of range: " + it->dump());
     if (!it->is_number_integer())
-      return base::fail("\"size\" must be a whole number, got " +
-                        (it->is_number() ? it->dump() : kindOf(*it)));
+      return base::fail("\"size\" must be a whole number, got " + (it->is_number() ? it->dump() : kindOf(*it)));
     u.SizeBytes = it->get<int64_t>();
   }
   return u;
@@ -106,8 +105,12 @@ Result<UpdateInfo> decodeUpdateInfo(std::string_view body) {
 
 Result<std::string> updateScript(const ScriptPaths& paths) {
   std::string exe, aside, update, script, chcp, timeout;
-  for (auto [from, to] : {std::pair{&paths.Executable, &exe}, {&paths.Aside, &aside}, {&paths.Update, &update},
-                          {&paths.Script, &script}, {&paths.Chcp, &chcp}, {&paths.Timeout, &timeout}}) {
+  for (auto [from, to] : {std::pair{&paths.Executable, &exe},
+                          {&paths.Aside, &aside},
+                          {&paths.Update, &update},
+                          {&paths.Script, &script},
+                          {&paths.Chcp, &chcp},
+                          {&paths.Timeout, &timeout}}) {
     auto q = scriptPath(*from);
     if (!q) return std::unexpected(q.error());
     *to = std::move(*q);
@@ -124,21 +127,24 @@ Result<std::string> updateScript(const ScriptPaths& paths) {
          "title Kelvaro 更新\n"
          "echo 正在更新 Kelvaro...\n"
          "\n"
-         "copy /y " + exe + " " + aside + " >nul\n" +
-         "if %ERRORLEVEL% neq 0 (\n" + failed +
+         "copy /y " +
+         exe + " " + aside + " >nul\n" + "if %ERRORLEVEL% neq 0 (\n" + failed +
          "\n"
          ":waitloop\n" +
-         timeout + " /t 2 /nobreak >nul 2>nul\n" +
-         "del /f " + exe + " 2>nul\n" +
-         "if exist " + exe + " goto waitloop\n"
+         timeout + " /t 2 /nobreak >nul 2>nul\n" + "del /f " + exe + " 2>nul\n" + "if exist " + exe +
+         " goto waitloop\n"
          "\n"
-         "copy /y " + update + " " + exe + "\n" +
+         "copy /y " +
+         update + " " + exe + "\n" +
          "if %ERRORLEVEL% neq 0 (\n"
-         "    move /y " + aside + " " + exe + " >nul\n" + failed +
+         "    move /y " +
+         aside + " " + exe + " >nul\n" + failed +
          "\n"
-         "del /f " + aside + " 2>nul\n" +
+         "del /f " +
+         aside + " 2>nul\n" +
          "echo 更新完成，正在重启...\n"
-         "start \"\" " + exe + "\n" +
+         "start \"\" " +
+         exe + "\n" +
          // Named, not "%~f0": Wine's cmd expands variables again in what %~f0 gives.
          "del " + script + "\n";
 }
@@ -233,7 +239,8 @@ Result<int64_t> Service::applyUpdate(const std::string& path) {
     if (sig->present) {
       publisher = sig->subject;
     } else {
-      kLog.line("the running program is not signed (a development build): an update signed by any publisher is accepted");
+      kLog.line(
+          "the running program is not signed (a development build): an update signed by any publisher is accepted");
     }
   }
   auto check = [&](const codesign& file) -> Status {
@@ -273,7 +280,9 @@ Result<int64_t> Service::applyUpdate(const std::string& path) {
   auto timeout = platform::system::programPath("timeout.exe");
   auto cmd = platform::system::programPath("cmd.exe");
   if (!chcp || !timeout || !cmd)
-    return std::unexpected(base::wrap("写入更新脚本失败", !chcp ? chcp.error() : !timeout ? timeout.error() : cmd.error()));
+    return std::unexpected(base::wrap("写入更新脚本失败", !chcp      ? chcp.error()
+                                                          : !timeout ? timeout.error()
+                                                                     : cmd.error()));
   paths.Chcp = *chcp;
   paths.Timeout = *timeout;
   auto script = updateScript(paths);

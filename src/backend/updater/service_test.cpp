@@ -93,7 +93,10 @@ TEST_F(UpdaterHttpTest, CheckForUpdateAnswersAndFailures) {
     if (!*c.error) {
       ASSERT_TRUE(got) << c.path << ": " << got.error().text();
       EXPECT_EQ(*got, kOffered) << c.path;
-      EXPECT_EQ(json(*got), json::parse(R"({"version":"2.6.0","url":"https://example.com/Kelvaro.exe","size":1048576,"changelog":"修复若干问题"})"));
+      EXPECT_EQ(
+          json(*got),
+          json::parse(
+              R"({"version":"2.6.0","url":"https://example.com/Kelvaro.exe","size":1048576,"changelog":"修复若干问题"})"));
     } else {
       ASSERT_FALSE(got) << c.path;
       if (c.prefix) {
@@ -161,7 +164,8 @@ TEST_F(UpdaterHttpTest, DownloadUpdateWritesTheFileOrNothing) {
     EXPECT_EQ(p.Total, std::string(path) == "/unsized" ? 0u : want.size()) << path;
   }
   ASSERT_TRUE(fs::removeFile(file));
-  for (auto [path, text] : {std::pair{"/broken", "下载服务器返回状态码 500"}, {"/missing", "下载服务器返回状态码 404"}}) {
+  for (auto [path, text] :
+       {std::pair{"/broken", "下载服务器返回状态码 500"}, {"/missing", "下载服务器返回状态码 404"}}) {
     auto got = service_.DownloadUpdate(url(path));
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().text(), text);
@@ -222,14 +226,17 @@ TEST(UpdaterPackaged, StorePackagesAreLeftToTheStore) {
 }
 
 TEST(UpdaterScript, PathsAreQuotedAndPercentSignsDoubled) {
-  ScriptPaths paths{"C:\\Program Files\\K %PATH% & (x)\\Kelvaro.exe", "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro.exe.old",
+  ScriptPaths paths{"C:\\Program Files\\K %PATH% & (x)\\Kelvaro.exe",
+                    "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro.exe.old",
                     "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro_Update.exe",
-                    "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro_Update.bat", "C:\\Windows\\system32\\chcp.com",
+                    "C:\\Program Files\\K %PATH% & (x)\\update\\Kelvaro_Update.bat",
+                    "C:\\Windows\\system32\\chcp.com",
                     "C:\\Windows\\system32\\timeout.exe"};
   auto script = updateScript(paths);
   ASSERT_TRUE(script) << script.error().text();
   EXPECT_EQ(script->find('\r'), std::string::npos);
-  EXPECT_TRUE(script->ends_with("del \"C:\\Program Files\\K %%PATH%% & (x)\\update\\Kelvaro_Update.bat\"\n")) << *script;
+  EXPECT_TRUE(script->ends_with("del \"C:\\Program Files\\K %%PATH%% & (x)\\update\\Kelvaro_Update.bat\"\n"))
+      << *script;
   EXPECT_NE(script->find("copy /y \"C:\\Program Files\\K %%PATH%% & (x)\\update\\Kelvaro_Update.exe\" "
                          "\"C:\\Program Files\\K %%PATH%% & (x)\\Kelvaro.exe\"\n"),
             std::string::npos)
@@ -280,7 +287,9 @@ struct ProgramFolder {
     exe = base::path::join(folder, "Kelvaro.exe");
     testutil::writeFile(exe, contentOf(testProgram(running)));
   }
-  std::string update(const std::string& file) const { return base::path::join(base::path::join(folder, kUpdateFolder), file); }
+  std::string update(const std::string& file) const {
+    return base::path::join(base::path::join(folder, kUpdateFolder), file);
+  }
   std::string started() const { return contentOf(base::path::join(folder, "started.txt")); }
   Service service() const {
     return Service(Service::Options{.executablePath = [exe = exe]() -> base::Result<std::string> { return exe; },
@@ -387,8 +396,8 @@ TEST(UpdaterApply, AFailedCopyPutsTheOldProgramBack) {
   ASSERT_TRUE(platform::process::kill(*running));
 
   // Deleted, not replaced, then moved back: the aside copy disappears when it is back.
-  EXPECT_TRUE(testutil::eventually([&] { return !fs::exists(program.update("Kelvaro.exe.old")); },
-                                   std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      testutil::eventually([&] { return !fs::exists(program.update("Kelvaro.exe.old")); }, std::chrono::seconds(30)));
   CloseHandle(lock);
   EXPECT_EQ(contentOf(program.exe), contentOf(testProgram("running_ours.exe")));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -18,7 +18,10 @@ using testutil::TestServer;
 const std::string kJson = "application/json";
 
 json route(const std::string& method, const std::string& path, int status, const std::string& body) {
-  return {{"method", method}, {"path", path}, {"status", status}, {"body", body},
+  return {{"method", method},
+          {"path", path},
+          {"status", status},
+          {"body", body},
           {"headers", json::array({json::array({"Content-Type", kJson})})}};
 }
 json health(int status = 200) { return route("GET", "/health", status, "{}"); }
@@ -77,14 +80,15 @@ TestServer* UserServiceTest::server_ = nullptr;
 
 TEST_F(UserServiceTest, PasswordLengthsCountBytes) {
   const std::string six = "中文密码是的";  // 6 characters, 18 bytes
-  const std::string seven = six + "吗";   // 21 bytes
+  const std::string seven = six + "吗";    // 21 bytes
   struct {
     std::string user, password;
     std::string_view want;  // empty: accepted
   } cases[] = {
-      {"", "secret1", kEmptyCredentials}, {"li", "", kEmptyCredentials}, {"li", "12345", kBadPasswordLength},
-      {"li", std::string(19, 'x'), kBadPasswordLength}, {"li", seven, kBadPasswordLength},
-      {"li", "123456", ""}, {"li", std::string(18, 'x'), ""}, {"li", six, ""},
+      {"", "secret1", kEmptyCredentials},  {"li", "", kEmptyCredentials},
+      {"li", "12345", kBadPasswordLength}, {"li", std::string(19, 'x'), kBadPasswordLength},
+      {"li", seven, kBadPasswordLength},   {"li", "123456", ""},
+      {"li", std::string(18, 'x'), ""},    {"li", six, ""},
   };
   for (const auto& k : cases) {
     server().script(json::array({health(), route("POST", "/api/v1/auth/register", 201, kUser)}));
@@ -118,8 +122,12 @@ TEST_F(UserServiceTest, RegisterNeitherLogsInNorStores) {
   EXPECT_EQ(api_->Token(), "earlier");
   EXPECT_EQ(row(kTokenKey), "");
   const json sent = json::parse(server().requests()[1]["body"].get<std::string>());
-  EXPECT_EQ(sent, (json{{"username", "li"}, {"email", "li@example.com"}, {"password", "secret1"}, {"phone", "138"},
-                        {"deviceId", "dev"}, {"avatar", ""}}));
+  EXPECT_EQ(sent, (json{{"username", "li"},
+                        {"email", "li@example.com"},
+                        {"password", "secret1"},
+                        {"phone", "138"},
+                        {"deviceId", "dev"},
+                        {"avatar", ""}}));
 }
 
 TEST_F(UserServiceTest, ALoginNeedsTheServiceFirst) {
@@ -160,7 +168,8 @@ TEST_F(UserServiceTest, LoginStoresTheTokensProtected) {
   EXPECT_EQ(sent, (json{{"username", "li"}, {"password", "secret1"}, {"deviceId", "machine-1"}}));
 
   // A refused login passes the service's words on and changes nothing.
-  server().script(json::array({health(), route("POST", "/api/v1/auth/login", 401, R"({"error": "用户名或密码错误"})")}));
+  server().script(
+      json::array({health(), route("POST", "/api/v1/auth/login", 401, R"({"error": "用户名或密码错误"})")}));
   auto bad = svc_->Login(LoginRequest{"li", "wrong-pw", "machine-1"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "用户名或密码错误");
@@ -179,10 +188,9 @@ TEST_F(UserServiceTest, LoggedOutCallsAskNothing) {
 
 TEST_F(UserServiceTest, LoggedInCallsSendExactlyWhatIsGiven) {
   api_->SetToken("acc-1");
-  server().script(json::array({route("GET", "/api/v1/user/profile", 200, kUser),
-                               route("PUT", "/api/v1/user/profile", 200, kUser),
-                               route("POST", "/api/v1/user/password", 200, "{}"),
-                               route("POST", "/api/v1/user/stats", 200, "{}")}));
+  server().script(
+      json::array({route("GET", "/api/v1/user/profile", 200, kUser), route("PUT", "/api/v1/user/profile", 200, kUser),
+                   route("POST", "/api/v1/user/password", 200, "{}"), route("POST", "/api/v1/user/stats", 200, "{}")}));
   auto p = svc_->GetProfile("ignored");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Email, "li@example.com");
@@ -294,8 +302,15 @@ TEST_F(UserServiceTest, StorageFailuresNeverSurface) {
 
 TEST(UserRecords, JsonKeys) {
   const User u{"1", "li", "e", "p", "a.png", 0, 0, "", ""};
-  EXPECT_EQ(json(u), (json{{"id", "1"}, {"username", "li"}, {"email", "e"}, {"phone", "p"}, {"avatar", "a.png"},
-                           {"totalCleanups", 0}, {"totalSpaceFreed", 0}, {"registeredAt", ""}, {"lastLoginAt", ""}}));
+  EXPECT_EQ(json(u), (json{{"id", "1"},
+                           {"username", "li"},
+                           {"email", "e"},
+                           {"phone", "p"},
+                           {"avatar", "a.png"},
+                           {"totalCleanups", 0},
+                           {"totalSpaceFreed", 0},
+                           {"registeredAt", ""},
+                           {"lastLoginAt", ""}}));
   auto req = json{{"userId", "1"}, {"currentPassword", "a"}, {"newPassword", "b"}}.get<ChangePasswordRequest>();
   EXPECT_EQ(req.CurrentPwd, "a");
   EXPECT_EQ(req.NewPwd, "b");

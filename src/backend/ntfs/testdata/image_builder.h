@@ -170,7 +170,8 @@ inline Bytes recordBytes(const Record& rec, uint32_t r, size_t size) {
   put16(b, 0x12, 1);
   size_t pos = (0x30 + 2 * (strides + 1) + 7) / 8 * 8;
   put16(b, 0x14, static_cast<uint16_t>(pos));
-  put16(b, 0x16, static_cast<uint16_t>((rec.inUse ? format::kRecordInUse : 0) | (rec.dir ? format::kRecordIsDirectory : 0)));
+  put16(b, 0x16,
+        static_cast<uint16_t>((rec.inUse ? format::kRecordInUse : 0) | (rec.dir ? format::kRecordIsDirectory : 0)));
   put64(b, 0x20, rec.baseRef);
   put32(b, 0x2C, r);
   for (const Bytes& a : rec.attributes) {

@@ -36,7 +36,9 @@ bool renameFile(const std::string& from, const std::string& to) {
 const char* const kSep = "\\";
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 #else
-FILE* openFile(const std::string& path, const wchar_t* mode) { return std::fopen(path.c_str(), mode[0] == L'r' ? "rb" : "wb"); }
+FILE* openFile(const std::string& path, const wchar_t* mode) {
+  return std::fopen(path.c_str(), mode[0] == L'r' ? "rb" : "wb");
+}
 bool renameFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 const char* const kSep = "/";
 long processId() { return static_cast<long>(getpid()); }
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
   if (!writeFile(base + "args-" + id + ".txt", out)) return 3;
   // Written whole, then renamed: the test never reads half an address.
   if (mode.find("noload") == std::string::npos && mode.find("load") != std::string::npos &&
-      (!writeFile(base + "open-" + id + ".tmp", app) || !renameFile(base + "open-" + id + ".tmp", base + "open-" + id + ".url")))
+      (!writeFile(base + "open-" + id + ".tmp", app) ||
+       !renameFile(base + "open-" + id + ".tmp", base + "open-" + id + ".url")))
     return 4;
   if (mode.find("stay") != std::string::npos) {
     std::string ignored;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
@@ -23,7 +22,6 @@ using kelvaro::base::strf;
 
 namespace {
 
-
 int fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   return 2;
@@ -33,8 +31,8 @@ int batchLoop(const std::string& db, const std::string& prefix, int n) {
   auto h = storage::Database::InitializeAt(db);
   if (!h) return fail("open: " + h.error().text());
   const std::string task = prefix + "-task";
-  if (auto s = (*h)->InsertTask({.ID = task, .TaskType = "clean", .StartedAt = "2026-12-14T10:00:00+08:00",
-                                 .Status = "running"});
+  if (auto s = (*h)->InsertTask(
+          {.ID = task, .TaskType = "clean", .StartedAt = "2026-12-14T10:00:00+08:00", .Status = "running"});
       !s)
     return fail("task: " + s.error().text());
   if (auto s = fs::writeFile(db + "." + prefix + ".ready", "ready"); !s) return fail(s.error().text());
