@@ -111,8 +111,11 @@ TestServer::~TestServer() {
 
 std::string TestServer::base() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
 
+// By host name, as a real service is reached: Wine's certificate policy matches the name only
+// against the certificate's DNS names (an address entry never matches), and the listeners are
+// on 127.0.0.1, which is what "localhost" resolves to first under Wine and in libcurl's fallback.
 std::string TestServer::tlsBase(Cert cert) const {
-  return "https://127.0.0.1:" + std::to_string(tlsPorts_[static_cast<int>(cert)]);
+  return "https://localhost:" + std::to_string(tlsPorts_[static_cast<int>(cert)]);
 }
 
 void TestServer::script(const nlohmann::json& routes) {

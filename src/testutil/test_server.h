@@ -24,7 +24,7 @@ class TestServer {
   bool ok() const { return httpPort_ > 0; }
   // "http://127.0.0.1:PORT".
   std::string base() const;
-  // "https://127.0.0.1:PORT" of the listener presenting that certificate.
+  // "https://localhost:PORT" of the listener presenting that certificate.
   std::string tlsBase(Cert cert) const;
 
   // Replaces the script: a JSON array of routes, each {"path", and optionally "method",

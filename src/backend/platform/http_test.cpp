@@ -359,13 +359,7 @@ class HttpsTest : public ::testing::Test {
 };
 TestServer* HttpsTest::server_ = nullptr;
 
-// Wine's secure channel does not complete a handshake with the test authority's server here
-// (WinHttpSendRequest ends with error 12157), so the TLS exchanges are checked on Windows and
-// natively only.
-bool wineSecureChannelUnusable() { return testutil::underWine(); }
-
 TEST_F(HttpsTest, OnlyACertificateTheSystemTrustsForThisHostIsAccepted) {
-  if (wineSecureChannelUnusable()) GTEST_SKIP() << "Wine's secure channel";
   ASSERT_TRUE(server_->ok());
   server_->script(json::array({{{"path", "/health"}, {"body", "ok"}}}));
   auto good = fetch(Request{"GET", server_->tlsBase(TestServer::Cert::Good) + "/health"}, 1024);
@@ -384,7 +378,6 @@ TEST_F(HttpsTest, OnlyACertificateTheSystemTrustsForThisHostIsAccepted) {
 }
 
 TEST_F(HttpsTest, NeverFollowsARedirectFromHttpsToHttp) {
-  if (wineSecureChannelUnusable()) GTEST_SKIP() << "Wine's secure channel";
   TestServer plain;
   ASSERT_TRUE(plain.ok());
   plain.script(json::array({{{"path", "/landing"}, {"body", "x"}}}));
