@@ -155,8 +155,8 @@ class HistoryWriter {
       ++held_;
     if (!thread_.joinable()) {
       if (due()) write(lock);
-    } else if (held_ == kBatchFiles) {
-      cv_.notify_one();
+    } else if (pending_.size() == 1 || held_ == kBatchFiles) {
+      cv_.notify_one();  // the first record starts the batch's clock; a full batch is due
     }
   }
 

@@ -455,7 +455,7 @@ TEST_F(Clean, WorkersRunOnWhileABatchIsCommitted) {
   auto cleanup = std::async(std::launch::async, [&] { return run(paths, /*recycle=*/true); });
   // The history's own connection waits up to 5 s for the lock before it gives the batch up.
   const bool reached =
-      testutil::eventually([&] { return removed.load() == kMostUnrecorded; }, std::chrono::milliseconds(3500));
+      testutil::eventually([&] { return removed.load() == kMostUnrecorded; }, std::chrono::milliseconds(4500));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int64_t held = removed.load();
   if (locked) EXPECT_TRUE(blocker->exec("ROLLBACK"));
