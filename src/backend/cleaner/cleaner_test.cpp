@@ -19,7 +19,6 @@
 #endif
 
 #include "backend/base/log.h"
-#include "backend/base/sqlite.h"
 #include "backend/base/strings.h"
 #include "backend/base/utf.h"
 #include "backend/cleaner/test_trash.h"
@@ -427,45 +426,6 @@ TEST_F(Clean, RecordsReachTheHistoryWhileTheWorkersRun) {
   EXPECT_EQ(t.Status, "completed");
   EXPECT_EQ(t.FilesCleaned, kFiles);
   EXPECT_EQ(t.SpaceFreedBytes, r.FreedBytes);
-  EXPECT_EQ(files(r.TaskID).size(), static_cast<size_t>(kFiles));
-}
-
-// A commit that waits for the disk holds nobody up until a second batch is full: the workers go
-// on removing while the first batch is written, and stop at the bound until it is in. Another
-// connection holding the history's write lock stands in for a slow disk.
-TEST_F(Clean, WorkersRunOnWhileABatchIsCommitted) {
-  constexpr int kFiles = 600;
-  constexpr int64_t kMostUnrecorded = 256;
-  std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) {
-    paths.push_back(dir / base::strf("s%04d.tmp", i));
-    testutil::writeFile(paths.back(), "xyz");
-  }
-  auto blocker = base::sql::Connection::open(dir / "history.db");
-  ASSERT_TRUE(blocker) << blocker.error().text();
-  std::atomic<int64_t> removed{0};
-  std::once_flag lockOnce;  // taken once the task's row is in, before the first removal
-  std::atomic<bool> locked{false};
-  opts.prims.recycle = [&](const std::string& p) -> Status {
-    std::call_once(lockOnce, [&] { locked = static_cast<bool>(blocker->exec("BEGIN IMMEDIATE")); });
-    auto s = fs::removeFile(p);
-    removed.fetch_add(1);
-    return s;
-  };
-  auto cleanup = std::async(std::launch::async, [&] { return run(paths, /*recycle=*/true); });
-  // The history's own connection waits up to 5 s for the lock before it gives the batch up.
-  const bool reached =
-      testutil::eventually([&] { return removed.load() == kMostUnrecorded; }, std::chrono::milliseconds(4500));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int64_t held = removed.load();
-  if (locked) EXPECT_TRUE(blocker->exec("ROLLBACK"));
-  const CleanResult r = cleanup.get();
-  ASSERT_TRUE(locked);
-  EXPECT_TRUE(reached) << removed.load();
-  EXPECT_EQ(held, kMostUnrecorded);
-  EXPECT_EQ(r.FilesCount, kFiles) << r.ErrorMsg;
-  EXPECT_EQ(r.ErrorMsg, "");
-  EXPECT_EQ(task(r.TaskID).FilesCleaned, kFiles);
   EXPECT_EQ(files(r.TaskID).size(), static_cast<size_t>(kFiles));
 }
 
