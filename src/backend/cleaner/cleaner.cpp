@@ -5,10 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "backend/base/json.h"
 #include "backend/base/path.h"
@@ -63,20 +64,14 @@ class Channel {
     }
     cv_.notify_all();
   }
-  enum class Pop { Item, Closed, TimedOut };
-  // Waits for the next item into out: Closed once the queue is closed and drained; TimedOut when
-  // the deadline passes first (no deadline: waits as long as it takes).
-  Pop pop(T& out, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  // Waits for the next item into out; false once the queue is closed and drained.
+  bool pop(T& out) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!deadline)
-      cv_.wait(lock, ready);
-    else if (!cv_.wait_until(lock, *deadline, ready))
-      return Pop::TimedOut;
-    if (items_.empty()) return Pop::Closed;
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
-    return Pop::Item;
+    return true;
   }
 
  private:
@@ -121,22 +116,36 @@ class Unrecorded {
 };
 
 // Writes a cleanup's file records to the history while its workers run, so that a process that
-// ends midway leaves a record of what it removed. A batch (one transaction, which also adds to
-// the task's totals) is written once kBatchFiles records wait, or once the oldest has waited
-// kBatchInterval. Workers may run one more batch ahead while one is written, and no further:
-// at most kMaxUnrecorded files are ever gone without a committed record. Runs on the collecting
-// thread only.
-class HistoryBatches {
+// ends midway leaves a record of what it removed. The records fill one batch while a thread of
+// its own commits the one before (one transaction each, which also adds to the task's totals),
+// so the disk's wait holds up neither the collector nor the workers. A batch is handed over once
+// kBatchFiles records wait, or once the oldest has waited kBatchInterval. Workers stop only when
+// a second batch is full while the first is still being written: at most kMaxUnrecorded files
+// are ever gone without a committed record. Without a thread to be had, the collector commits
+// each batch itself.
+class HistoryWriter {
  public:
   static constexpr int64_t kBatchFiles = 128;
   static constexpr int64_t kMaxUnrecorded = 2 * kBatchFiles;
   static constexpr std::chrono::milliseconds kBatchInterval{1000};
   using Clock = std::chrono::steady_clock;
 
-  HistoryBatches(storage::Database* db, Unrecorded& unrecorded) : db_(db), unrecorded_(unrecorded) {}
+  HistoryWriter(storage::Database* db, Unrecorded& unrecorded) : db_(db), unrecorded_(unrecorded) {
+    if (!db_) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      log().f("history writer not started, the cleanup writes its own batches: %s", e.what());
+    }
+  }
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+  ~HistoryWriter() { (void)finish(); }
 
+  // Called by the collector for each removed file.
   void add(storage::CleanedFileRecord rec) {
     if (!db_) return;
+    std::unique_lock lock(mu_);
     if (pending_.empty()) nextWrite_ = Clock::now() + kBatchInterval;
     pending_.push_back(std::move(rec));
     // While the history cannot be written, holding files back would only stall the cleanup.
@@ -144,48 +153,88 @@ class HistoryBatches {
       unrecorded_.release(1);
     else
       ++held_;
+    if (!thread_.joinable()) {
+      if (due()) write(lock);
+    } else if (pending_.size() == 1 || held_ == kBatchFiles) {
+      cv_.notify_one();  // the first record starts the batch's clock; a full batch is due
+    }
   }
 
-  // When the next batch is due, if any records wait.
-  std::optional<Clock::time_point> deadline() const {
-    if (pending_.empty()) return std::nullopt;
-    return nextWrite_;
+  // Writes what still waits (one more try after a failure) and ends the writer. Answers the
+  // last failure's text, empty when every record is in the history.
+  std::string finish() {
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      if (!thread_.joinable()) {
+        if (!pending_.empty()) write(lock);
+        return lastError_;
+      }
+    }
+    cv_.notify_one();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    return lastError_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        if (stopping_) return;
+        cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      } else if (stopping_) {
+        write(lock);
+        return;
+      } else if (due()) {
+        write(lock);
+      } else {
+        cv_.wait_until(lock, nextWrite_);
+      }
+    }
   }
 
   bool due() const { return !pending_.empty() && ((!failing_ && held_ >= kBatchFiles) || Clock::now() >= nextWrite_); }
 
-  // Writes every waiting record in one batch. A failed batch leaves nothing behind; its records
-  // wait for the next try, a second later, and the last failure's text stays in lastError.
-  void write() {
-    if (pending_.empty()) return;
-    auto s = db_->AppendTaskFiles(pending_);
-    unrecorded_.release(held_);
-    held_ = 0;
+  // Commits every waiting record in one batch, without holding mu_ meanwhile. A failed batch
+  // leaves nothing behind; its records wait for the next try, a second later, in front of those
+  // that came meanwhile, and the failure's text stays in lastError_.
+  void write(std::unique_lock<std::mutex>& lock) {
+    std::vector<storage::CleanedFileRecord> batch;
+    batch.swap(pending_);
+    const int64_t held = std::exchange(held_, 0);
+    lock.unlock();
+    auto s = db_->AppendTaskFiles(batch);
+    unrecorded_.release(held);
+    lock.lock();
     if (s) {
-      pending_.clear();
       failing_ = false;
       lastError_.clear();
       return;
     }
     if (!failing_)
-      log().f("history batch of %lld files not written, trying again: %s", static_cast<long long>(pending_.size()),
+      log().f("history batch of %lld files not written, trying again: %s", static_cast<long long>(batch.size()),
               s.error().text().c_str());
     failing_ = true;
     lastError_ = s.error().text();
+    unrecorded_.release(std::exchange(held_, 0));
+    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    pending_ = std::move(batch);
     nextWrite_ = Clock::now() + kBatchInterval;
   }
 
-  // Empty when every record is in the history.
-  const std::string& lastError() const { return lastError_; }
-
- private:
-  storage::Database* db_;  // null: nothing is recorded
+  storage::Database* const db_;  // null: nothing is recorded
   Unrecorded& unrecorded_;
-  std::vector<storage::CleanedFileRecord> pending_;
-  int64_t held_ = 0;  // records of pending_ whose files still count as unrecorded
+  std::mutex mu_;  // guards everything below but thread_
+  std::condition_variable cv_;
+  std::vector<storage::CleanedFileRecord> pending_;  // not handed to a commit yet
+  int64_t held_ = 0;                                 // records of pending_ whose files still count as unrecorded
   bool failing_ = false;
+  bool stopping_ = false;
   std::string lastError_;
   Clock::time_point nextWrite_{};
+  std::thread thread_;  // started last, after every member it reads
 };
 
 bool isProtected(std::string_view path) {
@@ -412,7 +461,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
-  Unrecorded unrecorded(db_ ? HistoryBatches::kMaxUnrecorded : -1);
+  Unrecorded unrecorded(db_ ? HistoryWriter::kMaxUnrecorded : -1);
   // The result queue ends with the last worker; the starting thread holds one share until every
   // worker has been started.
   std::atomic<int> open{1};
@@ -458,12 +507,11 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   }
   leave();
 
-  HistoryBatches history(db_.get(), unrecorded);
   std::vector<std::string> skipNotes, errors;
-  for (cleanFileResult o;;) {
-    const auto got = results.pop(o, history.deadline());
-    if (got == Channel<cleanFileResult>::Pop::Closed) break;
-    if (got == Channel<cleanFileResult>::Pop::Item) {
+  std::string historyError;
+  {
+    HistoryWriter history(db_.get(), unrecorded);
+    for (cleanFileResult o; results.pop(o);) {
       if (o.err.empty()) {
         res.CleanedPaths.push_back(o.path);
         storage::CleanedFileRecord rec;
@@ -483,14 +531,12 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
         errors.push_back(base::strf("%s: %s", lastElement(o.path).c_str(), o.err.c_str()));
       }
     }
-    if (history.due()) history.write();
+    for (auto& w : workers) w.join();
+    log().f("workers done — cleaned=%lld skipped=%lld errors=%lld", static_cast<long long>(res.FilesCount),
+            static_cast<long long>(skipNotes.size()), static_cast<long long>(errors.size()));
+    historyError = history.finish();
   }
-  for (auto& w : workers) w.join();
-  log().f("workers done — cleaned=%lld skipped=%lld errors=%lld", static_cast<long long>(res.FilesCount),
-          static_cast<long long>(skipNotes.size()), static_cast<long long>(errors.size()));
-
-  history.write();
-  if (!history.lastError().empty()) errors.push_back("记录保存失败: " + history.lastError());
+  if (!historyError.empty()) errors.push_back("记录保存失败: " + historyError);
   res.DurationSec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
 

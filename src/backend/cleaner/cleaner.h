@@ -6,9 +6,10 @@
 // calls.
 //
 // Threads: the window shell may call ExecuteClean from several threads at once; each call feeds
-// its own workers (max(logical processors, 4)) and collects on the calling thread, which writes
-// the batches and blocks until every file has been dealt with. Workers wait while 256 removed
-// files have no committed record yet. Calls share nothing but the Database, which serialises its
+// its own workers (max(logical processors, 4)) and a history writer thread, and collects on the
+// calling thread, which blocks until every file has been dealt with and its record written.
+// Workers wait while 256 removed files have no committed record yet (one batch being committed,
+// a full one behind it). Calls share nothing but the Database, which serialises its
 // own statements.
 #pragma once
 

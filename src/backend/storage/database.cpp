@@ -211,6 +211,10 @@ Result<std::shared_ptr<Database>> Database::InitializeAt(const std::string& path
     if (!conn) return std::unexpected(conn.error());
   }
   if (auto s = conn->exec("PRAGMA journal_mode=WAL"); !s) return std::unexpected(s.error());
+  // A committed batch of a cleanup's records must outlast a power cut, not only a crash: each
+  // commit waits for the log to reach the disk (NORMAL would let the last commits roll back).
+  // With the log that is one flush a commit, and the cleaner commits off its workers' path.
+  if (auto s = conn->exec("PRAGMA synchronous=FULL"); !s) return std::unexpected(s.error());
   if (auto s = conn->exec("PRAGMA foreign_keys=ON"); !s) return std::unexpected(s.error());
 
   std::shared_ptr<Database> db(new Database(std::move(*conn), path));

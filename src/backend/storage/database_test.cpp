@@ -100,6 +100,7 @@ TEST(DatabaseOpen, FreshFolderGetsTablesWithCommentsAndASecondStartChangesNothin
   }
   EXPECT_EQ(queryColumn(**first, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(queryColumn(**first, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(queryColumn(**first, "PRAGMA synchronous"), std::vector<std::string>{"2"});  // FULL
   ASSERT_TRUE((*first)->InsertTask(runningTask("t1", "2026-12-14T10:00:00+08:00")));
   ASSERT_TRUE((*first)->Close());
 
