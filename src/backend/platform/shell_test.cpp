@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #ifndef _WIN32
@@ -194,6 +195,55 @@ TEST(Shell, RecycleWaitsAtMostItsBound) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "SHFileOperationW 删除失败 (code=2) p");
+}
+
+TEST(Shell, RecycleBinRefusesWhatItWouldNotKeep) {
+  constexpr uint64_t MB = 1024 * 1024;
+  const std::optional<uint64_t> unknown;
+  auto facts = [](bool fixed, bool off, std::optional<uint64_t> capacity, std::optional<uint64_t> volume,
+                  uint64_t file) {
+    RecycleBinFacts f;
+    f.fixedDrive = fixed;
+    f.turnedOff = off;
+    f.capacityBytes = capacity;
+    f.volumeBytes = volume;
+    f.fileBytes = file;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    RecycleBinFacts facts;
+    std::string why;  // empty: the bin keeps the file
+  };
+  const Case cases[] = {
+      {"fixed drive, room", facts(true, false, 100 * MB, 1000 * MB, 10 * MB), ""},
+      {"exactly the capacity", facts(true, false, 100 * MB, unknown, 100 * MB), ""},
+      {"removable or network", facts(false, false, 100 * MB, 1000 * MB, 1),
+       "此驱动器没有回收站（可移动、网络或光盘驱动器）"},
+      {"turned off", facts(true, true, 100 * MB, 1000 * MB, 1), "此驱动器的回收站已关闭"},
+      {"larger than the bin", facts(true, false, 100 * MB, 100000 * MB, 100 * MB + 1), "文件大于回收站的容量 (100 MB)"},
+      {"bin never sized: 5% of the volume", facts(true, false, unknown, 2000 * MB, 100 * MB), ""},
+      {"bin never sized, past 5%", facts(true, false, unknown, 2000 * MB, 100 * MB + 1),
+       "文件大于回收站的容量 (100 MB)"},
+      {"nothing known of the size", facts(true, false, unknown, unknown, 0), "无法读取回收站的容量"},
+      {"an empty folder in a bin of size 0", facts(true, false, 0, 1000 * MB, 0), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recycleBinRefusal(c.facts), c.why) << c.name;
+}
+
+TEST(Shell, ShellCodesKeepTheirReason) {
+  // The shell's older codes mean what the shell says, not what the same number means as a
+  // Windows error (0x78 is "not implemented" there); Windows errors read as the system says.
+  const std::pair<int, std::string> cases[] = {
+      {0x78, "Access is denied."},
+      {0x75, "The operation was canceled."},
+      {0x7C, "The path is invalid."},
+      {0x402, "An unknown error occurred (typically an invalid path)."},
+      {0x10074, "An error occurred on the destination."},
+      {32, system::errorText(32)},
+      {5, system::errorText(5)},
+  };
+  for (const auto& [code, reason] : cases) EXPECT_EQ(shellCodeReason(code), reason) << code;
 }
 
 #ifdef _WIN32
