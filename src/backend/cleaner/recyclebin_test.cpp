@@ -121,8 +121,8 @@ TEST(Primitives, RecycleBinIsAPromise) {
 std::string hostPath(const std::string& path) {
 #ifdef _WIN32
   using UnixName = char*(CDECL*)(const wchar_t*);
-  auto unixName =
-      reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!unixName) return {};
   char* name = unixName(platform::win::wide(path).c_str());
   if (!name) return {};

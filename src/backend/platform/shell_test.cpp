@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "backend/platform/win_util.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -254,6 +257,75 @@ std::string wineTrash() {
   std::string h = *home;
   if (h.rfind("\\??\\", 0) == 0) h = h.substr(4);
   return h + "\\.local\\share\\Trash";
+}
+#endif
+
+#ifdef _WIN32
+TEST(Shell, RecycleNowAsksTheVolumesBinFirst) {
+  if (!testutil::underWine()) GTEST_SKIP() << "it would change this machine's recycle bin settings";
+  // The test's folder seen through drive Z: (Wine's view of the host's root), so the bin settings
+  // it writes are those of a volume that the other suites do not recycle from.
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  ASSERT_NE(unixName, nullptr);
+  TempDir d;
+  char* host = unixName(win::wide(d.path()).c_str());
+  ASSERT_NE(host, nullptr);
+  std::string dir = std::string("Z:") + host;
+  HeapFree(GetProcessHeap(), 0, host);
+  std::replace(dir.begin(), dir.end(), '/', '\\');
+  wchar_t guid[64] = {};
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"Z:\\", guid, 64));
+  std::wstring g = guid;
+  const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+                           g.substr(g.find(L'{'), g.find(L'}') - g.find(L'{') + 1);
+  HKEY existing = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+    RegCloseKey(existing);
+    GTEST_SKIP() << "the volume's bin settings exist already and are not the test's";
+  }
+  struct Removed {
+    std::wstring key;
+    ~Removed() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  } removed{key};
+
+  struct Case {
+    const char* name;
+    DWORD nukeOnDelete, maxCapacityMB;
+    std::string why;  // empty: recycled
+  };
+  const Case cases[] = {
+      {"turned off", 1, 100, "此驱动器的回收站已关闭"},
+      {"smaller than the file", 0, 0, "文件大于回收站的容量 (0 MB)"},
+      {"room for it", 0, 100, ""},
+  };
+  const std::string trash = wineTrash();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"NukeOnDelete", REG_DWORD, &c.nukeOnDelete, sizeof(DWORD)),
+        ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"MaxCapacity", REG_DWORD, &c.maxCapacityMB, sizeof(DWORD)),
+        ERROR_SUCCESS);
+    const std::string name = testutil::uniqueName("bin-", ".tmp");
+    const std::string f = dir + "\\" + name;
+    testutil::writeFile(f, "keep");
+    auto s = recycleNow(f);
+    if (c.why.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_FALSE(pathExists(f));
+      if (!trash.empty()) {
+        (void)fs::removeFile(base::path::join(base::path::join(trash, "files"), name));
+        (void)fs::removeFile(base::path::join(base::path::join(trash, "info"), name + ".trashinfo"));
+      }
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.why);
+      EXPECT_EQ(fs::readFile(f).value_or(""), "keep");
+    }
+  }
 }
 #endif
 
