@@ -7,6 +7,12 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/process.h"
@@ -336,33 +342,65 @@ DWORD regDword(HKEY root, const std::wstring& key, const wchar_t* value, DWORD f
   return v;
 }
 
-// What the volume holding the file says about its recycle bin.
+// What stays as it is while a volume is mounted: its drive type, where its bin's settings live,
+// its size. Asked of the system (slowly under Wine) once in a while, not for every file of a
+// cleanup; a few seconds bound how long a volume swapped under the same letter goes unnoticed.
+struct VolumeFacts {
+  bool fixed = false;
+  std::wstring binKey;  // empty: the volume has no name to keep settings under
+  std::optional<uint64_t> bytes;
+  std::chrono::steady_clock::time_point at;
+};
+constexpr std::chrono::seconds kVolumeFactsAge{5};
+std::mutex volumesMu;
+std::map<std::wstring, VolumeFacts> volumes;  // guarded by volumesMu, keyed by the volume's root
+
+VolumeFacts volumeFacts(const std::wstring& root) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(volumesMu);
+    if (auto it = volumes.find(root); it != volumes.end() && now - it->second.at < kVolumeFactsAge) return it->second;
+  }
+  VolumeFacts v;
+  v.at = now;
+  v.fixed = GetDriveTypeW(root.c_str()) == DRIVE_FIXED;
+  wchar_t guid[64] = {};
+  if (GetVolumeNameForVolumeMountPointW(root.c_str(), guid, 64)) {
+    // "\\?\Volume{...}\": the bin's settings live under the braced part.
+    const std::wstring name = guid;
+    const size_t open = name.find(L'{'), close = name.find(L'}');
+    if (open != std::wstring::npos && close != std::wstring::npos && close > open)
+      v.binKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+                 name.substr(open, close - open + 1);
+  }
+  ULARGE_INTEGER total{};
+  if (GetDiskFreeSpaceExW(root.c_str(), nullptr, &total, nullptr)) v.bytes = total.QuadPart;
+  std::lock_guard lock(volumesMu);
+  if (volumes.size() > 64) volumes.clear();
+  volumes[root] = v;
+  return v;
+}
+
+// What the volume holding the file says about its recycle bin. The settings themselves are read
+// every time: the user may change them during a cleanup.
 Result<RecycleBinFacts> binFactsOf(const std::wstring& w, const std::string& path, uint64_t size) {
   RecycleBinFacts f;
   f.fileBytes = size;
-  std::wstring vol(MAX_PATH + 1, L'\0');
-  if (!GetVolumePathNameW(w.c_str(), vol.data(), static_cast<DWORD>(vol.size())))
+  std::wstring root(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size())))
     return std::unexpected(apiError("GetVolumePathName", path, GetLastError()));
-  vol.resize(wcslen(vol.c_str()));
-  f.fixedDrive = GetDriveTypeW(vol.c_str()) == DRIVE_FIXED;
+  root.resize(wcslen(root.c_str()));
+  const VolumeFacts v = volumeFacts(root);
+  f.fixedDrive = v.fixed;
+  f.volumeBytes = v.bytes;
   const std::wstring policies = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
   f.turnedOff = regDword(HKEY_CURRENT_USER, policies, L"NoRecycleFiles", 0) == 1 ||
                 regDword(HKEY_LOCAL_MACHINE, policies, L"NoRecycleFiles", 0) == 1;
-  wchar_t guid[64] = {};
-  if (GetVolumeNameForVolumeMountPointW(vol.c_str(), guid, 64)) {
-    // "\\?\Volume{...}\": the bin's settings live under the braced part.
-    std::wstring name = guid;
-    const size_t open = name.find(L'{'), close = name.find(L'}');
-    if (open != std::wstring::npos && close != std::wstring::npos && close > open) {
-      const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
-                               name.substr(open, close - open + 1);
-      if (regDword(HKEY_CURRENT_USER, key, L"NukeOnDelete", 0) == 1) f.turnedOff = true;
-      const DWORD mb = regDword(HKEY_CURRENT_USER, key, L"MaxCapacity", MAXDWORD);
-      if (mb != MAXDWORD) f.capacityBytes = uint64_t{mb} * 1024 * 1024;
-    }
+  if (!v.binKey.empty()) {
+    if (regDword(HKEY_CURRENT_USER, v.binKey, L"NukeOnDelete", 0) == 1) f.turnedOff = true;
+    const DWORD mb = regDword(HKEY_CURRENT_USER, v.binKey, L"MaxCapacity", MAXDWORD);
+    if (mb != MAXDWORD) f.capacityBytes = uint64_t{mb} * 1024 * 1024;
   }
-  ULARGE_INTEGER total{};
-  if (GetDiskFreeSpaceExW(vol.c_str(), nullptr, &total, nullptr)) f.volumeBytes = total.QuadPart;
   return f;
 }
 
@@ -443,7 +481,18 @@ base::Error fileOperationError(HRESULT hr) {
 
 // The shell's newer file operation with the sink above. Nothing when the system does not carry it
 // out (Wine answers E_NOTIMPL to every method), so the caller falls back to SHFileOperationW.
+std::atomic<bool> noFileOperation{false};  // set once the system has said it lacks IFileOperation
+
 std::optional<Status> recycleWithSink(const std::wstring& path) {
+  if (noFileOperation.load(std::memory_order_relaxed)) return std::nullopt;
+  auto lacking = []() -> std::optional<Status> {
+    noFileOperation.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  };
+  auto unusable = [&](HRESULT hr) -> std::optional<Status> {
+    if (hr == E_NOTIMPL) return lacking();
+    return std::nullopt;
+  };
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   struct Uninit {
     bool on;
@@ -452,22 +501,24 @@ std::optional<Status> recycleWithSink(const std::wstring& path) {
     }
   } uninit{SUCCEEDED(init)};
   ComPtr<IFileOperation> op;
-  if (FAILED(CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p)))) return std::nullopt;
-  if (FAILED(op.p->SetOperationFlags(FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_ALLOWUNDO |
-                                     FOFX_RECYCLEONDELETE)))
-    return std::nullopt;
+  if (HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p)); FAILED(hr))
+    return unusable(hr == REGDB_E_CLASSNOTREG ? E_NOTIMPL : hr);
+  if (HRESULT hr = op.p->SetOperationFlags(FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_ALLOWUNDO |
+                                           FOFX_RECYCLEONDELETE);
+      FAILED(hr))
+    return unusable(hr);
   ComPtr<IShellItem> item;
   if (HRESULT hr = SHCreateItemFromParsingName(path.c_str(), nullptr, IID_PPV_ARGS(&item.p)); FAILED(hr))
     return base::fail(fileOperationError(hr));
   RecycleOnlySink sink;
   DWORD cookie = 0;
-  if (FAILED(op.p->Advise(&sink, &cookie))) return std::nullopt;
+  if (HRESULT hr = op.p->Advise(&sink, &cookie); FAILED(hr)) return unusable(hr);
   struct Unadvise {
     IFileOperation* op;
     DWORD cookie;
     ~Unadvise() { op->Unadvise(cookie); }
   } unadvise{op.p, cookie};
-  if (FAILED(op.p->DeleteItem(item.p, nullptr))) return std::nullopt;
+  if (HRESULT hr = op.p->DeleteItem(item.p, nullptr); FAILED(hr)) return unusable(hr);
   const HRESULT hr = op.p->PerformOperations();
   if (sink.refused) return base::fail("回收站不会保留此文件（系统会直接删除它）");
   if (FAILED(sink.deleted)) return base::fail(fileOperationError(sink.deleted));
