@@ -1,6 +1,8 @@
-// Permanent cleanup speed: the cleaner's ExecuteClean against the system's own bulk delete of the
-// same tree (rm -rf natively; cmd /c del /s /q under Windows or Wine), several runs, medians.
-//   kelvaro_clean_bench [--files N] [--runs R]      defaults: 20 000 files, 5 runs
+// Cleanup speed: the cleaner's ExecuteClean against the system's own bulk delete of the same tree
+// (rm -rf natively; cmd /c del /s /q under Windows or Wine), several runs, medians.
+//   kelvaro_clean_bench [--files N] [--runs R] [--recycle]   defaults: 20 000 files, 5 runs
+// --recycle cleans into the recycle bin. Natively the bench's own trash in its scratch folder is
+// used; under Wine point XDG_DATA_HOME at a scratch folder, and on Windows expect N files in the bin.
 // Each run makes a fresh tree (seeded: the same names and sizes every time) in the temp folder:
 // N files of 0 to 16 KiB spread over N/100 folders two levels deep. The files are listed before
 // the clock starts, as the page hands the cleaner a list it already has.
@@ -64,9 +66,11 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int main(int argc, char** argv) {
   int files = 20000, runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
+  bool recycle = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--recycle")) recycle = true;
+    if (i + 1 < argc && !std::strcmp(argv[i], "--files")) files = std::atoi(argv[++i]);
+    if (i + 1 < argc && !std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[++i]);
   }
   auto tmp = fs::tempDir();
   if (!tmp) return std::fprintf(stderr, "%s\n", tmp.error().text().c_str()), 1;
@@ -76,6 +80,9 @@ int main(int argc, char** argv) {
   auto db = storage::Database::InitializeAt(base::path::join(work, "history.db"));
   if (!db) return std::fprintf(stderr, "%s\n", db.error().text().c_str()), 1;
   cleaner::Service svc(*db);
+#ifndef _WIN32
+  if (recycle) (void)fs::setEnv("XDG_DATA_HOME", base::path::join(work, "data"));
+#endif
 #ifdef _WIN32
   const char* peerName = "cmd /c del /s /q";
 #else
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
     const std::string a = base::path::join(work, base::strf("ours%d", r));
     auto paths = makeTree(a, files);
     auto t0 = Clock::now();
-    const auto res = svc.ExecuteClean(cleaner::CleanRequest{"bench", paths, false});
+    const auto res = svc.ExecuteClean(cleaner::CleanRequest{"bench", paths, recycle});
     ours.push_back(seconds(Clock::now() - t0));
     if (res.FilesCount != files)
       std::fprintf(stderr, "run %d: cleaned %lld of %d (%s)\n", r, static_cast<long long>(res.FilesCount), files,
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
   (void)(*db)->Close();
   (void)fs::removeTree(work);
   const double o = files / median(ours), p = files / median(peer);
-  std::printf("%d files, median of %d runs: kelvaro %.0f files/s, %s %.0f files/s, ratio %.2f\n", files, runs, o,
-              peerName, p, o / p);
+  std::printf("%s, %d files, median of %d runs: kelvaro %.0f files/s, %s %.0f files/s, ratio %.2f\n",
+              recycle ? "recycle bin" : "permanent", files, runs, o, peerName, p, o / p);
   return 0;
 }

@@ -304,10 +304,12 @@ TEST_F(Clean, SixFailuresAreSummed) {
 }
 
 TEST_F(Clean, AdministratorHint) {
-  // A removal refused for missing rights (the shell's answer stands in for one) is a skip; not
-  // elevated, the hint is the whole summary, or follows the count summary.
+  // A removal refused for missing rights (the shell's answer, its code DE_ACCESSDENIEDSRC, stands
+  // in for one) is a skip; not elevated, the hint is the whole summary, or follows the count
+  // summary.
   opts.prims.recycle = [](const std::string& p) -> Status {
-    if (base::path::baseName(p) == "denied.tmp") return base::fail("Access is denied.");
+    if (base::path::baseName(p) == "denied.tmp")
+      return base::fail("SHFileOperationW 删除失败 (code=120): " + shell::shellCodeReason(0x78));
     return platform::shell::recycleNow(p);
   };
   testing::Trash trash;
@@ -588,12 +590,15 @@ TEST_F(Clean, FilesInUseBySomeoneElse) {
   EXPECT_TRUE(log.has("[cleaner] 已安排在下次重启时删除: " + place));
   EXPECT_TRUE(files(r.TaskID).empty());
 
-  // Into the recycle bin: the file stays where it is.
+  // Into the recycle bin: the file stays where it is, and the shell's reason makes it a skip
+  // as in a permanent cleanup.
   r = run({locked[1]}, true);
   EXPECT_EQ(r.FilesCount, 0);
   EXPECT_TRUE(fs::exists(locked[1]));
-  EXPECT_NE((r.ErrorMsg + (r.SkippedItems.empty() ? "" : r.SkippedItems[0])).find("无法移入回收站"), std::string::npos)
-      << r.ErrorMsg;
+  EXPECT_EQ(r.ErrorMsg, "");
+  ASSERT_EQ(r.SkippedItems.size(), 1u) << r.ErrorMsg;
+  EXPECT_TRUE(r.SkippedItems[0].starts_with("locked2.log: 无法移入回收站: ")) << r.SkippedItems[0];
+  EXPECT_TRUE(r.SkippedItems[0].ends_with(sharing)) << r.SkippedItems[0];
 }
 
 TEST_F(Clean, WildcardsNeverReachTheShell) {

@@ -61,9 +61,10 @@ base::Error moveFileExDelete(const std::string& path, const Primitives& prims = 
 Status fastDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {});
 
 // Into the recycle bin: the shell is handed the checked real place while the file is kept open.
-// The recycle bin is a promise: a file the shell cannot take (failure, abort, time-out, still
+// The recycle bin is a promise: a file the bin would not keep is never handed to a shell that
+// would delete it outright, and a file the shell cannot take (failure, abort, time-out, still
 // there afterwards) is not removed some other way; it stays, and the error reads
-// "无法移入回收站: <why>".
+// "无法移入回收站: <why>", where why keeps the system's reason (a file in use reads as in use).
 Status safeDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {});
 
 }  // namespace kelvaro::cleaner

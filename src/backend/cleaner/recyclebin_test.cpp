@@ -21,6 +21,7 @@
 #include "backend/base/strings.h"
 #include "backend/cleaner/test_trash.h"
 #include "backend/platform/fs.h"
+#include "backend/platform/process.h"
 #include "backend/platform/system.h"
 #include "testutil/testutil.h"
 
@@ -107,12 +108,70 @@ TEST(Primitives, RecycleBinIsAPromise) {
   }
   release->set_value();
 
-  // A shell that removes the file outright instead of recycling it still counts as success.
+  // Once the shell has removed the file, safeDelete cannot tell a removal from a move; the shell
+  // call itself refuses a file that the bin would not keep.
   const std::string gone = d / "gone.tmp";
   testutil::writeFile(gone, "x");
   Primitives outright;
   outright.recycle = [](const std::string& p) { return fs::removeFile(p); };
   EXPECT_TRUE(safeDelete(gone, outright));
+}
+
+// The host's (Linux) name of a folder of the test, as the desktop trash's setting takes it.
+std::string hostPath(const std::string& path) {
+#ifdef _WIN32
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return {};
+  char* name = unixName(platform::win::wide(path).c_str());
+  if (!name) return {};
+  std::string out = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+#else
+  return path;
+#endif
+}
+
+TEST(Primitives, ATrashThatCannotTakeTheFileLeavesItInPlace) {
+#ifdef _WIN32
+  if (!testutil::underWine()) GTEST_SKIP() << "only Wine's shell uses the desktop trash";
+  const std::string helper = base::path::join(testutil::programDir(), "kelvaro_recycle_one.exe");
+#else
+  const std::string helper = base::path::join(testutil::programDir(), "kelvaro_recycle_one");
+#endif
+  // Each case in a process of its own whose desktop trash lies in a folder of the test: one the
+  // trash can use, and one where "Trash" is a file. Wine's shell would delete the file outright
+  // there and report success.
+  TempDir d;
+  for (const bool usable : {true, false}) {
+    const std::string name = usable ? "usable" : "unusable";
+    SCOPED_TRACE(name);
+    const std::string data = d / name, file = d / (name + ".tmp");
+    if (usable)
+      testutil::makeDirs(data);
+    else
+      testutil::writeFile(data + "/Trash", "not a folder");
+    testutil::writeFile(file, "keep");
+    const std::string host = hostPath(data);
+    ASSERT_FALSE(host.empty());
+    testutil::EnvScope env("XDG_DATA_HOME", host);
+    auto r = platform::process::run(helper, {file}, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string out(base::trim(r->out));
+    if (usable) {
+      EXPECT_EQ(out, "ok");
+      EXPECT_FALSE(shell::pathExists(file));
+      EXPECT_EQ(fs::readFile(data + "/Trash/files/" + name + ".tmp").value_or(""), "keep");
+    } else {
+      EXPECT_TRUE(out.starts_with("无法移入回收站: ")) << out;
+#ifdef _WIN32
+      EXPECT_NE(out.find("桌面回收站不可用"), std::string::npos) << out;
+#endif
+      EXPECT_EQ(fs::readFile(file).value_or(""), "keep");
+    }
+  }
 }
 
 TEST(Primitives, FoldersWithContentAreNeverTaken) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/base/error.h"
@@ -80,13 +81,35 @@ Status clearReadOnly(const std::string& path);
 // Whether the path itself can still be examined (links not followed); any failure counts as gone.
 bool pathExists(const std::string& path);
 
-// The shell's move into the recycle bin, run to its end on the calling thread. Windows:
-// SHFileOperationW, FO_DELETE with FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO |
-// FOF_NOERRORUI; a non-zero code reads "SHFileOperationW 删除失败 (code=N)", an aborted call
-// "SHFileOperationW 操作被中止". Linux: the user's freedesktop trash ($XDG_DATA_HOME/Trash, else
+// The shell's move into the recycle bin, run to its end on the calling thread. It never removes
+// the file outright: where the bin would not keep it, the file stays and the error says why.
+// Windows: first the volume is asked whether its bin would keep the file (recycleBinRefusal;
+// under Wine, whether the desktop trash can be used), then SHFileOperationW, FO_DELETE with
+// FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI; a non-zero code reads
+// "SHFileOperationW 删除失败 (code=N): <the code's reason>", an aborted call "SHFileOperationW
+// 操作被中止". Linux: the user's freedesktop trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash): the file goes to files/ with its info/<name>.trashinfo beside it; a
-// file on another file system goes to that file system's $topdir/.Trash-$uid instead.
+// file on another file system goes to that file system's $topdir/.Trash-$uid instead, and a
+// trash that cannot take it is an error, never a removal.
 Status recycleNow(const std::string& path);
+
+// What decides whether the Windows shell keeps a deleted file in the recycle bin; with
+// FOF_NOCONFIRMATION it removes the file outright wherever the bin would not keep it.
+struct RecycleBinFacts {
+  bool fixedDrive = true;                 // removable, network and optical drives have no bin
+  bool turnedOff = false;                 // the policy NoRecycleFiles, or the volume's NukeOnDelete
+  std::optional<uint64_t> capacityBytes;  // the bin's size on the volume, when set
+  std::optional<uint64_t> volumeBytes;    // the volume's size, when readable
+  uint64_t fileBytes = 0;
+};
+// Empty when the bin would keep the file; otherwise why not. A bin whose size was never set is
+// taken as 5% of the volume, the least Windows gives it.
+std::string recycleBinRefusal(const RecycleBinFacts& facts);
+
+// The reason behind a non-zero SHFileOperationW code: the system's message for a Windows error
+// code, a description for the shell's own older codes (0x71 to 0xB7, 0x402, 0x10000 and up),
+// whose numbers mean something else as Windows errors.
+std::string shellCodeReason(int code);
 
 using RecycleCall = std::function<Status(const std::string&)>;
 inline constexpr std::chrono::milliseconds kRecycleBound{3000};

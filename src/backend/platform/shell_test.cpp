@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "backend/platform/win_util.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -196,6 +200,55 @@ TEST(Shell, RecycleWaitsAtMostItsBound) {
   EXPECT_EQ(failed.error().text(), "SHFileOperationW 删除失败 (code=2) p");
 }
 
+TEST(Shell, RecycleBinRefusesWhatItWouldNotKeep) {
+  constexpr uint64_t MB = 1024 * 1024;
+  const std::optional<uint64_t> unknown;
+  auto facts = [](bool fixed, bool off, std::optional<uint64_t> capacity, std::optional<uint64_t> volume,
+                  uint64_t file) {
+    RecycleBinFacts f;
+    f.fixedDrive = fixed;
+    f.turnedOff = off;
+    f.capacityBytes = capacity;
+    f.volumeBytes = volume;
+    f.fileBytes = file;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    RecycleBinFacts facts;
+    std::string why;  // empty: the bin keeps the file
+  };
+  const Case cases[] = {
+      {"fixed drive, room", facts(true, false, 100 * MB, 1000 * MB, 10 * MB), ""},
+      {"exactly the capacity", facts(true, false, 100 * MB, unknown, 100 * MB), ""},
+      {"removable or network", facts(false, false, 100 * MB, 1000 * MB, 1),
+       "此驱动器没有回收站（可移动、网络或光盘驱动器）"},
+      {"turned off", facts(true, true, 100 * MB, 1000 * MB, 1), "此驱动器的回收站已关闭"},
+      {"larger than the bin", facts(true, false, 100 * MB, 100000 * MB, 100 * MB + 1), "文件大于回收站的容量 (100 MB)"},
+      {"bin never sized: 5% of the volume", facts(true, false, unknown, 2000 * MB, 100 * MB), ""},
+      {"bin never sized, past 5%", facts(true, false, unknown, 2000 * MB, 100 * MB + 1),
+       "文件大于回收站的容量 (100 MB)"},
+      {"nothing known of the size", facts(true, false, unknown, unknown, 0), "无法读取回收站的容量"},
+      {"an empty folder in a bin of size 0", facts(true, false, 0, 1000 * MB, 0), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recycleBinRefusal(c.facts), c.why) << c.name;
+}
+
+TEST(Shell, ShellCodesKeepTheirReason) {
+  // The shell's older codes mean what the shell says, not what the same number means as a
+  // Windows error (0x78 is "not implemented" there); Windows errors read as the system says.
+  const std::pair<int, std::string> cases[] = {
+      {0x78, "Access is denied."},
+      {0x75, "The operation was canceled."},
+      {0x7C, "The path is invalid."},
+      {0x402, "An unknown error occurred (typically an invalid path)."},
+      {0x10074, "An error occurred on the destination."},
+      {32, system::errorText(32)},
+      {5, system::errorText(5)},
+  };
+  for (const auto& [code, reason] : cases) EXPECT_EQ(shellCodeReason(code), reason) << code;
+}
+
 #ifdef _WIN32
 // The Linux user's trash, seen from Wine: the home folder comes as WINEHOMEDIR ("\\??\\Z:\\root").
 std::string wineTrash() {
@@ -204,6 +257,75 @@ std::string wineTrash() {
   std::string h = *home;
   if (h.rfind("\\??\\", 0) == 0) h = h.substr(4);
   return h + "\\.local\\share\\Trash";
+}
+#endif
+
+#ifdef _WIN32
+TEST(Shell, RecycleNowAsksTheVolumesBinFirst) {
+  if (!testutil::underWine()) GTEST_SKIP() << "it would change this machine's recycle bin settings";
+  // The test's folder seen through drive Z: (Wine's view of the host's root), so the bin settings
+  // it writes are those of a volume that the other suites do not recycle from.
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  ASSERT_NE(unixName, nullptr);
+  TempDir d;
+  char* host = unixName(win::wide(d.path()).c_str());
+  ASSERT_NE(host, nullptr);
+  std::string dir = std::string("Z:") + host;
+  HeapFree(GetProcessHeap(), 0, host);
+  std::replace(dir.begin(), dir.end(), '/', '\\');
+  wchar_t guid[64] = {};
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"Z:\\", guid, 64));
+  std::wstring g = guid;
+  const std::wstring key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+                           g.substr(g.find(L'{'), g.find(L'}') - g.find(L'{') + 1);
+  HKEY existing = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+    RegCloseKey(existing);
+    GTEST_SKIP() << "the volume's bin settings exist already and are not the test's";
+  }
+  struct Removed {
+    std::wstring key;
+    ~Removed() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  } removed{key};
+
+  struct Case {
+    const char* name;
+    DWORD nukeOnDelete, maxCapacityMB;
+    std::string why;  // empty: recycled
+  };
+  const Case cases[] = {
+      {"turned off", 1, 100, "此驱动器的回收站已关闭"},
+      {"smaller than the file", 0, 0, "文件大于回收站的容量 (0 MB)"},
+      {"room for it", 0, 100, ""},
+  };
+  const std::string trash = wineTrash();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"NukeOnDelete", REG_DWORD, &c.nukeOnDelete, sizeof(DWORD)),
+        ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"MaxCapacity", REG_DWORD, &c.maxCapacityMB, sizeof(DWORD)),
+        ERROR_SUCCESS);
+    const std::string name = testutil::uniqueName("bin-", ".tmp");
+    const std::string f = dir + "\\" + name;
+    testutil::writeFile(f, "keep");
+    auto s = recycleNow(f);
+    if (c.why.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_FALSE(pathExists(f));
+      if (!trash.empty()) {
+        (void)fs::removeFile(base::path::join(base::path::join(trash, "files"), name));
+        (void)fs::removeFile(base::path::join(base::path::join(trash, "info"), name + ".trashinfo"));
+      }
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.why);
+      EXPECT_EQ(fs::readFile(f).value_or(""), "keep");
+    }
+  }
 }
 #endif
 

@@ -4,6 +4,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
@@ -263,9 +271,270 @@ bool pathExists(const std::string& path) {
   return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+bool underWine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+std::wstring envVar(const wchar_t* name) {
+  std::wstring v(256, L'\0');
+  for (;;) {
+    const DWORD n = GetEnvironmentVariableW(name, v.data(), static_cast<DWORD>(v.size()));
+    if (n == 0) return {};
+    if (n < v.size()) {
+      v.resize(n);
+      return v;
+    }
+    v.resize(n);
+  }
+}
+
+// The desktop trash that Wine's shell uses: $XDG_DATA_HOME/Trash of the host (a Linux path),
+// else the home folder's .local/share/Trash.
+std::wstring wineTrashDir() {
+  std::wstring data = envVar(L"WINE_HOST_XDG_DATA_HOME");  // the host's own value, as newer Wine passes it
+  if (data.empty()) data = envVar(L"XDG_DATA_HOME");
+  std::wstring dir;
+  if (!data.empty() && data[0] == L'/') {
+    dir = L"\\\\?\\unix" + data + L"/Trash";
+  } else {
+    dir = envVar(L"WINEHOMEDIR");  // "\??\Z:\home\user"
+    if (dir.empty()) return {};
+    if (dir.rfind(L"\\??\\", 0) == 0) dir[1] = L'\\';
+    dir += L"\\.local\\share\\Trash";
+  }
+  for (auto& c : dir)
+    if (c == L'/') c = L'\\';
+  return dir;
+}
+
+// Stand-in for what Wine lacks: its shell deletes a file outright, and reports success, where its
+// desktop trash cannot take it, so the trash is checked first, the way Wine's shell opens it.
+Status wineTrashTakes() {
+  const std::wstring trash = wineTrashDir();
+  if (trash.empty()) return base::fail("桌面回收站不可用: 找不到用户的主文件夹");
+  auto unusable = [&](DWORD err) {
+    return base::fail(base::strf("桌面回收站不可用 (%s): %s", narrow(trash).c_str(), win::errorText(err).c_str()));
+  };
+  (void)SHCreateDirectoryExW(nullptr, trash.c_str(), nullptr);
+  for (const wchar_t* sub : {L"\\info", L"\\files"}) {
+    const std::wstring d = trash + sub;
+    if (!CreateDirectoryW(d.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return unusable(GetLastError());
+    const DWORD attrs = GetFileAttributesW(d.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return unusable(GetLastError());
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return unusable(ERROR_DIRECTORY);
+  }
+  // The shell moves the file into files\; a folder that takes no new name makes it delete instead.
+  const std::wstring probe = trash + L"\\files\\.kelvaro-probe-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(GetCurrentThreadId());
+  win::Handle h(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!h) return unusable(GetLastError());
+  return {};
+}
+
+DWORD regDword(HKEY root, const std::wstring& key, const wchar_t* value, DWORD fallback) {
+  DWORD v = 0, size = sizeof v;
+  if (RegGetValueW(root, key.c_str(), value, RRF_RT_REG_DWORD, nullptr, &v, &size) != ERROR_SUCCESS) return fallback;
+  return v;
+}
+
+// What stays as it is while a volume is mounted: its drive type, where its bin's settings live,
+// its size. Asked of the system (slowly under Wine) once in a while, not for every file of a
+// cleanup; a few seconds bound how long a volume swapped under the same letter goes unnoticed.
+struct VolumeFacts {
+  bool fixed = false;
+  std::wstring binKey;  // empty: the volume has no name to keep settings under
+  std::optional<uint64_t> bytes;
+  std::chrono::steady_clock::time_point at;
+};
+constexpr std::chrono::seconds kVolumeFactsAge{5};
+std::mutex volumesMu;
+std::map<std::wstring, VolumeFacts> volumes;  // guarded by volumesMu, keyed by the volume's root
+
+VolumeFacts volumeFacts(const std::wstring& root) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(volumesMu);
+    if (auto it = volumes.find(root); it != volumes.end() && now - it->second.at < kVolumeFactsAge) return it->second;
+  }
+  VolumeFacts v;
+  v.at = now;
+  v.fixed = GetDriveTypeW(root.c_str()) == DRIVE_FIXED;
+  wchar_t guid[64] = {};
+  if (GetVolumeNameForVolumeMountPointW(root.c_str(), guid, 64)) {
+    // "\\?\Volume{...}\": the bin's settings live under the braced part.
+    const std::wstring name = guid;
+    const size_t open = name.find(L'{'), close = name.find(L'}');
+    if (open != std::wstring::npos && close != std::wstring::npos && close > open)
+      v.binKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+                 name.substr(open, close - open + 1);
+  }
+  ULARGE_INTEGER total{};
+  if (GetDiskFreeSpaceExW(root.c_str(), nullptr, &total, nullptr)) v.bytes = total.QuadPart;
+  std::lock_guard lock(volumesMu);
+  if (volumes.size() > 64) volumes.clear();
+  volumes[root] = v;
+  return v;
+}
+
+// What the volume holding the file says about its recycle bin. The settings themselves are read
+// every time: the user may change them during a cleanup.
+Result<RecycleBinFacts> binFactsOf(const std::wstring& w, const std::string& path, uint64_t size) {
+  RecycleBinFacts f;
+  f.fileBytes = size;
+  std::wstring root(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(w.c_str(), root.data(), static_cast<DWORD>(root.size())))
+    return std::unexpected(apiError("GetVolumePathName", path, GetLastError()));
+  root.resize(wcslen(root.c_str()));
+  const VolumeFacts v = volumeFacts(root);
+  f.fixedDrive = v.fixed;
+  f.volumeBytes = v.bytes;
+  const std::wstring policies = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+  f.turnedOff = regDword(HKEY_CURRENT_USER, policies, L"NoRecycleFiles", 0) == 1 ||
+                regDword(HKEY_LOCAL_MACHINE, policies, L"NoRecycleFiles", 0) == 1;
+  if (!v.binKey.empty()) {
+    if (regDword(HKEY_CURRENT_USER, v.binKey, L"NukeOnDelete", 0) == 1) f.turnedOff = true;
+    const DWORD mb = regDword(HKEY_CURRENT_USER, v.binKey, L"MaxCapacity", MAXDWORD);
+    if (mb != MAXDWORD) f.capacityBytes = uint64_t{mb} * 1024 * 1024;
+  }
+  return f;
+}
+
+// Whether the bin would keep the file; the shell is never handed one it would remove outright.
+Status binTakes(const std::wstring& w, const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  uint64_t size = 0;
+  if (GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+    size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  auto facts = binFactsOf(w, path, size);
+  if (!facts) return std::unexpected(facts.error());
+  if (std::string why = recycleBinRefusal(*facts); !why.empty()) return base::fail(why);
+  if (underWine()) return wineTrashTakes();
+  return {};
+}
+
+// Refuses, before the shell acts, every deletion that would not go into the recycle bin: the
+// shell flags an item it will recycle with TSF_DELETE_RECYCLE_IF_POSSIBLE. Lives on the stack of
+// the one call it serves.
+class RecycleOnlySink final : public IFileOperationProgressSink {
+ public:
+  bool refused = false;
+  HRESULT deleted = S_OK;  // the item's own outcome
+
+  IFACEMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IFileOperationProgressSink)) {
+      *out = static_cast<IFileOperationProgressSink*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }
+  IFACEMETHODIMP_(ULONG) Release() override { return 1; }
+
+  IFACEMETHODIMP PreDeleteItem(DWORD flags, IShellItem*) override {
+    if (flags & TSF_DELETE_RECYCLE_IF_POSSIBLE) return S_OK;
+    refused = true;
+    return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+  IFACEMETHODIMP PostDeleteItem(DWORD, IShellItem*, HRESULT hr, IShellItem*) override {
+    if (FAILED(hr)) deleted = hr;
+    return S_OK;
+  }
+  IFACEMETHODIMP StartOperations() override { return S_OK; }
+  IFACEMETHODIMP FinishOperations(HRESULT) override { return S_OK; }
+  IFACEMETHODIMP PreRenameItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  IFACEMETHODIMP PostRenameItem(DWORD, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override { return S_OK; }
+  IFACEMETHODIMP PreMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+  IFACEMETHODIMP PostMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override { return S_OK; }
+  IFACEMETHODIMP PreCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+  IFACEMETHODIMP PostCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override { return S_OK; }
+  IFACEMETHODIMP PreNewItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+  IFACEMETHODIMP PostNewItem(DWORD, IShellItem*, LPCWSTR, LPCWSTR, DWORD, HRESULT, IShellItem*) override {
+    return S_OK;
+  }
+  IFACEMETHODIMP UpdateProgress(UINT, UINT) override { return S_OK; }
+  IFACEMETHODIMP ResetTimer() override { return S_OK; }
+  IFACEMETHODIMP PauseTimer() override { return S_OK; }
+  IFACEMETHODIMP ResumeTimer() override { return S_OK; }
+};
+
+template <typename T>
+struct ComPtr {
+  T* p = nullptr;
+  ~ComPtr() {
+    if (p) p->Release();
+  }
+};
+
+// "IFileOperation 删除失败 (0x80070020): <the system's message>".
+base::Error fileOperationError(HRESULT hr) {
+  const DWORD code = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
+  return base::Error(win::codeOf(code), base::strf("IFileOperation 删除失败 (0x%08lX): %s",
+                                                   static_cast<unsigned long>(hr), win::errorText(code).c_str()));
+}
+
+// The shell's newer file operation with the sink above. Nothing when the system does not carry it
+// out (Wine answers E_NOTIMPL to every method), so the caller falls back to SHFileOperationW.
+std::atomic<bool> noFileOperation{false};  // set once the system has said it lacks IFileOperation
+
+std::optional<Status> recycleWithSink(const std::wstring& path) {
+  if (noFileOperation.load(std::memory_order_relaxed)) return std::nullopt;
+  auto lacking = []() -> std::optional<Status> {
+    noFileOperation.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  };
+  auto unusable = [&](HRESULT hr) -> std::optional<Status> {
+    if (hr == E_NOTIMPL) return lacking();
+    return std::nullopt;
+  };
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct Uninit {
+    bool on;
+    ~Uninit() {
+      if (on) CoUninitialize();
+    }
+  } uninit{SUCCEEDED(init)};
+  ComPtr<IFileOperation> op;
+  if (HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p)); FAILED(hr))
+    return unusable(hr == REGDB_E_CLASSNOTREG ? E_NOTIMPL : hr);
+  if (HRESULT hr = op.p->SetOperationFlags(FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_ALLOWUNDO |
+                                           FOFX_RECYCLEONDELETE);
+      FAILED(hr))
+    return unusable(hr);
+  ComPtr<IShellItem> item;
+  if (HRESULT hr = SHCreateItemFromParsingName(path.c_str(), nullptr, IID_PPV_ARGS(&item.p)); FAILED(hr))
+    return base::fail(fileOperationError(hr));
+  RecycleOnlySink sink;
+  DWORD cookie = 0;
+  if (HRESULT hr = op.p->Advise(&sink, &cookie); FAILED(hr)) return unusable(hr);
+  struct Unadvise {
+    IFileOperation* op;
+    DWORD cookie;
+    ~Unadvise() { op->Unadvise(cookie); }
+  } unadvise{op.p, cookie};
+  if (HRESULT hr = op.p->DeleteItem(item.p, nullptr); FAILED(hr)) return unusable(hr);
+  const HRESULT hr = op.p->PerformOperations();
+  if (sink.refused) return base::fail("回收站不会保留此文件（系统会直接删除它）");
+  if (FAILED(sink.deleted)) return base::fail(fileOperationError(sink.deleted));
+  if (FAILED(hr)) return base::fail(fileOperationError(hr));
+  BOOL aborted = FALSE;
+  if (SUCCEEDED(op.p->GetAnyOperationsAborted(&aborted)) && aborted) return base::fail("IFileOperation 操作被中止");
+  return Status{};
+}
+
+}  // namespace
+
 Status recycleNow(const std::string& path) {
   auto name = wideName(path);
   if (!name) return std::unexpected(name.error());
+  if (auto s = binTakes(longPath(path), path); !s) return s;
+  if (auto done = recycleWithSink(*name)) return *done;
   std::wstring from = std::move(*name);
   from.push_back(L'\0');  // a list of one name; c_str() adds the empty name that ends it
   SHFILEOPSTRUCTW op{};
@@ -278,7 +547,10 @@ Status recycleNow(const std::string& path) {
   op.hNameMappings = nullptr;
   op.lpszProgressTitle = nullptr;
   const int code = SHFileOperationW(&op);
-  if (code != 0) return base::fail(base::strf("SHFileOperationW 删除失败 (code=%d)", code));
+  if (code != 0)
+    return base::fail(
+        base::Error(win::codeOf(static_cast<DWORD>(code)),
+                    base::strf("SHFileOperationW 删除失败 (code=%d): %s", code, shellCodeReason(code).c_str())));
   if (op.fAnyOperationsAborted) return base::fail("SHFileOperationW 操作被中止");
   return {};
 }
