@@ -1,6 +1,7 @@
 #include "backend/analyzer/cache.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "backend/platform/file_identity.h"
 #include "backend/platform/fs.h"
@@ -9,42 +10,110 @@ namespace kelvaro::analyzer {
 
 namespace fs = platform::fs;
 
-void TreeCache::save(const std::vector<DirEntry>& list) {
+namespace {
+
+// A JSON string. Plain printable ASCII, which most paths are, is copied as it is; anything else
+// goes through the JSON library, which escapes it and writes a name that is not UTF-8 with
+// replacement characters rather than losing the whole tree.
+void appendString(std::string& out, const std::string& s) {
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  out.append(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The list as one compact JSON array, written straight from the entries: a document tree of
+// a drive's folders would cost several times the text.
+std::string encodeTree(const std::vector<DirEntry>& list) {
+  if (list.empty()) return "null";
+  std::string out;
+  out.reserve(list.size() * 128);
+  out.push_back('[');
+  for (const DirEntry& e : list) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"path\":");
+    appendString(out, e.Path);
+    out.append(",\"name\":");
+    appendString(out, e.Name);
+    out.append(",\"size\":");
+    out.append(std::to_string(e.Size));
+    out.append(",\"fileCount\":");
+    out.append(std::to_string(e.FileCount));
+    out.append(e.IsDir ? ",\"isDir\":true" : ",\"isDir\":false");
+    out.append(e.HasChild ? ",\"hasChild\":true}" : ",\"hasChild\":false}");
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+void TreeCache::save(std::vector<DirEntry> list) {
   std::string text;
   try {
-    // A name that is not UTF-8 (possible on POSIX) is written with replacement characters
-    // rather than losing the whole tree.
-    text = list.empty() ? "null" : nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = encodeTree(list);
   } catch (const nlohmann::json::exception&) {
     return;  // nothing is written rather than a broken file
   }
+  // Indexed before the lock is taken: browsing goes on meanwhile.
+  auto tree = indexTree(std::move(list));
   std::unique_lock lock(fileMu_);
   ++writes_;
   const std::string temp = path_ + ".tmp";
-  if (!fs::writeFile(temp, text) || !fs::renamePath(temp, path_)) (void)fs::removeFile(temp);
+  if (!fs::writeFile(temp, text)) {
+    (void)fs::removeFile(temp);
+    keep(nullptr, {});
+    return;
+  }
+  // Stamped before the rename, which keeps identity, size and time: should the file in place
+  // be swapped after the rename, it no longer matches and is read.
+  auto st = stamp(temp);
+  if (!fs::renamePath(temp, path_)) {
+    (void)fs::removeFile(temp);
+    keep(nullptr, {});
+    return;
+  }
+  if (st)
+    keep(std::move(tree), *st);
+  else
+    keep(nullptr, {});
 }
 
 void TreeCache::clear() {
   std::unique_lock lock(fileMu_);
   ++writes_;
+  keep(nullptr, {});
   (void)fs::removeFile(path_);
 }
 
-base::Result<TreeCache::Stamp> TreeCache::stamp() {
-  auto id = fs::identify(path_);
+void TreeCache::keep(std::shared_ptr<const TreeIndex> tree, const Stamp& stamp) {
+  std::shared_ptr<const TreeIndex> old;  // let go outside the lock
+  std::lock_guard memo(memoMu_);
+  old = std::exchange(memo_, std::move(tree));
+  memoStamp_ = stamp;
+}
+
+base::Result<TreeCache::Stamp> TreeCache::stamp(const std::string& path) {
+  auto id = fs::identify(path);
   if (!id) return std::unexpected(id.error());
-  auto info = fs::lstat(path_);
+  auto info = fs::lstat(path);
   if (!info) return std::unexpected(info.error());
   return Stamp{id->volume, id->fileId, info->size, info->modTime, writes_};
 }
 
 base::Result<std::shared_ptr<const TreeIndex>> TreeCache::load() {
   std::shared_lock lock(fileMu_);
-  auto st = stamp();
+  auto st = stamp(path_);
   if (st) {
     std::lock_guard memo(memoMu_);
     if (memo_ && memoStamp_ == *st) return memo_;
   }
+  fileReads_.fetch_add(1);
   auto text = fs::readFile(path_);
   if (!text) return std::unexpected(text.error());
   std::vector<DirEntry> list;
