@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend/base/strings.h"
+#include "backend/base/utf.h"
 #include "backend/platform/file_identity.h"
 #include "backend/platform/fs.h"
 
@@ -12,19 +14,27 @@ namespace fs = platform::fs;
 
 namespace {
 
-// A JSON string. Plain printable ASCII, which most paths are, is copied as it is; anything else
-// goes through the JSON library, which escapes it and writes a name that is not UTF-8 with
-// replacement characters rather than losing the whole tree.
-void appendString(std::string& out, const std::string& s) {
-  const bool plain =
-      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (plain) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-    return;
+// A JSON string. A name that is not UTF-8 (possible on POSIX) is written with replacement
+// characters rather than losing the whole tree.
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      base::appendUtf8(out, base::decodeUtf8(s, i));
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out.append(base::strf("\\u%04x", c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
   }
-  out.append(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  out.push_back('"');
 }
 
 // The list as one compact JSON array, written straight from the entries: a document tree of

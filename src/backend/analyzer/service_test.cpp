@@ -490,6 +490,38 @@ TEST_F(AnalyzerTest, TreeThatCouldNotBeWrittenIsNotBrowsed) {
   EXPECT_FALSE(fs::exists(svc->cachePath() + ".tmp"));
 }
 
+// Names the file must escape, or that are not UTF-8 at all, come back from the file as the
+// JSON reader gives them; a name that is not UTF-8 gets replacement characters.
+TEST_F(AnalyzerTest, TreeFileKeepsEveryName) {
+  struct Case {
+    std::string name, read;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"C:\\Users\\a \"quoted\" b", "C:\\Users\\a \"quoted\" b"},
+      {"tab\tnew\nline\x01", "tab\tnew\nline\x01"},
+      {"\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81", "\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81"},  // CJK and an emoji
+      {"bad\xff\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd("},
+      {"surrogate\xed\xa0\x80", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  std::vector<DirEntry> list;
+  for (const auto& c : cases) list.push_back({.Path = "/r/" + c.name, .Name = c.name, .Size = 1, .IsDir = true});
+  TreeCache cache(dir / "tree.json");
+  cache.save(list);
+  auto text = fs::readFile(dir / "tree.json");
+  ASSERT_TRUE(text);
+  const auto j = nlohmann::json::parse(*text);
+  const auto back = j.get<std::vector<DirEntry>>();
+  ASSERT_EQ(back.size(), std::size(cases));
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].Name, cases[i].read) << i;
+    EXPECT_EQ(back[i].Path, "/r/" + cases[i].read) << i;
+    EXPECT_EQ(back[i].Size, 1);
+    EXPECT_TRUE(back[i].IsDir);
+    EXPECT_FALSE(back[i].HasChild);
+  }
+  EXPECT_FALSE(j[0].contains("children"));
+}
+
 // Another reader of the file, outside the service's lock, only ever sees a whole list: the
 // file is written beside and renamed into place, never rewritten where it lies.
 TEST_F(AnalyzerTest, CacheFileIsReplacedWhole) {
