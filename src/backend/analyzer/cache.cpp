@@ -1,6 +1,7 @@
 #include "backend/analyzer/cache.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "backend/base/strings.h"
@@ -19,6 +20,11 @@ namespace {
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // A run that needs nothing goes in whole.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] != '"' && s[plain] != '\\') ++plain;
+    out.append(s.substr(i, plain - i));
+    if ((i = plain) == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       base::appendUtf8(out, base::decodeUtf8(s, i));
@@ -64,14 +70,13 @@ std::string encodeTree(const std::vector<DirEntry>& list) {
 }  // namespace
 
 void TreeCache::save(std::vector<DirEntry> list) {
-  std::string text;
-  try {
-    text = encodeTree(list);
-  } catch (const nlohmann::json::exception&) {
-    return;  // nothing is written rather than a broken file
-  }
-  // Indexed before the lock is taken: browsing goes on meanwhile.
-  auto tree = indexTree(std::move(list));
+  // The text and the index are made side by side, before the lock is taken (browsing goes on
+  // meanwhile); both only read the entries.
+  auto tree = std::make_shared<TreeIndex>();
+  tree->entries = std::move(list);
+  auto indexed = std::async(std::launch::async, [&] { tree->index(); });
+  const std::string text = encodeTree(tree->entries);
+  indexed.get();
   std::unique_lock lock(fileMu_);
   ++writes_;
   const std::string temp = path_ + ".tmp";
