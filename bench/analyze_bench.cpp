@@ -8,10 +8,15 @@
 //                                    by hyperfine in N rounds of one run each after a warm-up
 //                                    round; prints medians and, per command, the median of its
 //                                    time over the run's in the same round, their spread and the
-//                                    rounds in which it was slower than the run.
+//                                    rounds in which it was slower than the run; then the
+//                                    processor time (user + system) of each, and the peak
+//                                    resident memory of one more run of each, as a child
+//                                    process's ru_maxrss.
 //   browse FOLDERS                  writes a tree cache of FOLDERS folders (ten per parent, five
 //                                    levels) and times GetTree and AnalyzePath on it: the first
-//                                    call (which decodes the file) and the median of later ones.
+//                                    call after the save (which keeps the tree it wrote), the
+//                                    first after the file is replaced (which decodes it) and the
+//                                    median of the others.
 // Not a test: nothing here passes or fails.
 #include "bench_util.h"
 
@@ -22,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +50,24 @@ using bench::since;
 double peakResidentMB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+// One run of a shell command line with its output discarded; the peak resident memory of the
+// process it becomes, in MB (negative when it could not run).
+double childPeakMB(const std::string& line) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + line).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return ru.ru_maxrss / 1024.0;
 }
 
@@ -92,7 +118,7 @@ int compareMode(const std::string& self, const std::string& tree, int runs) {
       {"C walker (2 threads)", "'" + dir + "/kelvaro_walk_c' " + q + " 2"},
   };
   const std::string json = benchFolder("kelvaro_analyze_bench") + "/hyperfine.json";
-  std::vector<std::vector<double>> times(cmds.size());
+  std::vector<std::vector<double>> times(cmds.size()), cpu(cmds.size());
   std::printf(
       "tree %s; hyperfine, %d rounds of one run of each command after a warm-up round; %d logical "
       "processors, shared with whatever else runs\n",
@@ -109,19 +135,25 @@ int compareMode(const std::string& self, const std::string& tree, int runs) {
     if (!text) return 1;
     auto j = nlohmann::json::parse(*text);
     if (round == 0) continue;
-    for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(j["results"][i]["median"].get<double>());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const auto& res = j["results"][i];
+      times[i].push_back(res["median"].get<double>());
+      cpu[i].push_back(res["user"].get<double>() + res["system"].get<double>());
+    }
   }
-  std::printf("%-22s %10s %14s %16s %10s\n", "command", "median s", "cmd/kelvaro", "(min-max)", "slower in");
+  std::printf("%-22s %10s %12s %16s %10s %10s %12s %9s\n", "command", "median s", "cmd/kelvaro", "(min-max)",
+              "slower in", "cpu s", "cpu/kelvaro", "peak MB");
   for (size_t i = 0; i < cmds.size(); ++i) {
-    std::vector<double> ratio;
+    std::vector<double> ratio, cpuRatio;
     int slower = 0;
     for (size_t k = 0; k < times[i].size(); ++k) {
       ratio.push_back(times[i][k] / times[0][k]);
+      cpuRatio.push_back(cpu[i][k] / cpu[0][k]);
       if (times[i][k] > times[0][k]) ++slower;
     }
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("%-22s %10.3f %14.2f %7.2f-%-8.2f %6d/%d\n", cmds[i].name.c_str(), median(times[i]), median(ratio), *lo,
-                *hi, slower, runs);
+    std::printf("%-22s %10.3f %12.2f %7.2f-%-8.2f %6d/%d %10.3f %12.2f %9.1f\n", cmds[i].name.c_str(), median(times[i]),
+                median(ratio), *lo, *hi, slower, runs, median(cpu[i]), median(cpuRatio), childPeakMB(cmds[i].line));
   }
   return 0;
 }
@@ -152,16 +184,24 @@ int browseMode(int64_t folders) {
     fn();
     return since(t) * 1000;
   };
+  // The first call after the save answers from the tree the save kept; the first after the
+  // file was replaced (the same text under a new identity) decodes it.
   const double firstTree = time([&] { (void)svc.GetTree("/r", 100); });
   std::vector<double> tree, path;
   for (int i = 0; i < 20; ++i) {
     tree.push_back(time([&] { (void)svc.GetTree(i % 2 ? deep : std::string("/r"), 100); }));
     path.push_back(time([&] { (void)svc.AnalyzePath(i % 2 ? deep : std::string("/r"), 100); }));
   }
+  auto text = platform::fs::readFile(svc.cachePath());
+  if (!text || !platform::fs::writeFile(svc.cachePath() + ".copy", *text) ||
+      !platform::fs::renamePath(svc.cachePath() + ".copy", svc.cachePath()))
+    return 1;
+  const double decoded = time([&] { (void)svc.GetTree("/r", 100); });
   std::printf(
-      "GetTree: first %.1f ms (decodes the file), then median %.3f ms; AnalyzePath: median %.3f ms; "
-      "peak resident %.1f MB\n",
-      firstTree, median(tree), median(path), peakResidentMB());
+      "GetTree: first after the save %.1f ms, first after the file changed %.1f ms (decodes it), then median "
+      "%.3f ms; AnalyzePath: median %.3f ms; file reads %llu; peak resident %.1f MB\n",
+      firstTree, decoded, median(tree), median(path), static_cast<unsigned long long>(svc.cache().fileReads()),
+      peakResidentMB());
   svc.ClearCache();
   return 0;
 }

@@ -1,7 +1,11 @@
 #include "backend/analyzer/cache.h"
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
+#include "backend/base/strings.h"
+#include "backend/base/utf.h"
 #include "backend/platform/file_identity.h"
 #include "backend/platform/fs.h"
 
@@ -9,42 +13,122 @@ namespace kelvaro::analyzer {
 
 namespace fs = platform::fs;
 
-void TreeCache::save(const std::vector<DirEntry>& list) {
-  std::string text;
-  try {
-    // A name that is not UTF-8 (possible on POSIX) is written with replacement characters
-    // rather than losing the whole tree.
-    text = list.empty() ? "null" : nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception&) {
-    return;  // nothing is written rather than a broken file
+namespace {
+
+// A JSON string. A name that is not UTF-8 (possible on POSIX) is written with replacement
+// characters rather than losing the whole tree.
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    // A run that needs nothing goes in whole.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] != '"' && s[plain] != '\\') ++plain;
+    out.append(s.substr(i, plain - i));
+    if ((i = plain) == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      base::appendUtf8(out, base::decodeUtf8(s, i));
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out.append(base::strf("\\u%04x", c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
   }
+  out.push_back('"');
+}
+
+// The list as one compact JSON array, written straight from the entries: a document tree of
+// a drive's folders would cost several times the text.
+std::string encodeTree(const std::vector<DirEntry>& list) {
+  if (list.empty()) return "null";
+  std::string out;
+  out.reserve(list.size() * 128);
+  out.push_back('[');
+  for (const DirEntry& e : list) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"path\":");
+    appendString(out, e.Path);
+    out.append(",\"name\":");
+    appendString(out, e.Name);
+    out.append(",\"size\":");
+    out.append(std::to_string(e.Size));
+    out.append(",\"fileCount\":");
+    out.append(std::to_string(e.FileCount));
+    out.append(e.IsDir ? ",\"isDir\":true" : ",\"isDir\":false");
+    out.append(e.HasChild ? ",\"hasChild\":true}" : ",\"hasChild\":false}");
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+void TreeCache::save(std::vector<DirEntry> list) {
+  // The text and the index are made side by side, before the lock is taken (browsing goes on
+  // meanwhile); both only read the entries.
+  auto tree = std::make_shared<TreeIndex>();
+  tree->entries = std::move(list);
+  auto indexed = std::async(std::launch::async, [&] { tree->index(); });
+  const std::string text = encodeTree(tree->entries);
+  indexed.get();
   std::unique_lock lock(fileMu_);
   ++writes_;
   const std::string temp = path_ + ".tmp";
-  if (!fs::writeFile(temp, text) || !fs::renamePath(temp, path_)) (void)fs::removeFile(temp);
+  if (!fs::writeFile(temp, text)) {
+    (void)fs::removeFile(temp);
+    keep(nullptr, {});
+    return;
+  }
+  // Stamped before the rename, which keeps identity, size and time: should the file in place
+  // be swapped after the rename, it no longer matches and is read.
+  auto st = stamp(temp);
+  if (!fs::renamePath(temp, path_)) {
+    (void)fs::removeFile(temp);
+    keep(nullptr, {});
+    return;
+  }
+  if (st)
+    keep(std::move(tree), *st);
+  else
+    keep(nullptr, {});
 }
 
 void TreeCache::clear() {
   std::unique_lock lock(fileMu_);
   ++writes_;
+  keep(nullptr, {});
   (void)fs::removeFile(path_);
 }
 
-base::Result<TreeCache::Stamp> TreeCache::stamp() {
-  auto id = fs::identify(path_);
+void TreeCache::keep(std::shared_ptr<const TreeIndex> tree, const Stamp& stamp) {
+  std::shared_ptr<const TreeIndex> old;  // let go outside the lock
+  std::lock_guard memo(memoMu_);
+  old = std::exchange(memo_, std::move(tree));
+  memoStamp_ = stamp;
+}
+
+base::Result<TreeCache::Stamp> TreeCache::stamp(const std::string& path) {
+  auto id = fs::identify(path);
   if (!id) return std::unexpected(id.error());
-  auto info = fs::lstat(path_);
+  auto info = fs::lstat(path);
   if (!info) return std::unexpected(info.error());
   return Stamp{id->volume, id->fileId, info->size, info->modTime, writes_};
 }
 
 base::Result<std::shared_ptr<const TreeIndex>> TreeCache::load() {
   std::shared_lock lock(fileMu_);
-  auto st = stamp();
+  auto st = stamp(path_);
   if (st) {
     std::lock_guard memo(memoMu_);
     if (memo_ && memoStamp_ == *st) return memo_;
   }
+  fileReads_.fetch_add(1);
   auto text = fs::readFile(path_);
   if (!text) return std::unexpected(text.error());
   std::vector<DirEntry> list;

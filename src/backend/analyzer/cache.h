@@ -1,14 +1,17 @@
 // The tree cache file: the tree list of the last finished run as one compact JSON array, written
 // whole to a temporary file beside it and renamed into place, so neither a crash nor a reader
-// ever meets half a file. Loading answers from the file as it is now; the decoded and indexed
-// tree is kept between calls and reused while the file is the same one (same identity, size
-// and time, and no write by this process since), because a drive's tree is too large to decode
-// on every click.
+// ever meets half a file. Loading answers from the file as it is now; the indexed tree is kept
+// between calls and reused while the file is the same one (same identity, size and time, and no
+// write by this process since), because a drive's tree is too large to decode on every click.
+// A save keeps the tree it wrote, stamped with the identity of the file it renamed into place,
+// so the first browse after a run reads nothing; a file changed or removed since is read (or
+// missed) as usual.
 //
 // Threads: writers (save, clear) hold the lock exclusively, loads share it; each call blocks on
 // the file for as long as it reads or writes. Safe from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,14 +30,18 @@ class TreeCache {
   explicit TreeCache(std::string path) : path_(std::move(path)) {}
 
   const std::string& path() const { return path_; }
-  // Replaces the file with the list (an empty list is the literal null). Failures leave no
-  // usable file and are not reported.
-  void save(const std::vector<DirEntry>& list);
+  // Replaces the file with the list (an empty list is the literal null) and keeps the list,
+  // indexed, for the loads that find that file. Failures leave no usable file and are not
+  // reported.
+  void save(std::vector<DirEntry> list);
   // The file's tree; a missing or unreadable file, or text that is not a list of nodes, is the
   // error.
   base::Result<std::shared_ptr<const TreeIndex>> load();
   // Deletes the file; a file already gone is the usual case.
   void clear();
+
+  // How often a load has read the file so far (a load answered from the kept tree reads none).
+  uint64_t fileReads() const { return fileReads_.load(); }
 
  private:
   struct Stamp {
@@ -43,12 +50,14 @@ class TreeCache {
     uint64_t writes = 0;
     bool operator==(const Stamp&) const = default;
   };
-  base::Result<Stamp> stamp();
+  base::Result<Stamp> stamp(const std::string& path);
+  void keep(std::shared_ptr<const TreeIndex> tree, const Stamp& stamp);
 
   const std::string path_;
   std::shared_mutex fileMu_;  // the file: save and clear exclusive, load shared
   uint64_t writes_ = 0;       // saves and clears so far; written under fileMu_ held exclusively
-  std::mutex memoMu_;         // guards memo_ and memoStamp_
+  std::atomic<uint64_t> fileReads_{0};
+  std::mutex memoMu_;  // guards memo_ and memoStamp_
   std::shared_ptr<const TreeIndex> memo_;
   Stamp memoStamp_;
 };

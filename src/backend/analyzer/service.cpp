@@ -182,7 +182,7 @@ void Service::backgroundTask(uint64_t run, std::stop_token token, std::string ro
     return;
   }
   // Cache and result first: a page that sees "done" finds both in place.
-  cache_.save(r->tree);
+  cache_.save(std::move(r->tree));
   auto result = std::make_shared<const DirAnalysis>(std::move(r->analysis));
   lastResult_.store(result);
   lastErr_.store(nullptr);

@@ -430,7 +430,8 @@ TEST_F(AnalyzerTest, LinkToALargeFolderAddsNothing) {
 }
 #endif
 
-// Browsing answers from the file as it is: a new run's tree, or a file replaced by hand.
+// Browsing answers from the file as it is: a new run's tree (kept from the run, so the file is
+// not read again), or a file replaced or removed by hand.
 TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
   file("a/f", 5);
   auto svc = make();
@@ -441,11 +442,23 @@ TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
   svc->StartAnalyze(root, 0, 0, 0);
   ASSERT_EQ(finish(*svc).Phase, "done");
   EXPECT_EQ(svc->GetTree(root, 0)->Size, 11);
+  auto kids = svc->AnalyzePath(root, 0);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].Size, 11);
+  EXPECT_EQ(svc->cache().fileReads(), 0u);  // every answer so far came from the runs' own trees
 
   DirEntry other{.Path = root, .Name = "x", .Size = 77, .IsDir = true};
   ASSERT_TRUE(fs::writeFile(svc->cachePath() + ".new", nlohmann::json(std::vector<DirEntry>{other}).dump()));
   ASSERT_TRUE(fs::renamePath(svc->cachePath() + ".new", svc->cachePath()));
   EXPECT_EQ(svc->GetTree(root, 0)->Size, 77);
+  EXPECT_EQ(svc->GetTree(root, 0)->Size, 77);
+  EXPECT_EQ(svc->cache().fileReads(), 1u);  // read once, then kept while it stays the same file
+
+  ASSERT_TRUE(fs::removeFile(svc->cachePath()));
+  EXPECT_FALSE(svc->GetTree(root, 0));
+  ASSERT_TRUE(svc->AnalyzePath(root, 0));
+  EXPECT_EQ(svc->AnalyzePath(root, 0)->front().Size, 11);  // measured live
 
   for (const char* bad : {"{\"path\":1}", "[1,2]", "[{\"size\":\"big\"}]", "not json"}) {
     ASSERT_TRUE(fs::writeFile(svc->cachePath(), bad));
@@ -458,6 +471,55 @@ TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
   svc->ClearCache();
   EXPECT_FALSE(fs::exists(svc->cachePath()));
   svc->ClearCache();  // already gone: nothing happens
+}
+
+// A run whose tree file could not be put in place leaves nothing to browse, not even the tree
+// it built: browsing answers as with no file.
+TEST_F(AnalyzerTest, TreeThatCouldNotBeWrittenIsNotBrowsed) {
+  file("a/f", 5);
+  auto svc = make();
+  testutil::makeDirs(svc->cachePath());  // the rename onto it fails
+  svc->StartAnalyze(root, 0, 0, 0);
+  ASSERT_EQ(finish(*svc).Phase, "done");
+  file("a/late", 6);
+  EXPECT_FALSE(svc->GetTree(root, 0));
+  auto kids = svc->AnalyzePath(root, 0);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ((*kids)[0].Size, 11);  // live
+  EXPECT_FALSE(fs::exists(svc->cachePath() + ".tmp"));
+}
+
+// Names the file must escape, or that are not UTF-8 at all, come back from the file as the
+// JSON reader gives them; a name that is not UTF-8 gets replacement characters.
+TEST_F(AnalyzerTest, TreeFileKeepsEveryName) {
+  struct Case {
+    std::string name, read;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"C:\\Users\\a \"quoted\" b", "C:\\Users\\a \"quoted\" b"},
+      {"tab\tnew\nline\x01", "tab\tnew\nline\x01"},
+      {"\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81", "\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81"},  // CJK and an emoji
+      {"bad\xff\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd("},
+      {"surrogate\xed\xa0\x80", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  std::vector<DirEntry> list;
+  for (const auto& c : cases) list.push_back({.Path = "/r/" + c.name, .Name = c.name, .Size = 1, .IsDir = true});
+  TreeCache cache(dir / "tree.json");
+  cache.save(list);
+  auto text = fs::readFile(dir / "tree.json");
+  ASSERT_TRUE(text);
+  const auto j = nlohmann::json::parse(*text);
+  const auto back = j.get<std::vector<DirEntry>>();
+  ASSERT_EQ(back.size(), std::size(cases));
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].Name, cases[i].read) << i;
+    EXPECT_EQ(back[i].Path, "/r/" + cases[i].read) << i;
+    EXPECT_EQ(back[i].Size, 1);
+    EXPECT_TRUE(back[i].IsDir);
+    EXPECT_FALSE(back[i].HasChild);
+  }
+  EXPECT_FALSE(j[0].contains("children"));
 }
 
 // Another reader of the file, outside the service's lock, only ever sees a whole list: the

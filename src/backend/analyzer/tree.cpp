@@ -31,6 +31,19 @@ size_t separatorCount(std::string_view p) {
 
 std::string lowerKey(std::string_view p) { return base::lowerUtf8(trimSeparators(p)); }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether p lower-cased is the already lower-cased key. ASCII text, which nearly every path
+// is, is compared in place without making the lower-cased copy, and a difference in it settles
+// the answer whatever follows.
+bool lowersTo(std::string_view p, std::string_view key) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return base::lowerUtf8(p) == key;
+    if (i >= key.size() || asciiLower(p[i]) != key[i]) return false;
+  }
+  return p.size() == key.size();
+}
+
 DirEntry folderEntry(const std::string& path, const DirAcc& acc) {
   DirEntry e;
   e.Path = path;
@@ -68,12 +81,12 @@ std::string nodeName(std::string_view path) {
 
 void rollupDirSizes(DirAccMap& map, std::string_view root) {
   const std::string rootKey = lowerKey(root);
-  auto isRoot = [&](std::string_view p) { return base::lowerUtf8(p) == rootKey; };
+  auto isRoot = [&](std::string_view p) { return lowersTo(p, rootKey); };
   // Ancestors that hold no file of their own are missing: add them, up to the root.
   std::vector<std::string> missing;
   for (const auto& [key, acc] : map) {
     for (std::string_view p = parentPath(key); !p.empty() && p != "." && !isRoot(p); p = parentPath(p)) {
-      if (map.contains(std::string(p))) break;
+      if (map.contains(p)) break;
       missing.emplace_back(p);
     }
   }
@@ -85,7 +98,7 @@ void rollupDirSizes(DirAccMap& map, std::string_view root) {
     if (!isRoot(trimSeparators(kv.first))) order.emplace_back(separatorCount(kv.first), &kv);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [depth, kv] : order) {
-    auto parent = map.find(std::string(parentPath(kv->first)));
+    auto parent = map.find(parentPath(kv->first));
     if (parent == map.end() || parent->first == kv->first) continue;
     parent->second.size += kv->second.size;
     parent->second.fileCount += kv->second.fileCount;
@@ -96,7 +109,7 @@ std::vector<DirEntry> topDirsOf(const DirAccMap& map, std::string_view root, siz
   const std::string rootKey = lowerKey(root);
   std::vector<DirEntry> tops;
   for (const auto& [key, acc] : map)
-    if (base::lowerUtf8(parentPath(key)) == rootKey) tops.push_back(folderEntry(key, acc));
+    if (lowersTo(parentPath(key), rootKey)) tops.push_back(folderEntry(key, acc));
   keepLargest(tops, topCount);
   return tops;
 }
@@ -111,7 +124,7 @@ std::vector<DirEntry> buildTreeCache(std::string_view root, const DirAccMap& map
   top.IsDir = true;
   for (const auto& [key, acc] : map) {
     list.push_back(folderEntry(key, acc));
-    if (base::lowerUtf8(parentPath(key)) == rootKey) {
+    if (lowersTo(parentPath(key), rootKey)) {
       top.Size += acc.size;
       top.FileCount += acc.fileCount;
     }
@@ -130,16 +143,25 @@ std::unordered_set<std::string> buildParentSet(const std::vector<DirEntry>& entr
 std::shared_ptr<const TreeIndex> indexTree(std::vector<DirEntry> entries) {
   auto t = std::make_shared<TreeIndex>();
   t->entries = std::move(entries);
-  t->byPath.reserve(t->entries.size());
-  t->childrenOf.reserve(t->entries.size());
-  for (size_t i = 0; i < t->entries.size(); ++i) {
-    const DirEntry& e = t->entries[i];
-    t->byPath.insert_or_assign(e.Path, i);
-    std::string parent = base::lowerUtf8(parentPath(e.Path));
-    t->parentSet.insert(parent);
-    t->childrenOf[std::move(parent)].push_back(i);
-  }
+  t->index();
   return t;
+}
+
+void TreeIndex::index() {
+  byPath.clear();
+  childrenOf.clear();
+  byPath.reserve(entries.size());
+  childrenOf.reserve(entries.size());
+  std::string parent;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const DirEntry& e = entries[i];
+    byPath.insert_or_assign(e.Path, i);
+    parent.clear();
+    base::appendLowerUtf8(parent, parentPath(e.Path));
+    auto it = childrenOf.find(parent);
+    if (it == childrenOf.end()) it = childrenOf.emplace(parent, std::vector<size_t>{}).first;
+    it->second.push_back(i);
+  }
 }
 
 std::vector<DirEntry> getChildren(const TreeIndex& tree, std::string_view path, size_t limit) {
@@ -149,9 +171,9 @@ std::vector<DirEntry> getChildren(const TreeIndex& tree, std::string_view path, 
   const std::string self = base::lowerUtf8(path);
   for (size_t i : it->second) {
     const DirEntry& e = tree.entries[i];
-    if (base::lowerUtf8(e.Path) == self) continue;
+    if (lowersTo(e.Path, self)) continue;
     DirEntry c = e;
-    c.HasChild = tree.parentSet.contains(lowerKey(e.Path));
+    c.HasChild = tree.childrenOf.contains(lowerKey(e.Path));
     children.push_back(std::move(c));
   }
   keepLargest(children, limit);

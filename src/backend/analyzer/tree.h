@@ -39,17 +39,26 @@ std::vector<DirEntry> topDirsOf(const DirAccMap& map, std::string_view root, siz
 // text, summing the root's direct sub-folders), largest first.
 std::vector<DirEntry> buildTreeCache(std::string_view root, const DirAccMap& map);
 
-// The tree list as browsing searches it.
+// The tree list as browsing searches it. Its maps look into the entries: it is neither copied
+// nor moved once indexed.
 struct TreeIndex {
+  TreeIndex() = default;
+  TreeIndex(const TreeIndex&) = delete;
+  TreeIndex& operator=(const TreeIndex&) = delete;
+
   std::vector<DirEntry> entries;
-  std::unordered_map<std::string, size_t> byPath;  // exact text; of two equal paths the later wins
-  // Lower-cased parents (trailing separators removed) of every entry: the folders that have
-  // an entry below them.
-  std::unordered_set<std::string> parentSet;
-  std::unordered_map<std::string, std::vector<size_t>> childrenOf;  // lower-cased parent → entries
+  // Exact text; of two equal paths the later wins. Views of the entries' paths.
+  std::unordered_map<std::string_view, size_t> byPath;
+  // Lower-cased parent (trailing separators removed) to the entries directly below it: its
+  // keys are the folders that have an entry below them.
+  std::unordered_map<std::string, std::vector<size_t>, PathHash, std::equal_to<>> childrenOf;
+
+  // Fills the maps from the entries.
+  void index();
 };
 std::shared_ptr<const TreeIndex> indexTree(std::vector<DirEntry> entries);
-// The parent set alone, as indexTree fills it.
+// The lower-cased parents of every entry (trailing separators removed): the keys of
+// TreeIndex::childrenOf.
 std::unordered_set<std::string> buildParentSet(const std::vector<DirEntry>& entries);
 
 // The entries directly below path (compared ignoring case, the path itself excluded), each

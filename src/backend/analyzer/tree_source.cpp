@@ -13,15 +13,15 @@ bool shouldSkipAnalyzeDir(std::string_view name) {
 void SharedAccumulator::merge(DirAccMap& part) {
   {
     std::lock_guard lock(mu_);
-    for (auto& [path, acc] : part) {
-      auto [it, added] = map_.try_emplace(path, acc);
-      if (!added) {
-        it->second.size += acc.size;
-        it->second.fileCount += acc.fileCount;
+    // Nodes move across whole: a folder new to the shared map costs no copy of its path.
+    while (!part.empty()) {
+      auto r = map_.insert(part.extract(part.begin()));
+      if (!r.inserted) {
+        r.position->second.size += r.node.mapped().size;
+        r.position->second.fileCount += r.node.mapped().fileCount;
       }
     }
   }
-  part.clear();
 }
 
 DirAccMap SharedAccumulator::take() {

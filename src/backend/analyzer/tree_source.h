@@ -19,7 +19,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -38,8 +40,13 @@ struct DirAcc {
   int64_t fileCount = 0;
 };
 // Folder path (exact text, as the source built it: a top folder's path, then each sub-folder as
-// its parent's path, one separator and its name) to its accumulator.
-using DirAccMap = std::unordered_map<std::string, DirAcc>;
+// its parent's path, one separator and its name) to its accumulator. Looked up by views too, so
+// walking up a path makes no copies of it.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using DirAccMap = std::unordered_map<std::string, DirAcc, PathHash, std::equal_to<>>;
 
 // The skip rule, on a folder's name alone: names beginning with "." or "$", and "documents and
 // settings" and "system volume information" in any case.

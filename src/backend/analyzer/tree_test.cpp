@@ -117,8 +117,10 @@ TEST(Browse, ChildrenIgnoreCaseAndTellWhetherTheyHaveChildren) {
   EXPECT_EQ(kids[1].Path, P("Users/you"));
   EXPECT_FALSE(kids[1].HasChild);
   EXPECT_TRUE(getChildren(*tree, P("Users/me/docs"), 10).empty());
-  EXPECT_TRUE(tree->parentSet.contains(base::lowerUtf8(P("Users/me"))));
-  EXPECT_EQ(buildParentSet(tree->entries), tree->parentSet);
+  EXPECT_TRUE(tree->childrenOf.contains(base::lowerUtf8(P("Users/me"))));
+  std::unordered_set<std::string> parents;
+  for (const auto& [parent, kids] : tree->childrenOf) parents.insert(parent);
+  EXPECT_EQ(buildParentSet(tree->entries), parents);
 }
 
 TEST(Browse, LaterOfTwoEqualPathsWins) {

@@ -96,8 +96,32 @@ Status readEntries(int dfd, const std::string& path, Each each) {
   return {};
 }
 
+// Sorts places rather than entries, then moves each entry once: an entry is several times the
+// size of a place and costly to swap. Each place carries the name's first eight bytes as a
+// number in byte order (a shorter name padded with zeros, which no name holds), so most
+// comparisons never reach the names.
 void sortByName(std::vector<FileInfo>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  const size_t n = entries.size();
+  if (n < 2) return;
+  struct Place {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<Place> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = entries[i].name;
+    uint64_t head = 0;
+    for (size_t k = 0; k < 8; ++k) head = (head << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    order[i] = {head, static_cast<uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return entries[a.index].name < entries[b.index].name;
+  });
+  std::vector<FileInfo> sorted;
+  sorted.reserve(n);
+  for (const Place& p : order) sorted.push_back(std::move(entries[p.index]));
+  entries.swap(sorted);
 }
 
 }  // namespace

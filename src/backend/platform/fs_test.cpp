@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <iostream>
 #include <cstdlib>
@@ -82,6 +84,22 @@ TEST(Fs, ListingsOfALargeFolderAreWhole) {
       }
     }
   }
+}
+
+// Listings are in name-byte order where names tie on their first bytes, one is the start of
+// another, or bytes above 0x7f come in.
+TEST(Fs, ListingsSortByNameBytes) {
+  TempDir d;
+  std::vector<std::string> want = {"abcdefgh-2", "abcdefgh-10", "abcdefgh",         "abcdefg",           "abc",
+                                   "a",          "B",           "abcdefgh\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xe6\x96\x87",
+                                   "abcdefgi",   "abcdefgh-1"};
+  for (const auto& n : want) testutil::writeFile(d / n, "x");
+  std::sort(want.begin(), want.end());
+  auto full = listDir(d.path());
+  auto named = listNames(d.path());
+  ASSERT_TRUE(full && named);
+  EXPECT_EQ(names(*full), want);
+  EXPECT_EQ(names(named->entries), want);
 }
 
 // The lighter listing a walk uses: the same entries and kinds, files still in full.
