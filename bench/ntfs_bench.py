@@ -8,9 +8,10 @@
   ntfs_bench.py run BENCH [--dir /work/bench-ntfs] [--runs 5]
       Mounts DIR/volume.img read-only and runs `BENCH compare` (build/linux/bench/
       kelvaro_ntfs_bench): the reader against folder walks of the mounted image and of DIR/tree.
-  ntfs_bench.py analyze BENCH [--dir /work/bench-ntfs] [--runs 3]
-      Mounts DIR/volume.img read-only and runs `BENCH analyze`: whole analyses of the volume
-      through the analyzer service, its file table read from the image.
+  ntfs_bench.py analyze BENCH [--dir /work/bench-ntfs] [--mnt DIR/mnt] [--runs 3]
+      Mounts DIR/volume.img read-only at MNT (give one of your own where others may use the
+      image at the same time) and runs `BENCH analyze`: whole analyses of the volume through
+      the analyzer service, its file table read from the image.
 """
 import argparse
 import json
@@ -105,7 +106,7 @@ def run(a):
 
 def analyze(a):
     image = os.path.join(a.dir, "volume.img")
-    mnt = os.path.join(a.dir, "mnt")
+    mnt = a.mnt or os.path.join(a.dir, "mnt")
     if not os.path.exists(os.path.join(a.dir, "ready.json")):
         sys.exit("run `ntfs_bench.py prepare` first")
     m = Mount(image, mnt, "ro")
@@ -130,6 +131,7 @@ def main():
     z = sub.add_parser("analyze")
     z.add_argument("bench")
     z.add_argument("--dir", default="/work/bench-ntfs")
+    z.add_argument("--mnt")
     z.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
     {"prepare": prepare, "run": run, "analyze": analyze}[a.cmd](a)
