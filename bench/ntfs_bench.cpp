@@ -4,17 +4,26 @@
 //   walk DIR [--quiet]                the project's own folder walk over DIR (sizes and counts
 //                                     summed as an analysis would): the folder-listing path.
 //   list IMAGE                        prints every path with its size, for looking at an image.
+//   analyze IMAGE MOUNT [--runs N] [--walk] [--quiet]
+//                                     whole analyses of the volume mounted at MOUNT through the
+//                                     analyzer service, as the page drives them (StartAnalyze,
+//                                     poll to "done", cache file written), its file table read
+//                                     from IMAGE; with --walk by the folder walk of MOUNT instead.
+//                                     Prints each run's elapsed and processor time (user + system,
+//                                     every thread), the medians and peak memory.
 //   compare IMAGE MOUNT TREE [--runs N]
 //                                     the reader side by side with folder walks of the same tree:
 //                                     through MOUNT (IMAGE mounted with ntfs-3g) and TREE (a copy
 //                                     on the native file system), by the project's walk, find and
-//                                     du; hyperfine rounds of one run each; prints medians and
-//                                     each walk's time over the reader's of the same round.
+//                                     du, and the whole analysis through the file table; hyperfine
+//                                     rounds of one run each; prints medians and each command's
+//                                     time over the reader's of the same round.
 // Not a test: nothing here passes or fails.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -22,10 +31,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
+#include "backend/analyzer/service.h"
+#include "backend/analyzer/table_source.h"
+#include "backend/base/path.h"
 #include "backend/ntfs/mft_reader.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
+#include "backend/scanner/debug_log.h"
 
 namespace {
 
@@ -33,6 +46,12 @@ using namespace kelvaro;
 using bench::Clock;
 using bench::median;
 using bench::since;
+
+double processorSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
 
 double peakResidentMB() {
   rusage ru{};
@@ -151,6 +170,67 @@ int listMode(const std::string& image) {
   return 0;
 }
 
+// The analyzer's file-table source reading IMAGE as the volume mounted at MOUNT, as it reads
+// a raw volume on Windows; `readSeconds` gets the time of each read.
+analyzer::TableSource::Reader imageAt(std::string image, std::string mount, double& readSeconds) {
+  return [image, mount, &readSeconds](const std::string& folder,
+                                      const ntfs::ReadOptions& options) -> base::Result<ntfs::VolumeTree> {
+    const auto t0 = Clock::now();
+    if (folder.compare(0, mount.size(), mount) != 0) return base::fail(folder + " is not on the image's volume");
+    auto src = ntfs::openImage(image);
+    if (!src) return std::unexpected(src.error());
+    auto table = ntfs::readVolume(**src, options);
+    if (!table) return std::unexpected(table.error());
+    auto top = table->find(folder.substr(mount.size()));
+    if (!top) return std::unexpected(top.error());
+    readSeconds = since(t0);
+    return ntfs::VolumeTree{std::make_shared<const ntfs::Table>(std::move(*table)), *top};
+  };
+}
+
+int analyzeMode(const std::string& image, const std::string& mount, int runs, bool walk, bool quiet) {
+  const std::string cache = platform::fs::tempDir().value_or("/tmp") + "/kelvaro_ntfs_bench_cache";
+  double readSeconds = 0;
+  analyzer::Service::Config c;
+  c.cacheFolder = cache;
+  if (!walk) c.sources = {std::make_shared<analyzer::TableSource>(imageAt(image, mount, readSeconds))};
+  analyzer::Service svc(c);
+  std::string served;
+  scanner::setDebugLogObserver([&](std::string_view line) {
+    if (line.starts_with("analyze: ") && line.find(" served ") != std::string_view::npos) served = line;
+  });
+  std::vector<double> times, cpu, reads;
+  analyzer::AnalyzeProgress p;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = processorSeconds();
+    const auto t0 = Clock::now();
+    svc.StartAnalyze(mount, 0, 0, 0);
+    while ((p = svc.GetProgress()).Phase == "scanning") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    times.push_back(since(t0));
+    cpu.push_back(processorSeconds() - cpu0);
+    reads.push_back(readSeconds);
+    if (p.Phase != "done") {
+      auto r = svc.GetResult();
+      std::fprintf(stderr, "analysis ended %s%s\n", p.Phase.c_str(), r ? "" : (": " + r.error().text()).c_str());
+      return 1;
+    }
+    if (!quiet)
+      std::printf("run %d: %.3f s elapsed, %.3f s processor, file table read %.3f s; %s\n", i + 1, times.back(),
+                  cpu.back(), readSeconds, served.c_str());
+  }
+  scanner::setDebugLogObserver({});
+  if (quiet) return 0;
+  const auto size = platform::fs::lstat(svc.cachePath());
+  std::printf("%lld files, %lld bytes; cache file %.1f MiB\n", static_cast<long long>(p.FilesScanned),
+              static_cast<long long>(p.TotalSize), size ? size->size / 1048576.0 : 0.0);
+  std::printf(
+      "analysis by %s: median %.3f s elapsed, %.3f s processor over %d runs (file table read %.3f s), peak "
+      "resident %.1f MB\n",
+      walk ? "folder walk" : "file table", median(times), median(cpu), runs, median(reads), peakResidentMB());
+  svc.ClearCache();
+  return 0;
+}
+
 int compareMode(const std::string& self, const std::string& image, const std::string& mount, const std::string& tree,
                 int runs) {
   struct Cmd {
@@ -159,6 +239,7 @@ int compareMode(const std::string& self, const std::string& image, const std::st
   auto q = [](const std::string& s) { return "'" + s + "'"; };
   const std::vector<Cmd> cmds = {
       {"reader + roll-up", q(self) + " read " + q(image) + " --runs 1 --quiet"},
+      {"analysis, file table", q(self) + " analyze " + q(image) + " " + q(base::path::dirName(mount)) + " --quiet"},
       {"walk, mounted image", q(self) + " walk " + q(mount) + " --quiet"},
       {"find, mounted image", "find " + q(mount) + " -printf '%s\\n'"},
       {"du, mounted image", "du -s --apparent-size " + q(mount)},
@@ -209,7 +290,7 @@ int compareMode(const std::string& self, const std::string& image, const std::st
 int usage() {
   std::fprintf(stderr,
                "usage: kelvaro_ntfs_bench read IMAGE [--runs N] [--quiet] | walk DIR [--quiet] | list IMAGE |\n"
-               "       compare IMAGE MOUNT TREE [--runs N]\n");
+               "       analyze IMAGE MOUNT [--runs N] [--walk] [--quiet] | compare IMAGE MOUNT TREE [--runs N]\n");
   return 2;
 }
 
@@ -220,19 +301,22 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   std::vector<std::string> pos;
   int runs = 5;
-  bool quiet = false;
+  bool quiet = false, walk = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--quiet")
       quiet = true;
+    else if (a == "--walk")
+      walk = true;
     else
       pos.push_back(a);
   }
   if (mode == "read" && pos.size() == 1) return readMode(pos[0], runs, quiet);
   if (mode == "walk" && pos.size() == 1) return walkMode(pos[0], quiet);
   if (mode == "list" && pos.size() == 1) return listMode(pos[0]);
+  if (mode == "analyze" && pos.size() == 2) return analyzeMode(pos[0], pos[1], runs, walk, quiet);
   if (mode == "compare" && pos.size() == 3) {
     auto self = platform::system::executablePath();
     if (!self) return 1;

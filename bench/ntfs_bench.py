@@ -8,6 +8,10 @@
   ntfs_bench.py run BENCH [--dir /work/bench-ntfs] [--runs 5]
       Mounts DIR/volume.img read-only and runs `BENCH compare` (build/linux/bench/
       kelvaro_ntfs_bench): the reader against folder walks of the mounted image and of DIR/tree.
+  ntfs_bench.py analyze BENCH [--dir /work/bench-ntfs] [--mnt DIR/mnt] [--runs 3]
+      Mounts DIR/volume.img read-only at MNT (give one of your own where others may use the
+      image at the same time) and runs `BENCH analyze`: whole analyses of the volume through
+      the analyzer service, its file table read from the image.
 """
 import argparse
 import json
@@ -100,6 +104,19 @@ def run(a):
     sys.exit(r.returncode)
 
 
+def analyze(a):
+    image = os.path.join(a.dir, "volume.img")
+    mnt = a.mnt or os.path.join(a.dir, "mnt")
+    if not os.path.exists(os.path.join(a.dir, "ready.json")):
+        sys.exit("run `ntfs_bench.py prepare` first")
+    m = Mount(image, mnt, "ro")
+    try:
+        r = subprocess.run([a.bench, "analyze", image, mnt, "--runs", str(a.runs)])
+    finally:
+        m.close()
+    sys.exit(r.returncode)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -111,8 +128,13 @@ def main():
     r.add_argument("bench")
     r.add_argument("--dir", default="/work/bench-ntfs")
     r.add_argument("--runs", type=int, default=5)
+    z = sub.add_parser("analyze")
+    z.add_argument("bench")
+    z.add_argument("--dir", default="/work/bench-ntfs")
+    z.add_argument("--mnt")
+    z.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
-    prepare(a) if a.cmd == "prepare" else run(a)
+    {"prepare": prepare, "run": run, "analyze": analyze}[a.cmd](a)
 
 
 if __name__ == "__main__":

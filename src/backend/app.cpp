@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backend/analyzer/table_source.h"
 #include "backend/base/log.h"
 #include "backend/platform/fs.h"
 
@@ -34,7 +35,11 @@ std::unique_ptr<Application> New() {
   app->UserService = std::make_unique<user::Service>(app->db, app->apiClient);
   app->FeedbackService = std::make_unique<feedback::Service>(app->apiClient);
   app->UserService->LoadToken();
-  app->AnalyzerService = std::make_unique<analyzer::Service>();
+  // A local NTFS volume is measured from its file table where it can be read; the folder walk
+  // serves everything else.
+  analyzer::Service::Config analyzerConfig;
+  analyzerConfig.sources = {std::make_shared<analyzer::TableSource>()};
+  app->AnalyzerService = std::make_unique<analyzer::Service>(std::move(analyzerConfig));
   app->RegistryService = std::make_unique<registry::Service>();
   app->UpdaterService = std::make_unique<updater::Service>();
   return app;

@@ -150,6 +150,16 @@ def fill(root):
     os.rmdir(j("holes"))
     os.remove(filler)
 
+    # Folders a disk-space analysis does not enter, by their names: at the top and further down.
+    write(j(".hidden top", "h.txt"), 50)
+    write(j("$Recycle.Bin", "S-1-5-21", "$R0001.txt"), 60)
+    write(j("System Volume Information", "tracking.log"), 70)
+    write(j("skipped", ".git", "objects", "ab"), 80)
+    write(j("skipped", "$junk", "j.bin"), 90)
+    write(j("skipped", "system volume information", "s"), 100)
+    write(j("skipped", "Documents and Settings", "d"), 110)
+    write(j("skipped", "kept", "k.txt"), 120)
+
     # Deleted: a file and a folder with content, whose records stay behind, not in use.
     write(j("gone", "kept.txt"), 7)
     write(j("gone", "removed.txt"), 8)
