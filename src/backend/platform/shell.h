@@ -93,6 +93,11 @@ bool pathExists(const std::string& path);
 // trash that cannot take it is an error, never a removal.
 Status recycleNow(const std::string& path);
 
+// Learns, once per process and outside any per-file time bound, which way recycleNow will go
+// (Windows: whether the system offers IFileOperation; the first COM activation of a process can
+// take seconds under Wine). Safe from any thread; later calls return at once. Linux: nothing.
+void prepareRecycle();
+
 // What decides whether the Windows shell keeps a deleted file in the recycle bin; with
 // FOF_NOCONFIRMATION it removes the file outright wherever the bin would not keep it.
 struct RecycleBinFacts {

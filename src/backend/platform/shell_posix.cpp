@@ -332,6 +332,8 @@ Status trashInto(const std::string& trash, int dir, const std::string& name, con
 
 }  // namespace
 
+void prepareRecycle() {}
+
 Status recycleNow(const std::string& path) {
   // The file the kernel resolves (a link's ".." is the link target's parent), moved from its
   // opened folder: the trash never takes a path cleaned as text.

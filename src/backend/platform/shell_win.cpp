@@ -482,6 +482,20 @@ base::Error fileOperationError(HRESULT hr) {
 // The shell's newer file operation with the sink above. Nothing when the system does not carry it
 // out (Wine answers E_NOTIMPL to every method), so the caller falls back to SHFileOperationW.
 std::atomic<bool> noFileOperation{false};  // set once the system has said it lacks IFileOperation
+std::once_flag fileOperationProbed;
+
+// Creates the operation object once and asks it for the flags recycleNow sets; a system without
+// it (Wine answers E_NOTIMPL) is remembered, so the bounded calls never pay the first activation.
+void probeFileOperation() {
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  {
+    ComPtr<IFileOperation> op;
+    HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&op.p));
+    if (SUCCEEDED(hr)) hr = op.p->SetOperationFlags(FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_ALLOWUNDO);
+    if (hr == E_NOTIMPL || hr == REGDB_E_CLASSNOTREG) noFileOperation.store(true, std::memory_order_relaxed);
+  }
+  if (SUCCEEDED(init)) CoUninitialize();
+}
 
 std::optional<Status> recycleWithSink(const std::wstring& path) {
   if (noFileOperation.load(std::memory_order_relaxed)) return std::nullopt;
@@ -529,6 +543,8 @@ std::optional<Status> recycleWithSink(const std::wstring& path) {
 }
 
 }  // namespace
+
+void prepareRecycle() { std::call_once(fileOperationProbed, probeFileOperation); }
 
 Status recycleNow(const std::string& path) {
   auto name = wideName(path);
