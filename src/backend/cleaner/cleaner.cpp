@@ -470,8 +470,6 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   };
   const bool recycle = req.UseRecycleBin;
   const Primitives& prims = opts_.prims;
-  // Once, before any file's bounded recycle call can be charged with it.
-  if (recycle) shell::prepareRecycle();
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
       const std::string& path = paths[i];

@@ -119,7 +119,8 @@ std::string shellCodeReason(int code);
 using RecycleCall = std::function<Status(const std::string&)>;
 inline constexpr std::chrono::milliseconds kRecycleBound{3000};
 
-// `call` (recycleNow unless a test stands in) on a thread of its own, waited for at most `bound`.
+// `call` (recycleNow unless a test stands in) on a thread of its own, waited for at most `bound`,
+// after prepareRecycle (which the bound does not cover).
 // After the bound the error "SHFileOperationW 超时" comes back at once while the call goes on;
 // its later outcome is dropped. The thread owns its copy of the path, so the caller may leave.
 Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound, RecycleCall call = recycleNow);

@@ -48,6 +48,7 @@ std::string shellCodeReason(int code) {
 }
 
 Status recycle(const std::string& path, std::chrono::milliseconds bound, RecycleCall call) {
+  prepareRecycle();  // once per process, before the clock of any file's bound starts
   // The thread owns the path and the call; the caller only keeps the future, so it may give up
   // after the bound while the shell goes on with its own copies.
   auto done = std::make_shared<std::promise<Status>>();
