@@ -177,14 +177,9 @@ analyzer::TableSource::Reader imageAt(std::string image, std::string mount, doub
                                       const ntfs::ReadOptions& options) -> base::Result<ntfs::VolumeTree> {
     const auto t0 = Clock::now();
     if (folder.compare(0, mount.size(), mount) != 0) return base::fail(folder + " is not on the image's volume");
-    auto src = ntfs::openImage(image);
-    if (!src) return std::unexpected(src.error());
-    auto table = ntfs::readVolume(**src, options);
-    if (!table) return std::unexpected(table.error());
-    auto top = table->find(folder.substr(mount.size()));
-    if (!top) return std::unexpected(top.error());
-    readSeconds = since(t0);
-    return ntfs::VolumeTree{std::make_shared<const ntfs::Table>(std::move(*table)), *top};
+    auto tree = ntfs::readImageTree(image, folder.substr(mount.size()), options);
+    if (tree) readSeconds = since(t0);
+    return tree;
   };
 }
 

@@ -76,13 +76,7 @@ const Volume& volume() {
 TableSource::Reader imageAt(std::string image, std::string mount) {
   return [image, mount](const std::string& folder, const ntfs::ReadOptions& options) -> base::Result<ntfs::VolumeTree> {
     if (folder.compare(0, mount.size(), mount) != 0) return base::fail(folder + " is not on the image's volume");
-    auto src = ntfs::openImage(image);
-    if (!src) return std::unexpected(src.error());
-    auto table = ntfs::readVolume(**src, options);
-    if (!table) return std::unexpected(table.error());
-    auto top = table->find(folder.substr(mount.size()));
-    if (!top) return std::unexpected(top.error());
-    return ntfs::VolumeTree{std::make_shared<const ntfs::Table>(std::move(*table)), *top};
+    return ntfs::readImageTree(image, folder.substr(mount.size()), options);
   };
 }
 

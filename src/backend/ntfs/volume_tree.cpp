@@ -58,4 +58,15 @@ base::Result<VolumeTree> readVolumeTree(const std::string& folder, const ReadOpt
   return VolumeTree{std::make_shared<const Table>(std::move(*table)), *top};
 }
 
+base::Result<VolumeTree> readImageTree(const std::string& image, std::string_view relative,
+                                       const ReadOptions& options) {
+  auto source = openImage(image);
+  if (!source) return std::unexpected(source.error());
+  auto table = readVolume(**source, options);
+  if (!table) return std::unexpected(table.error());
+  auto top = table->find(relative);
+  if (!top) return std::unexpected(top.error());
+  return VolumeTree{std::make_shared<const Table>(std::move(*table)), *top};
+}
+
 }  // namespace kelvaro::ntfs

@@ -23,6 +23,11 @@ struct VolumeTree {
 
 base::Result<VolumeTree> readVolumeTree(const std::string& folder, const ReadOptions& options = {});
 
+// The same for an image file of a volume (no system checks: the image is taken as it is):
+// `relative` is the folder's path below the volume's root, as `Table::find` takes it.
+base::Result<VolumeTree> readImageTree(const std::string& image, std::string_view relative,
+                                       const ReadOptions& options = {});
+
 // The node of a folder in a table of its volume: `relative` is its path below the volume's root,
 // `fileId` the file reference the system gives for it. Fails where the table names another file
 // at that path (a junction or a short name on the way) or no folder at all.
