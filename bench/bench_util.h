@@ -1,8 +1,10 @@
-// Timing helpers shared by the benchmark programs. Single-threaded use only.
+// Timing and argument helpers shared by the benchmark programs. Single-threaded use only.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace kelvaro::bench {
@@ -16,6 +18,20 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Reads "--runs N" (at least 1) and "--quiet" from argv[first..]; false on anything else.
+inline bool parseRunsAndQuiet(int argc, char** argv, int first, int& runs, bool& quiet) {
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--quiet")
+      quiet = true;
+    else
+      return false;
+  }
+  return true;
 }
 
 }  // namespace kelvaro::bench

@@ -227,15 +227,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   int runs = 5;
   bool quiet = false;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc)
-      runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--quiet")
-      quiet = true;
-    else
-      return usage();
-  }
+  if (!bench::parseRunsAndQuiet(argc, argv, 3, runs, quiet)) return usage();
   if (mode == "scan") return scanMode(argv[2], runs, quiet);
   if (mode == "compare") {
     auto self = platform::system::executablePath();
