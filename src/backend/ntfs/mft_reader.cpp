@@ -592,11 +592,22 @@ Table Reader::build() {
   }
   for (uint32_t i = 0; i < count; ++i) start[i + 1] += start[i];
   nodes.reserve(static_cast<size_t>(start[count]) + 1);
-  base::BigVector<uint32_t> children(start[count]);
+  // Each child carries what the walk below decides on, so the walk reads a folder's children
+  // as one run of memory instead of chasing every name and record across the table.
+  struct Child {
+    uint32_t rec;
+    uint16_t nameLength;
+    bool dir;
+    uint64_t nameOffset;
+  };
+  base::BigVector<Child> children(start[count]);
   {
     base::BigVector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t k = 0; k < rawNames_.size(); ++k)
-      if (parentOfName[k] != UINT32_MAX) children[fill[parentOfName[k]]++] = static_cast<uint32_t>(k);
+    for (size_t k = 0; k < rawNames_.size(); ++k) {
+      if (parentOfName[k] == UINT32_MAX) continue;
+      const RawName& n = rawNames_[k];
+      children[fill[parentOfName[k]]++] = {n.owner, n.length, raw_[n.owner].dir, n.offset};
+    }
   }
 
   // Depth-first from the root. A folder is entered once, so a loop in the parent chain or a
@@ -631,7 +642,7 @@ Table Reader::build() {
       seen[f] = 1;
       ++stats_.metadata;
       if (!raw_[f].dir) continue;
-      for (uint32_t c = start[f]; c < start[f + 1]; ++c) todo.push_back(rawNames_[children[c]].owner);
+      for (uint32_t c = start[f]; c < start[f + 1]; ++c) todo.push_back(children[c].rec);
     }
   };
 
@@ -648,25 +659,25 @@ Table Reader::build() {
       stack.pop_back();
       continue;
     }
-    const RawName& n = rawNames_[children[f.next++]];
-    const uint32_t c = n.owner;
+    const Child& n = children[f.next++];
+    const uint32_t c = n.rec;
     if (c < kFirstUserRecord) {
       markMetadata(c);
       continue;
     }
-    if (raw_[c].dir) {
+    if (n.dir) {
       if (seen[c]) {
         ++stats_.staleNames;  // a folder has one name; a second is damage
         continue;
       }
       seen[c] = 1;
       const uint32_t idx = static_cast<uint32_t>(nodes.size());
-      makeNode(c, f.node, n.offset, n.length);
+      makeNode(c, f.node, n.nameOffset, n.nameLength);
       stack.push_back({idx, c, start[c]});  // f is invalid from here on
     } else {
       seen[c] = 1;
       ++links[c];
-      makeNode(c, f.node, n.offset, n.length);
+      makeNode(c, f.node, n.nameOffset, n.nameLength);
     }
   }
   for (uint32_t r = 0; r < count; ++r)
