@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
-#ifdef __linux__
+// Under AddressSanitizer every block comes from operator new, so the sanitizer sees its bounds.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#define KELVARO_HUGE_PAGES 1
 #include <sys/mman.h>
 #endif
 
 namespace kelvaro::base {
 
-#ifdef __linux__
+#ifdef KELVARO_HUGE_PAGES
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 size_t roundUp(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }

@@ -1,7 +1,8 @@
 // Storage for arrays of many megabytes that are filled once and then read through: the file
 // table's records, names and nodes. On Linux a block of 2 MiB or more is asked for in transparent
 // huge pages: a million-record table touches some 200 MB, and taking that in 4 KiB page faults
-// cost more than parsing the records. Elsewhere, and for smaller blocks, it is plain operator new.
+// cost more than parsing the records. Elsewhere, for smaller blocks and under AddressSanitizer, it
+// is plain operator new.
 // Thread-safe as operator new is.
 #pragma once
 
