@@ -16,8 +16,9 @@
 //                                     through MOUNT (IMAGE mounted with ntfs-3g) and TREE (a copy
 //                                     on the native file system), by the project's walk, find and
 //                                     du, and the whole analysis through the file table; hyperfine
-//                                     rounds of one run each; prints medians and each command's
-//                                     time over the reader's of the same round.
+//                                     rounds of one run each, every command warmed by a run of its
+//                                     own first; prints medians and each command's time over the
+//                                     reader's of the same round.
 // Not a test: nothing here passes or fails.
 #include <algorithm>
 #include <cstdio>
@@ -234,7 +235,8 @@ int compareMode(const std::string& self, const std::string& image, const std::st
   auto q = [](const std::string& s) { return "'" + s + "'"; };
   const std::vector<Cmd> cmds = {
       {"reader + roll-up", q(self) + " read " + q(image) + " --runs 1 --quiet"},
-      {"analysis, file table", q(self) + " analyze " + q(image) + " " + q(base::path::dirName(mount)) + " --quiet"},
+      {"analysis, file table",
+       q(self) + " analyze " + q(image) + " " + q(base::path::dirName(mount)) + " --runs 1 --quiet"},
       {"walk, mounted image", q(self) + " walk " + q(mount) + " --quiet"},
       {"find, mounted image", "find " + q(mount) + " -printf '%s\\n'"},
       {"du, mounted image", "du -s --apparent-size " + q(mount)},
@@ -244,11 +246,15 @@ int compareMode(const std::string& self, const std::string& image, const std::st
   };
   const std::string json = platform::fs::tempDir().value_or("/tmp") + "/kelvaro_ntfs_bench.json";
   // Rounds of one run of each command: each walk is set against the reader of the same round,
-  // so the machine's drift over minutes does not favour either. Round 0 warms the caches.
+  // so the machine's drift over minutes does not favour either. Each command runs once unmeasured
+  // right before its measured run: a walk of a million entries pushes the file table out of the
+  // page cache, and this machine hands back memory a process has freed, so without it every
+  // command would be measured cold by whatever ran before it.
   std::vector<std::vector<double>> times(cmds.size()), cpu(cmds.size());
-  std::printf("hyperfine, %d rounds of one run of each command after a warm-up round\n", runs);
-  for (int round = 0; round <= runs; ++round) {
-    std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
+  std::printf("hyperfine, %d rounds of one run of each command, each right after a warm-up run of its own\n", runs);
+  for (int round = 0; round < runs; ++round) {
+    std::vector<std::string> args = {"--warmup", "1",        "--runs", "1",       "--export-json",
+                                     json,       "--output", "null",   "--style", "none"};
     for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
     auto r = platform::process::run("/usr/bin/hyperfine", args);
     if (!r || r->exitCode != 0) {
@@ -258,7 +264,6 @@ int compareMode(const std::string& self, const std::string& image, const std::st
     auto text = platform::fs::readFile(json);
     if (!text) return 1;
     auto j = nlohmann::json::parse(*text);
-    if (round == 0) continue;
     for (size_t i = 0; i < cmds.size(); ++i) {
       const auto& r = j["results"][i];
       times[i].push_back(r["median"].get<double>());

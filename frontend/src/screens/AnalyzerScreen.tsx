@@ -130,9 +130,14 @@ export function AnalyzerScreen({ active }: { active: boolean }) {
   const poll = useCallback(async () => {
     try {
       const p = await call<AnalyzeProgress>("analyzer", "GetProgress");
-      setProgress(p);
-      if (p.phase === "scanning") timer.current = window.setTimeout(poll, POLL_MS);
-      else await finished(p);
+      if (p.phase === "scanning") {
+        setProgress(p);
+        timer.current = window.setTimeout(poll, POLL_MS);
+      } else {
+        // The run's figures arrive before its end is shown: never the last run's under "分析完成".
+        await finished(p);
+        setProgress(p);
+      }
     } catch (e) {
       setRunError(errorText(e));
       timer.current = window.setTimeout(poll, POLL_MS * 5);

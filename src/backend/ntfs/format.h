@@ -139,8 +139,9 @@ class AttributeWalker {
   bool failed_ = false;
 };
 
-// The UTF-16LE name at p (units code units) appended to out as UTF-8; unpaired surrogates become
-// U+FFFD.
-void appendName(std::string& out, const uint8_t* p, size_t units);
+// The UTF-16LE name at p (units code units) written to out as UTF-8, giving the bytes written;
+// unpaired surrogates become U+FFFD. out must have room for kMaxUtf8PerUnit * units bytes.
+inline constexpr size_t kMaxUtf8PerUnit = 3;
+size_t encodeName(const uint8_t* p, size_t units, char* out);
 
 }  // namespace kelvaro::ntfs::format

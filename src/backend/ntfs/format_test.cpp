@@ -240,13 +240,13 @@ TEST(RecordHeader, RejectsOffsetsOutsideTheRecord) {
   EXPECT_FALSE(parseRecordHeader(r).has_value()) << "no signature";
 }
 
-TEST(AppendName, DecodesUtf16IncludingBrokenSurrogates) {
+TEST(EncodeName, DecodesUtf16IncludingBrokenSurrogates) {
   auto name = [](std::u16string_view u) {
     Bytes b(2 * u.size());
     for (size_t i = 0; i < u.size(); ++i) fixture::put16(b, 2 * i, u[i]);
-    std::string out = "x/";
-    appendName(out, b.data(), u.size());
-    return out;
+    std::string out(kMaxUtf8PerUnit * u.size() + 1, '#');
+    out.resize(encodeName(b.data(), u.size(), out.data()));
+    return "x/" + out;
   };
   EXPECT_EQ(name(u"abc"), "x/abc");
   EXPECT_EQ(name(u"文档 Ä"), "x/文档 Ä");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/base/big_array.h"
 #include "backend/base/strings.h"
 #include "backend/ntfs/format.h"
 
@@ -15,8 +16,8 @@ using namespace format;
 // Builds a Table from the parsed records; the reader's only way into Table's fields.
 class TableBuilder {
  public:
-  static std::vector<Node>& nodes(Table& t) { return t.nodes_; }
-  static std::string& names(Table& t) { return t.names_; }
+  static base::BigVector<Node>& nodes(Table& t) { return t.nodes_; }
+  static base::BigVector<char>& names(Table& t) { return t.names_; }
   static ReadStats& stats(Table& t) { return t.stats_; }
   static VolumeInfo& volume(Table& t) { return t.volume_; }
   static std::vector<std::pair<uint64_t, uint32_t>>& links(Table& t) { return t.links_; }
@@ -97,9 +98,9 @@ class Reader {
   Source& src_;
   const ReadOptions& opt_;
   BootSector boot_;
-  std::vector<Raw> raw_;
-  std::vector<RawName> rawNames_;
-  std::string arena_;
+  base::BigVector<Raw> raw_;
+  base::BigVector<RawName> rawNames_;
+  base::BigVector<char> arena_;
   std::vector<std::pair<uint64_t, uint64_t>> listed_;  // (base, extension reference) from attribute lists
   std::vector<PendingList> pendingLists_;
   std::vector<uint32_t> torn_;  // records whose fix-ups failed
@@ -414,8 +415,9 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
         n.space = v[0x41];
         n.parentRef = le64(v);
         n.offset = arena_.size();
-        appendName(arena_, v + 0x42, units);
-        n.length = static_cast<uint16_t>(arena_.size() - n.offset);
+        arena_.resize(n.offset + kMaxUtf8PerUnit * units);
+        n.length = static_cast<uint16_t>(encodeName(v + 0x42, units, arena_.data() + n.offset));
+        arena_.resize(n.offset + n.length);
         rawNames_.push_back(n);
         out.nameAllocated = le64(v + 0x28);
         out.nameSize = le64(v + 0x30);
@@ -560,13 +562,13 @@ Table Reader::build() {
 
   // A DOS name only aliases a Win32 name of the same record; it counts only where the record
   // has no other name.
-  std::vector<uint16_t> otherNames(count, 0);
+  base::BigVector<uint16_t> otherNames(count, 0);
   for (const RawName& n : rawNames_)
     if (n.owner != UINT32_MAX && n.space != kNameDos && otherNames[n.owner] < UINT16_MAX) ++otherNames[n.owner];
 
   // Children of each folder, by name index (counting sort on the parent record).
-  std::vector<uint32_t> start(static_cast<size_t>(count) + 1, 0);
-  std::vector<uint8_t> named(count, 0);  // has a usable name: a record that should appear somewhere
+  base::BigVector<uint32_t> start(static_cast<size_t>(count) + 1, 0);
+  base::BigVector<uint8_t> named(count, 0);  // has a usable name: a record that should appear somewhere
   auto parentOf = [&](const RawName& n) -> uint32_t {
     if (n.owner == UINT32_MAX || n.owner == kRecordRoot) return UINT32_MAX;
     if (n.space == kNameDos && otherNames[n.owner] > 0) return UINT32_MAX;
@@ -580,7 +582,7 @@ Table Reader::build() {
     }
     return static_cast<uint32_t>(p);
   };
-  std::vector<uint32_t> parentOfName(rawNames_.size());
+  base::BigVector<uint32_t> parentOfName(rawNames_.size());
   for (size_t k = 0; k < rawNames_.size(); ++k) {
     parentOfName[k] = parentOf(rawNames_[k]);
     if (parentOfName[k] != UINT32_MAX) {
@@ -590,18 +592,29 @@ Table Reader::build() {
   }
   for (uint32_t i = 0; i < count; ++i) start[i + 1] += start[i];
   nodes.reserve(static_cast<size_t>(start[count]) + 1);
-  std::vector<uint32_t> children(start[count]);
+  // Each child carries what the walk below decides on, so the walk reads a folder's children
+  // as one run of memory instead of chasing every name and record across the table.
+  struct Child {
+    uint32_t rec;
+    uint16_t nameLength;
+    bool dir;
+    uint64_t nameOffset;
+  };
+  base::BigVector<Child> children(start[count]);
   {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t k = 0; k < rawNames_.size(); ++k)
-      if (parentOfName[k] != UINT32_MAX) children[fill[parentOfName[k]]++] = static_cast<uint32_t>(k);
+    base::BigVector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < rawNames_.size(); ++k) {
+      if (parentOfName[k] == UINT32_MAX) continue;
+      const RawName& n = rawNames_[k];
+      children[fill[parentOfName[k]]++] = {n.owner, n.length, raw_[n.owner].dir, n.offset};
+    }
   }
 
   // Depth-first from the root. A folder is entered once, so a loop in the parent chain or a
   // second name of a folder cannot lead the walk in circles; what the walk never reaches is
   // counted, not shown.
-  std::vector<uint8_t> seen(count, 0);
-  std::vector<uint32_t> links(count, 0);
+  base::BigVector<uint8_t> seen(count, 0);
+  base::BigVector<uint32_t> links(count, 0);
   auto makeNode = [&](uint32_t rec, uint32_t parent, uint64_t nameOffset, uint32_t nameLength) {
     const Raw& x = raw_[rec];
     Node n;
@@ -629,7 +642,7 @@ Table Reader::build() {
       seen[f] = 1;
       ++stats_.metadata;
       if (!raw_[f].dir) continue;
-      for (uint32_t c = start[f]; c < start[f + 1]; ++c) todo.push_back(rawNames_[children[c]].owner);
+      for (uint32_t c = start[f]; c < start[f + 1]; ++c) todo.push_back(children[c].rec);
     }
   };
 
@@ -646,25 +659,25 @@ Table Reader::build() {
       stack.pop_back();
       continue;
     }
-    const RawName& n = rawNames_[children[f.next++]];
-    const uint32_t c = n.owner;
+    const Child& n = children[f.next++];
+    const uint32_t c = n.rec;
     if (c < kFirstUserRecord) {
       markMetadata(c);
       continue;
     }
-    if (raw_[c].dir) {
+    if (n.dir) {
       if (seen[c]) {
         ++stats_.staleNames;  // a folder has one name; a second is damage
         continue;
       }
       seen[c] = 1;
       const uint32_t idx = static_cast<uint32_t>(nodes.size());
-      makeNode(c, f.node, n.offset, n.length);
+      makeNode(c, f.node, n.nameOffset, n.nameLength);
       stack.push_back({idx, c, start[c]});  // f is invalid from here on
     } else {
       seen[c] = 1;
       ++links[c];
-      makeNode(c, f.node, n.offset, n.length);
+      makeNode(c, f.node, n.nameOffset, n.nameLength);
     }
   }
   for (uint32_t r = 0; r < count; ++r)

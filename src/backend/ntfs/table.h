@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/base/big_array.h"
 #include "backend/base/error.h"
 
 namespace kelvaro::ntfs {
@@ -67,7 +68,7 @@ struct VolumeInfo {
 
 class Table {
  public:
-  const std::vector<Node>& nodes() const { return nodes_; }
+  const base::BigVector<Node>& nodes() const { return nodes_; }
   size_t size() const { return nodes_.size(); }
   const Node& operator[](uint32_t i) const { return nodes_[i]; }
   std::string_view name(uint32_t i) const { return {names_.data() + nodes_[i].nameOffset, nodes_[i].nameLength}; }
@@ -96,8 +97,8 @@ class Table {
 
  private:
   friend class TableBuilder;
-  std::vector<Node> nodes_;
-  std::string names_;
+  base::BigVector<Node> nodes_;
+  base::BigVector<char> names_;
   ReadStats stats_;
   VolumeInfo volume_;
   std::vector<std::pair<uint64_t, uint32_t>> links_;  // (record, node) of files with several names, sorted

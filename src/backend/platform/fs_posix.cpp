@@ -172,19 +172,46 @@ Result<Listing> listNames(const std::string& path, bool followLink) {
   if (!dfd) return std::unexpected(dfd.error());
   Listing out;
   out.handle_ = dfd->release();  // closed with the listing from here on
+  // Names are gathered in a buffer this thread keeps and sorted there, so each entry is built
+  // once, in place, in a list of the right size: no regrowth, no moves.
+  struct Place {
+    uint64_t head;  // the name's first eight bytes in byte order, as sortByName keys them
+    size_t offset;
+    uint32_t length;
+    unsigned char type;
+  };
+  thread_local std::string names;
+  thread_local std::vector<Place> places;
+  names.clear();
+  places.clear();
   auto read = readEntries(static_cast<int>(out.handle_), path, [&](const char* name, unsigned char type) {
-    if (type != DT_REG && type != DT_UNKNOWN) {
-      out.entries.push_back(infoFromType(name, type));
-      return;
-    }
-    // Left for describeFiles; an unknown type counts as a file to examine.
-    FileInfo i;
-    i.name = name;
-    i.kind = FileKind::File;
-    out.entries.push_back(std::move(i));
+    const size_t length = std::strlen(name);
+    uint64_t head = 0;
+    for (size_t k = 0; k < 8; ++k) head = (head << 8) | (k < length ? static_cast<unsigned char>(name[k]) : 0u);
+    places.push_back({head, names.size(), static_cast<uint32_t>(length), type});
+    names.append(name, length);
   });
   if (!read) return std::unexpected(read.error());
-  sortByName(out.entries);
+  auto nameOf = [&](const Place& p) { return std::string_view(names).substr(p.offset, p.length); };
+  std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return nameOf(a) < nameOf(b);
+  });
+  out.entries.reserve(places.size());
+  for (const Place& p : places) {
+    const std::string_view name = nameOf(p);
+    if (p.type != DT_REG && p.type != DT_UNKNOWN) {
+      out.entries.push_back(infoFromType(std::string(name), p.type));
+      continue;
+    }
+    // Left for describeFiles; an unknown type counts as a file to examine.
+    FileInfo& i = out.entries.emplace_back();
+    i.name = name;
+    i.kind = FileKind::File;
+  }
+  // A huge folder's buffers are not kept for the rest of the thread's life.
+  if (names.capacity() > (size_t{1} << 20)) std::string().swap(names);
+  if (places.capacity() > (size_t{1} << 16)) std::vector<Place>().swap(places);
   return out;
 }
 

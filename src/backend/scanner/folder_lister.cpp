@@ -29,7 +29,10 @@ std::vector<uint32_t> childOrder(const std::vector<uint32_t>& parent, uint32_t i
 }
 
 // Heap order: the earliest folder of the walks' order on top.
-bool later(const ListedFolderPtr& a, const ListedFolderPtr& b) { return a->order > b->order; }
+template <class Q>
+bool later(const Q& a, const Q& b) {
+  return std::lexicographical_compare(b.order.begin(), b.order.end(), a.order.begin(), a.order.end());
+}
 
 ListerConfig checked(ListerConfig c) {
   if (c.threads <= 0) c.threads = std::max(1, platform::system::logicalProcessorCount());
@@ -101,7 +104,7 @@ FolderLister::~FolderLister() {
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
-  std::vector<ListedFolderPtr> rest;
+  std::vector<Queued> rest;
   std::vector<std::shared_ptr<Split>> splits;
   {
     std::lock_guard lock(mu_);
@@ -212,8 +215,9 @@ void FolderLister::queueChildren(std::vector<ListedFolderPtr>& children) {
   if (children.empty()) return;
   std::lock_guard lock(mu_);
   for (auto& c : children) {
-    queue_.push_back(std::move(c));
-    std::push_heap(queue_.begin(), queue_.end(), later);
+    const std::span<const uint32_t> order(c->order);
+    queue_.push_back({order, std::move(c)});
+    std::push_heap(queue_.begin(), queue_.end(), later<Queued>);
   }
   if (idle_ > 0) cv_.notify_all();
 }
@@ -286,8 +290,8 @@ ListedFolderPtr FolderLister::pop(bool wait) {
     --idle_;
   }
   if (!ready()) return nullptr;
-  std::pop_heap(queue_.begin(), queue_.end(), later);
-  ListedFolderPtr f = std::move(queue_.back());
+  std::pop_heap(queue_.begin(), queue_.end(), later<Queued>);
+  ListedFolderPtr f = std::move(queue_.back().folder);
   queue_.pop_back();
   return f;
 }

@@ -160,7 +160,13 @@ class FolderLister {
   // A plain flag and condition variable rather than stop-token waits: in MinGW's library a stop
   // request that meets the waiter's own stop callback can leave the waiter blocked for good.
   std::condition_variable cv_;
-  std::vector<ListedFolderPtr> queue_;          // queued folders, a heap, earliest on top
+  // Queued folders, a heap, earliest on top. Each carries its place in the order, so comparing
+  // two does not go through the folders themselves.
+  struct Queued {
+    std::span<const uint32_t> order;  // the folder's own order, which lives as long as it does
+    ListedFolderPtr folder;
+  };
+  std::vector<Queued> queue_;
   std::vector<std::shared_ptr<Split>> splits_;  // large folders being examined in parts
   std::atomic<int> splitCount_{0};              // splits_.size(), readable without mu_
   int idle_ = 0;                                // listers waiting for work
