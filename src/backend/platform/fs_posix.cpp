@@ -96,10 +96,17 @@ Status readEntries(int dfd, const std::string& path, Each each) {
   return {};
 }
 
-// Sorts places rather than entries, then moves each entry once: an entry is several times the
-// size of a place and costly to swap. Each place carries the name's first eight bytes as a
-// number in byte order (a shorter name padded with zeros, which no name holds), so most
+// A name's first eight bytes as a number in byte order (a shorter name padded with zeros, which
+// no name holds): sorting by it first, then by the whole name, gives name-byte order while most
 // comparisons never reach the names.
+uint64_t nameHead(std::string_view name) {
+  uint64_t head = 0;
+  for (size_t k = 0; k < 8; ++k) head = (head << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+  return head;
+}
+
+// Sorts places rather than entries, then moves each entry once: an entry is several times the
+// size of a place and costly to swap.
 void sortByName(std::vector<FileInfo>& entries) {
   const size_t n = entries.size();
   if (n < 2) return;
@@ -109,10 +116,7 @@ void sortByName(std::vector<FileInfo>& entries) {
   };
   std::vector<Place> order(n);
   for (size_t i = 0; i < n; ++i) {
-    const std::string& name = entries[i].name;
-    uint64_t head = 0;
-    for (size_t k = 0; k < 8; ++k) head = (head << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
-    order[i] = {head, static_cast<uint32_t>(i)};
+    order[i] = {nameHead(entries[i].name), static_cast<uint32_t>(i)};
   }
   std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
     if (a.head != b.head) return a.head < b.head;
@@ -175,7 +179,7 @@ Result<Listing> listNames(const std::string& path, bool followLink) {
   // Names are gathered in a buffer this thread keeps and sorted there, so each entry is built
   // once, in place, in a list of the right size: no regrowth, no moves.
   struct Place {
-    uint64_t head;  // the name's first eight bytes in byte order, as sortByName keys them
+    uint64_t head;  // nameHead of the name
     size_t offset;
     uint32_t length;
     unsigned char type;
@@ -185,11 +189,9 @@ Result<Listing> listNames(const std::string& path, bool followLink) {
   names.clear();
   places.clear();
   auto read = readEntries(static_cast<int>(out.handle_), path, [&](const char* name, unsigned char type) {
-    const size_t length = std::strlen(name);
-    uint64_t head = 0;
-    for (size_t k = 0; k < 8; ++k) head = (head << 8) | (k < length ? static_cast<unsigned char>(name[k]) : 0u);
-    places.push_back({head, names.size(), static_cast<uint32_t>(length), type});
-    names.append(name, length);
+    const std::string_view n(name);
+    places.push_back({nameHead(n), names.size(), static_cast<uint32_t>(n.size()), type});
+    names.append(n);
   });
   if (!read) return std::unexpected(read.error());
   auto nameOf = [&](const Place& p) { return std::string_view(names).substr(p.offset, p.length); };
