@@ -131,7 +131,9 @@ void FolderLister::take(const ListedFolderPtr& folder) {
     folder->cv_.wait(lock, [&] { return folder->walkable_.load(std::memory_order_acquire) || splitCount_.load() > 0; });
   }
   if (folder->counted_) releaseAhead(std::exchange(folder->counted_, 0));
-  if (folder->fault_) std::rethrow_exception(folder->fault_);
+  // Handed over, not shared: the exception's count lives in the uninstrumented runtime, so its
+  // last owner must be the thread that catches it.
+  if (folder->fault_) std::rethrow_exception(std::exchange(folder->fault_, nullptr));
 }
 
 bool FolderLister::awaitReady(ListedFolder& folder, size_t want) {
@@ -142,7 +144,7 @@ bool FolderLister::awaitReady(ListedFolder& folder, size_t want) {
     std::unique_lock lock(s->mu);
     if (folder.ready_.load(std::memory_order_acquire) >= want) break;
     if (s->done == s->parts) {
-      if (s->fault) std::rethrow_exception(s->fault);
+      if (s->fault) std::rethrow_exception(std::exchange(s->fault, nullptr));  // once, to the walker
       return false;
     }
     s->cv.wait(lock, [&] {
@@ -245,7 +247,7 @@ void FolderLister::work(Split& s, bool one) {
         if (!prepared) fault = std::current_exception();
       }
     }
-    partEnded(s, part, prepared, fault);
+    partEnded(s, part, prepared, std::move(fault));
     if (one) return;
   }
 }
@@ -256,7 +258,7 @@ void FolderLister::partEnded(Split& s, size_t part, bool prepared, std::exceptio
   {
     std::lock_guard lock(s.mu);
     s.prepared[part] = prepared;
-    if (fault && !s.fault) s.fault = fault;
+    if (fault && !s.fault) s.fault = std::move(fault);
     while (s.whole < s.parts && s.prepared[s.whole]) ++s.whole;
     s.folder->ready_.store(std::min(s.whole * config_.partSize, s.folder->size_), std::memory_order_release);
     if (++s.done == s.parts) {
@@ -314,15 +316,19 @@ void FolderLister::runAhead(const ListedFolderPtr& f) {
   if (token_.stop_requested() || f->walk_->ended.load()) return;
   int expected = ListedFolder::kQueued;
   if (!f->state_.compare_exchange_strong(expected, ListedFolder::kTaken)) return;  // its walker took it
+  std::exception_ptr fault;
   try {
     prepare(f);
   } catch (...) {
     // Once walkable the folder is whole; only some of its sub-folders went unqueued, and their
     // walker prepares those itself.
     if (f->walkable_.load(std::memory_order_relaxed)) return;
-    f->fault_ = std::current_exception();
-    markWalkable(*f);
+    fault = std::current_exception();
   }
+  // Published after the handler has let go of the exception, so the walker holds the only copy.
+  if (!fault) return;
+  f->fault_ = std::move(fault);
+  markWalkable(*f);
 }
 
 // A prepared folder taken by its walker, or one it will never take, gives its share back.

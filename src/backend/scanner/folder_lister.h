@@ -130,7 +130,7 @@ class FolderLister {
 
   // Waits until the first `want` entries of a taken folder are prepared, helping with large
   // folders meanwhile. False when they never will be (cancelled, or the walk ended); rethrows
-  // the fault of a part that failed.
+  // the fault of a part that failed, once (later calls return false).
   bool awaitReady(ListedFolder& folder, size_t want);
 
  private:
