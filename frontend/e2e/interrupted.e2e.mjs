@@ -56,15 +56,16 @@ await e2e("interrupted", async (t) => {
   while (fs.existsSync(mark) && answer === null && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
   if (!t.check(answer === null && !fs.existsSync(mark), `the cleanup runs when a tenth is gone; the call's answer: ${answer}`))
     return;
-  // The page's open requests (the cleanup and its liveness channel) end with the program: the
-  // browser's network errors for them are expected, its other errors still count.
-  page.removeAllListeners("console");
-  page.on("console", (m) => m.type() === "error" && !m.text().includes("net::ERR_") && t.consoleErrors.push(m.text()));
+  const errorsBeforeKill = t.consoleErrors.length;
   first.child.kill("SIGKILL");
   await first.exited;
   // Killed on purpose: not a program that failed to stop.
   t.programs.splice(t.programs.indexOf(first), 1);
   await page.context().close();
+  // The page's open requests (the cleanup and its liveness channel) end with the program: the
+  // browser's network errors for them are expected, its other errors still count.
+  const afterKill = t.consoleErrors.splice(errorsBeforeKill).filter((e) => !e.includes("net::ERR_"));
+  t.consoleErrors.push(...afterKill);
   const gone = files.filter((f) => !fs.existsSync(f.local));
   t.check(gone.length > 0, "the cleanup got going before the kill");
   t.check(gone.length < FILES, "the kill came before the cleanup's end");
