@@ -4,17 +4,35 @@
 //   default, since from_json starts from a default record);
 // - writing sends an empty list as null (listOrNull), or leaves the key out where the record
 //   says so (putUnlessEmpty).
+// - text from outside (a peer, a file others can write) is parsed with parseBounded, which
+//   refuses what is too large or too deep before any value is built.
 // Pure functions over nlohmann::json; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/base/error.h"
+
 namespace kelvaro::base {
+
+// Bounds on a JSON text from outside.
+struct JsonLimits {
+  size_t maxBytes = size_t{1} << 20;
+  int maxDepth = 64;  // arrays and objects inside each other
+};
+
+// Parses a JSON text from outside. The size and the nesting are checked on the raw bytes first,
+// so a hostile text costs one pass and no memory; then the text is parsed without exceptions.
+// Never throws. Errors: "JSON too large (N bytes, at most M)", "JSON nested deeper than D
+// levels", "invalid JSON" (the text itself is never quoted: it may be huge or secret).
+Result<nlohmann::json> parseBounded(std::string_view text, JsonLimits limits = {});
 
 // What readKey makes of a present value of another type.
 enum class Mismatch {

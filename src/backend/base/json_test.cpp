@@ -55,5 +55,33 @@ TEST(Json, EmptyListsAreNullOrLeftOut) {
   EXPECT_EQ(j, (json{{"text", "t"}, {"list", {"x"}}}));
 }
 
+TEST(Json, BoundedParsingRefusesBeforeBuilding) {
+  const JsonLimits small{.maxBytes = 64, .maxDepth = 3};
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {R"({"a":[1,{"b":"[[[[\"]]"}]})", ""},  // brackets and escaped quotes inside a string
+      {"[[[]]]", ""},
+      {"[[[[]]]]", "JSON nested deeper than 3 levels"},
+      {std::string(1000000, '['), "JSON too large (1000000 bytes, at most 64)"},
+      {std::string(60, '['), "JSON nested deeper than 3 levels"},
+      {"]][[", "invalid JSON"},
+      {R"({"a":)", "invalid JSON"},
+      {"", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto j = parseBounded(c.text, small);
+    if (c.error.empty())
+      EXPECT_TRUE(j) << c.text << ": " << j.error().text();
+    else
+      EXPECT_EQ(j ? std::string("parsed") : j.error().text(), c.error) << c.text.substr(0, 20);
+  }
+  // The default limits take an ordinary answer and refuse a hostile one.
+  EXPECT_TRUE(parseBounded(R"({"id":"42","name":"a"})"));
+  EXPECT_FALSE(parseBounded(std::string(100000, '[') + std::string(100000, ']')));
+}
+
 }  // namespace
 }  // namespace kelvaro::base
