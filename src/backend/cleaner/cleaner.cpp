@@ -7,6 +7,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,9 @@ struct cleanFileResult {
   int64_t size = 0;
   std::string category;
   std::string err;  // empty: removed
+  // A recycle call past its bound: err is its time-out until the call is settled; the file
+  // keeps its unrecorded share meanwhile.
+  std::optional<LateRecycle> late{};
 };
 
 // A closable queue. Its room is never limited: the cleaner sizes its use to the request, so
@@ -64,17 +68,30 @@ class Channel {
     }
     cv_.notify_all();
   }
-  // Waits for the next item into out; false once the queue is closed and drained.
-  bool pop(T& out) {
+  enum class Pop { kItem, kClosed, kTimeout };
+  // Waits for the next item into out; kClosed once the queue is closed and drained.
+  Pop pop(T& out) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return false;
-    out = std::move(items_.front());
-    items_.pop_front();
-    return true;
+    return take(out);
+  }
+  // Waits for the next item into out, at most until `until`; kClosed once the queue is closed
+  // and drained.
+  template <typename Clock, typename Duration>
+  Pop popUntil(T& out, std::chrono::time_point<Clock, Duration> until) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, until, [&] { return closed_ || !items_.empty(); })) return Pop::kTimeout;
+    return take(out);
   }
 
  private:
+  Pop take(T& out) {  // mu_ held, something to report
+    if (items_.empty()) return Pop::kClosed;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return Pop::kItem;
+  }
+
   std::mutex mu_;  // guards items_ and closed_
   std::condition_variable cv_;
   std::deque<T> items_;
@@ -278,8 +295,14 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
     if (isProtected(real)) return base::fail(std::string(kProtectedSkip));
     return {};
   };
-  auto s = useRecycleBin ? safeDelete(path, prims, check) : fastDelete(path, prims, check);
+  LateRecycle late;
+  auto s = useRecycleBin ? safeDelete(path, prims, check, &late) : fastDelete(path, prims, check);
   if (s) return r;
+  if (late.outcome.valid()) {
+    r.err = s.error().text();
+    r.late = std::move(late);
+    return r;
+  }
   if (s.error().text() == kProtectedSkip) {
     r = cleanFileResult{path, 0, {}, std::string(kProtectedSkip)};
   } else if (s.error().isNotFound()) {
@@ -480,7 +503,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
       } catch (const std::exception& e) {
         r = cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()};
       }
-      if (!r.err.empty()) unrecorded.release(1);
+      if (!r.err.empty() && !r.late) unrecorded.release(1);
       results.push(std::move(r));
     }
   };
@@ -511,7 +534,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   std::string historyError;
   {
     HistoryWriter history(db_.get(), unrecorded);
-    for (cleanFileResult o; results.pop(o);) {
+    auto collect = [&](cleanFileResult& o) {
       if (o.err.empty()) {
         res.CleanedPaths.push_back(o.path);
         storage::CleanedFileRecord rec;
@@ -529,6 +552,56 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
         res.SkippedPaths.push_back(o.path);
       } else {
         errors.push_back(base::strf("%s: %s", lastElement(o.path).c_str(), o.err.c_str()));
+      }
+    };
+    // Recycle calls past their bound go on; each is collected with what it really did once it
+    // returns, or as timed out after lateRecycleWait. Their files keep their unrecorded share
+    // until then, so the history never falls further behind than for any other file.
+    using Clock = std::chrono::steady_clock;
+    struct Late {
+      cleanFileResult result;
+      Clock::time_point giveUp;
+    };
+    std::vector<Late> late;
+    constexpr auto kLatePoll = std::chrono::milliseconds(20);
+    using Pop = Channel<cleanFileResult>::Pop;
+    for (bool more = true; more || !late.empty();) {
+      cleanFileResult o;
+      const Pop got = !more          ? Pop::kTimeout
+                      : late.empty() ? results.pop(o)
+                                     : results.popUntil(o, Clock::now() + kLatePoll);
+      switch (got) {
+        case Pop::kItem:
+          if (o.late)
+            late.push_back(Late{std::move(o), Clock::now() + prims.lateRecycleWait});
+          else
+            collect(o);
+          break;
+        case Pop::kClosed:
+          more = false;
+          break;
+        case Pop::kTimeout:
+          if (!more) std::this_thread::sleep_for(kLatePoll);
+          break;
+      }
+      for (auto it = late.begin(); it != late.end();) {
+        auto& l = it->result;
+        const bool returned = l.late->outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (!returned && Clock::now() < it->giveUp) {
+          ++it;
+          continue;
+        }
+        auto s = settleLate(*l.late, Clock::now());
+        l.late.reset();
+        if (s) {
+          l.err.clear();
+        } else {
+          l.err = s.error().text();
+          if (!returned) log().f("recycle call past its bound still running, reported as timed out: %s", l.path.c_str());
+          unrecorded.release(1);
+        }
+        collect(l);
+        it = late.erase(it);
       }
     }
     for (auto& w : workers) w.join();

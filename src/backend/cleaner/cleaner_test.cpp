@@ -271,6 +271,7 @@ TEST_F(Clean, ShellCallPastItsBoundLeavesTheFileInPlace) {
     return {};
   };
   opts.prims.recycleBound = std::chrono::milliseconds(300);
+  opts.prims.lateRecycleWait = std::chrono::milliseconds(0);  // given up as soon as it is late
   const std::string f = dir / "slow.tmp";
   testutil::writeFile(f, "stay");
   const CleanResult r = run({f}, /*recycle=*/true);
@@ -279,6 +280,37 @@ TEST_F(Clean, ShellCallPastItsBoundLeavesTheFileInPlace) {
   EXPECT_EQ(r.ErrorMsg, "1 个错误: [slow.tmp: 无法移入回收站: SHFileOperationW 超时]");
   EXPECT_EQ(fs::readFile(f).value_or(""), "stay");
   EXPECT_EQ(task(r.TaskID).ErrorMessage, r.ErrorMsg);
+}
+
+// A recycle call past its bound goes on; the cleanup reports what it really did, and only what
+// the bin took reaches the history.
+TEST_F(Clean, RecycleCallsPastTheirBoundAreReportedByWhatTheyDid) {
+  opts.workers = 1;  // one worker: the shell gets the files in request order
+  opts.prims.recycleBound = std::chrono::milliseconds(1);
+  opts.prims.lateRecycleWait = std::chrono::minutes(10);
+  const std::string moved = dir / "moved.tmp", refused = dir / "refused.tmp", last = dir / "last.tmp";
+  for (const auto& f : {moved, refused, last}) testutil::writeFile(f, "12345");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  opts.prims.recycle = [=](const std::string& p) -> Status {
+    if (p == last) {
+      release->set_value();  // the first two are past their bound by now, whatever the load
+      return fs::removeFile(p);
+    }
+    released.wait();
+    if (p == refused) return base::fail("SHFileOperationW 删除失败 (code=5)");
+    return fs::removeFile(p);
+  };
+  const CleanResult r = run({moved, refused, last}, /*recycle=*/true);
+  EXPECT_EQ(r.FilesCount, 2);
+  EXPECT_EQ(r.FreedBytes, 10);
+  EXPECT_EQ(r.ErrorMsg, "1 个错误: [refused.tmp: 无法移入回收站: SHFileOperationW 删除失败 (code=5)]");
+  EXPECT_FALSE(shell::pathExists(moved));
+  EXPECT_EQ(fs::readFile(refused).value_or(""), "12345");
+  std::set<std::string> recorded;
+  for (const auto& f : files(r.TaskID)) recorded.insert(f.Path);
+  EXPECT_EQ(recorded, (std::set<std::string>{moved, last}));
+  EXPECT_EQ(task(r.TaskID).FilesCleaned, 2);
 }
 
 TEST_F(Clean, SixFailuresAreSummed) {
@@ -381,6 +413,8 @@ TEST_F(Clean, RecordsReachTheHistoryWhileTheWorkersRun) {
   std::mutex mu;  // guards the observations below
   int64_t widestGap = 0, recordedMidway = 0;
   std::vector<std::string> faults;
+  // Calls past the default bound (a loaded machine) still count by what they did.
+  opts.prims.lateRecycleWait = std::chrono::minutes(10);
   opts.prims.recycle = [&](const std::string& p) -> Status {
     const int64_t before = removed.load();
     auto tasks = db_->GetTasks(-1, 0);

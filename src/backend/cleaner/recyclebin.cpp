@@ -51,7 +51,7 @@ const base::Error& errScheduledOnReboot() {
 
 void makeWritable(const std::string& path) { (void)shell::clearReadOnly(path); }
 
-Status moveToRecycleBin(const std::string& path, const Primitives& prims) {
+Status moveToRecycleBin(const std::string& path, const Primitives& prims, shell::LateOutcome* late) {
   if (auto info = fs::lstat(path)) {
     if (info->isDir()) {
       auto entries = fs::listDir(path, /*followLink=*/false);
@@ -61,7 +61,7 @@ Status moveToRecycleBin(const std::string& path, const Primitives& prims) {
       return base::fail("链接到文件夹，不交给回收站");
     }
   }
-  return shell::recycle(path, prims.recycleBound, prims.recycle);
+  return shell::recycle(path, prims.recycleBound, prims.recycle, late);
 }
 
 base::Error moveFileExDelete(const std::string& path, const Primitives& prims) {
@@ -85,7 +85,18 @@ Status fastDelete(const std::string& path, const Primitives& prims, const PlaceC
   return removed;
 }
 
-Status safeDelete(const std::string& path, const Primitives& prims, const PlaceCheck& check) {
+namespace {
+
+// The outcome of a shell call that has returned, with the checked file already closed.
+Status recycledOutcome(const Status& recycled, const std::string& place) {
+  if (!recycled) return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
+  if (shell::pathExists(place)) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
+  return {};
+}
+
+}  // namespace
+
+Status safeDelete(const std::string& path, const Primitives& prims, const PlaceCheck& check, LateRecycle* late) {
   // Kept open while the shell works, so the checked file is the one that stays in its place.
   auto file = shell::CheckedFile::look(path);
   if (!file) return std::unexpected(file.error());
@@ -93,11 +104,23 @@ Status safeDelete(const std::string& path, const Primitives& prims, const PlaceC
   if (!real) return std::unexpected(real.error());
   if (prims.afterCheck) prims.afterCheck(*real);
   makeWritable(*real);
-  auto recycled = moveToRecycleBin(*real, prims);
+  shell::LateOutcome outcome;
+  auto recycled = moveToRecycleBin(*real, prims, late ? &outcome : nullptr);
+  if (!recycled && outcome.valid()) {
+    *late = LateRecycle{std::move(outcome), *real, std::make_shared<shell::CheckedFile>(std::move(*file))};
+    return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
+  }
   *file = {};  // closed before looking: a name removed on Windows stays while any opening lasts
-  if (!recycled) return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
-  if (shell::pathExists(*real)) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
-  return {};
+  return recycledOutcome(recycled, *real);
+}
+
+Status settleLate(LateRecycle& late, std::chrono::steady_clock::time_point until) {
+  const bool returned = late.outcome.valid() && late.outcome.wait_until(until) == std::future_status::ready;
+  late.opening.reset();
+  if (!returned)
+    return std::unexpected(
+        base::wrap("无法移入回收站", base::Error(base::ErrorCode::kDeadlineExceeded, "SHFileOperationW 超时")));
+  return recycledOutcome(late.outcome.get(), late.place);
 }
 
 }  // namespace kelvaro::cleaner

@@ -4,11 +4,12 @@
 //
 // Threads: called from many clean workers at once; nothing here keeps state or takes a lock.
 // Every call blocks on the file system; the shell's recycle call is waited for at most its
-// bound (3 s) and goes on in its own thread after that.
+// bound (3 s) and goes on in its own thread after that, its outcome kept for settleLate.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ const base::Error& errScheduledOnReboot();
 struct Primitives {
   platform::shell::RecycleCall recycle = platform::shell::recycleNow;  // blocking shell call
   std::chrono::milliseconds recycleBound = platform::shell::kRecycleBound;
+  // How long a recycle call past its bound is still waited for, so that what it did is what the
+  // cleanup reports; a call still running after that is reported as timed out.
+  std::chrono::milliseconds lateRecycleWait = std::chrono::seconds(60);
   std::function<Status(const std::string&)> deleteAtRestart = platform::shell::deleteAtRestart;
   // Whether someone without administrator rights could change what the path names by the
   // next restart; a deletion at restart is registered only where nobody can.
@@ -41,13 +45,23 @@ struct Primitives {
 // file, not from the path's text); an error leaves it alone and becomes the outcome.
 using PlaceCheck = std::function<Status(const std::string& finalPath)>;
 
+// A recycle call that outlived its bound and goes on: the checked file stays open until its
+// outcome is known, so the file it acts on cannot be swapped meanwhile.
+struct LateRecycle {
+  platform::shell::LateOutcome outcome;
+  std::string place;  // where the checked file lay
+  std::shared_ptr<platform::shell::CheckedFile> opening;
+};
+
 // Clears the read-only attribute when it is set; every failure is ignored.
 void makeWritable(const std::string& path);
 
 // The shell's recycle call on its own thread, waited for at most the bound. A folder that still
 // has content, or a link that stands for a folder, is never handed to the shell (the shell would
 // take what is inside).
-Status moveToRecycleBin(const std::string& path, const Primitives& prims = {});
+// A time-out is isDeadlineExceeded; `late`, when given, then receives the call's own outcome.
+Status moveToRecycleBin(const std::string& path, const Primitives& prims = {},
+                        platform::shell::LateOutcome* late = nullptr);
 
 // Registers the path for deletion at the next restart and logs it: errScheduledOnReboot on
 // success, otherwise the system's error. Never success.
@@ -65,6 +79,15 @@ Status fastDelete(const std::string& path, const Primitives& prims = {}, const P
 // would delete it outright, and a file the shell cannot take (failure, abort, time-out, still
 // there afterwards) is not removed some other way; it stays, and the error reads
 // "无法移入回收站: <why>", where why keeps the system's reason (a file in use reads as in use).
-Status safeDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {});
+// When the shell call outlives its bound, the error reads "无法移入回收站: SHFileOperationW 超时"
+// (isDeadlineExceeded) and `late`, when given, receives the call to settle.
+Status safeDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {},
+                  LateRecycle* late = nullptr);
+
+// What a late recycle call really did, as safeDelete would have reported it had the call
+// answered in time: success once the call returned success and the file left its place.
+// Blocks until the call returns or `until`; a call still running then keeps the time-out's
+// error. The opening is closed either way.
+Status settleLate(LateRecycle& late, std::chrono::steady_clock::time_point until);
 
 }  // namespace kelvaro::cleaner

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,12 +119,17 @@ std::string shellCodeReason(int code);
 
 using RecycleCall = std::function<Status(const std::string&)>;
 inline constexpr std::chrono::milliseconds kRecycleBound{3000};
+// The outcome of a recycle call that outlived its bound, ready once the call returns.
+using LateOutcome = std::shared_future<Status>;
 
 // `call` (recycleNow unless a test stands in) on a thread of its own, waited for at most `bound`,
 // after prepareRecycle (which the bound does not cover).
-// After the bound the error "SHFileOperationW 超时" comes back at once while the call goes on;
-// its later outcome is dropped. The thread owns its copy of the path, so the caller may leave.
-Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound, RecycleCall call = recycleNow);
+// After the bound the error "SHFileOperationW 超时" (isDeadlineExceeded) comes back at once while
+// the call goes on; `late`, when given, then receives the call's own outcome, so the caller can
+// learn what really happened to the file. The thread owns its copy of the path, so the caller
+// may leave.
+Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound, RecycleCall call = recycleNow,
+               LateOutcome* late = nullptr);
 
 // Registers the path for deletion at the next restart (Windows: MoveFileExW with
 // MOVEFILE_DELAY_UNTIL_REBOOT; normally needs administrator rights). Linux has no such

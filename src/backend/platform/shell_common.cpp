@@ -47,7 +47,7 @@ std::string shellCodeReason(int code) {
   return system::errorText(static_cast<unsigned long>(code));
 }
 
-Status recycle(const std::string& path, std::chrono::milliseconds bound, RecycleCall call) {
+Status recycle(const std::string& path, std::chrono::milliseconds bound, RecycleCall call, LateOutcome* late) {
   prepareRecycle();  // once per process, before the clock of any file's bound starts
   // The thread owns the path and the call; the caller only keeps the future, so it may give up
   // after the bound while the shell goes on with its own copies.
@@ -64,7 +64,10 @@ Status recycle(const std::string& path, std::chrono::milliseconds bound, Recycle
   } catch (const std::system_error& e) {
     return base::fail(std::string("SHFileOperationW: no thread: ") + e.what());
   }
-  if (result.wait_for(bound) != std::future_status::ready) return base::fail("SHFileOperationW 超时");
+  if (result.wait_for(bound) != std::future_status::ready) {
+    if (late) *late = result.share();
+    return std::unexpected(base::Error(base::ErrorCode::kDeadlineExceeded, "SHFileOperationW 超时"));
+  }
   return result.get();
 }
 

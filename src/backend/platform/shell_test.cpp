@@ -183,16 +183,22 @@ TEST(Shell, RecycleWaitsAtMostItsBound) {
     finished = true;
     return {};
   };
-  auto s = recycle("C:\\x\\a.tmp", kRecycleBound, hanging);
+  LateOutcome late;
+  auto s = recycle("C:\\x\\a.tmp", kRecycleBound, hanging, &late);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "SHFileOperationW 超时");
+  EXPECT_TRUE(s.error().isDeadlineExceeded());
   EXPECT_FALSE(finished);
+  ASSERT_TRUE(late.valid());
   release.set_value();
-  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The call's own outcome reaches the caller once it returns.
+  EXPECT_TRUE(late.get());
   EXPECT_TRUE(finished);
 
   // A call that answers in time is passed through, success or error.
-  EXPECT_TRUE(recycle("p", kRecycleBound, [](const std::string&) -> Status { return {}; }));
+  LateOutcome none;
+  EXPECT_TRUE(recycle("p", kRecycleBound, [](const std::string&) -> Status { return {}; }, &none));
+  EXPECT_FALSE(none.valid());
   auto failed = recycle("p", kRecycleBound, [](const std::string& p) -> Status {
     return base::fail("SHFileOperationW 删除失败 (code=2) " + p);
   });
