@@ -577,9 +577,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
           else
             collect(o);
           break;
-        case Pop::kClosed:
-          more = false;
-          break;
+        case Pop::kClosed: more = false; break;
         case Pop::kTimeout:
           if (!more) std::this_thread::sleep_for(kLatePoll);
           break;
@@ -597,7 +595,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
           l.err.clear();
         } else {
           l.err = s.error().text();
-          if (!returned) log().f("recycle call past its bound still running, reported as timed out: %s", l.path.c_str());
+          if (!returned)
+            log().f("recycle call past its bound still running, reported as timed out: %s", l.path.c_str());
           unrecorded.release(1);
         }
         collect(l);

@@ -197,7 +197,8 @@ TEST(Shell, RecycleWaitsAtMostItsBound) {
 
   // A call that answers in time is passed through, success or error.
   LateOutcome none;
-  EXPECT_TRUE(recycle("p", kRecycleBound, [](const std::string&) -> Status { return {}; }, &none));
+  EXPECT_TRUE(recycle(
+      "p", kRecycleBound, [](const std::string&) -> Status { return {}; }, &none));
   EXPECT_FALSE(none.valid());
   auto failed = recycle("p", kRecycleBound, [](const std::string& p) -> Status {
     return base::fail("SHFileOperationW 删除失败 (code=2) " + p);

@@ -2,12 +2,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "backend/base/json.h"
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
 #include "backend/platform/crypto.h"
@@ -31,6 +34,13 @@ constexpr const char* kPagePolicy =
 // line end so that nothing between the two ever sees it idle.
 constexpr auto kLiveCheck = 250ms;
 constexpr auto kLivePing = 15s;
+
+// The session and hand-over bodies hold one token: anything longer is refused before it is read,
+// so a caller without a token cannot make the program read or parse megabytes.
+constexpr size_t kTokenBodyBytes = 4096;
+// Arguments of bound methods are flat records and lists; deeper nesting is only ever an attack
+// on the parser and the copies made of the arguments.
+constexpr int kMaxCallDepth = 32;
 
 // Comparison whose time does not depend on where the texts differ.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -170,6 +180,13 @@ struct HttpShell::Impl {
   bool admitted(const httplib::Request& req, httplib::Response& res) {
     if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
     if (!allowed(req, res)) return false;
+    // Only what the page sends; any other method (PRI among them) could have its body read to
+    // the end of the stream.
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS") {
+      res.set_header("Allow", "GET, HEAD, POST, OPTIONS");
+      answerError(res, 405, "method not allowed");
+      return false;
+    }
     if (req.has_header("Transfer-Encoding")) {
       answerError(res, 411, "chunked request bodies are not accepted: send a Content-Length");
       return false;
@@ -194,13 +211,27 @@ struct HttpShell::Impl {
       answerError(res, 400, "invalid Content-Length");
       return false;
     }
-    if (length > options.maxBodyBytes) {
+    const size_t limit = bodyLimit(req.path);
+    if (length > limit) {
       answerError(res, 413,
-                  base::strf("request body too large (limit %llu bytes)",
-                             static_cast<unsigned long long>(options.maxBodyBytes)));
+                  base::strf("request body too large (limit %llu bytes)", static_cast<unsigned long long>(limit)));
       return false;
     }
+    // The session's routes read their bodies only for the session.
+    if (req.method == "POST" && (req.path == "/api/call" || req.path == "/api/live")) return authorised(req, res);
     return true;
+  }
+
+  size_t bodyLimit(const std::string& path) const {
+    if (path == "/api/session" || path == "/api/handover") return std::min(kTokenBodyBytes, options.maxBodyBytes);
+    return options.maxBodyBytes;
+  }
+
+  // The body of a token route: a small JSON object, or nothing.
+  static std::optional<Json> tokenBody(const httplib::Request& req) {
+    auto body = base::parseBounded(req.body, base::JsonLimits{.maxBytes = kTokenBodyBytes, .maxDepth = 2});
+    if (!body || !body->is_object()) return std::nullopt;
+    return std::move(*body);
   }
 
   bool validSession(const httplib::Request& req) {
@@ -228,11 +259,12 @@ struct HttpShell::Impl {
   }
 
   void handleSession(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    auto parsed = tokenBody(req);
+    if (!parsed) {
       answerError(res, 400, "request body must be a JSON object");
       return;
     }
+    Json& body = *parsed;
     auto it = body.find("launch");
     if (it != body.end() && !it->is_string()) {
       answerError(res, 400, "missing launch token");
@@ -264,6 +296,7 @@ struct HttpShell::Impl {
       launchUsed = true;
       sessionId = *id;
       csrfToken = *csrf;
+      notePageRequest();
       res.set_header("Set-Cookie", std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
       answerJson(res, 200, Json{{"csrf", csrfToken}});
     }
@@ -272,11 +305,15 @@ struct HttpShell::Impl {
 
   void handleCall(const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) {
-      answerError(res, 400, "request body is not valid JSON");
+    auto parsed =
+        base::parseBounded(req.body, base::JsonLimits{.maxBytes = options.maxBodyBytes, .maxDepth = kMaxCallDepth});
+    if (!parsed) {
+      const std::string why = parsed.error().text();
+      answerError(res, 400,
+                  why == "invalid JSON" ? "request body is not valid JSON" : "request body is not valid JSON: " + why);
       return;
     }
+    Json& body = *parsed;
     if (!body.is_object()) {
       answerError(res, 400, "request body must be a JSON object");
       return;
@@ -338,8 +375,8 @@ struct HttpShell::Impl {
   }
 
   void handleHandOver(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    const Json* token = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
+    const auto body = tokenBody(req);
+    const Json* token = body && body->contains("token") ? &(*body)["token"] : nullptr;
     bool right = false;
     if (token && token->is_string()) {
       std::lock_guard lock(mu);
@@ -380,9 +417,13 @@ struct HttpShell::Impl {
     res.set_content(std::move(**data), contentTypeFor(*name));
   }
 
+  void notePageRequest() { lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   // Runs after admitted(), with the body read.
   void route(const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/api/handover") lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count();
+    // Only the session's own requests keep the program waiting for its page: anyone on the
+    // machine can send requests without one.
+    if (req.path != "/api/handover" && validSession(req)) notePageRequest();
     const bool api = req.path == "/api" || base::startsWith(req.path, "/api/");
     if (api) {
       void (Impl::*handler)(const httplib::Request&, httplib::Response&) = nullptr;
@@ -442,9 +483,6 @@ base::Status HttpShell::start() {
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.route(req, res); };
   s.server.Get(".*", handler);
   s.server.Post(".*", handler);
-  s.server.Put(".*", handler);
-  s.server.Patch(".*", handler);
-  s.server.Delete(".*", handler);
   s.server.Options(".*", handler);
   s.server.set_payload_max_length(s.options.maxBodyBytes);
   // One request per connection: a refused request's body is left unread, and must never be

@@ -19,9 +19,11 @@
 //     rebinding); an Origin header, when present, must be the page's own (403); no CORS header is
 //     ever sent; pages carry a strict Content-Security-Policy; /api/call without a valid session
 //     is 401, with a missing or wrong CSRF header 403.
-// Request bodies are bounded before a byte of them is read: Host and Origin are checked first, a
-// body must declare its length (chunked or unframed bodies: 411), and a declared length over the
-// limit is refused (413). Every answer ends its connection, so the unread body of a refused
+// Request bodies are bounded before a byte of them is read: Host and Origin are checked first,
+// only GET, HEAD, POST and OPTIONS are served (405), a body must declare its length (chunked or
+// unframed bodies: 411), and a declared length over the limit is refused (413): 4 KiB for the
+// session and hand-over routes, maxBodyBytes for calls. JSON bodies are parsed with their depth
+// bounded before any value is built (a call's arguments at most 32 levels deep). Every answer ends its connection, so the unread body of a refused
 // request is never taken for a request of its own. The listening port is this server's alone: no
 // address reuse on POSIX, SO_EXCLUSIVEADDRUSE on Windows. Tokens and cookies are never logged.
 //
@@ -75,8 +77,9 @@ class HttpShell {
   std::string handOverToken() const;
   // Open liveness channels: the pages that are connected now.
   int connectedPages() const;
-  // When the last request of a page came (its files, its session, its calls): a page on its way.
-  // The epoch of the steady clock before the first.
+  // When the last request of the session's page came (its files, its calls, the redeeming of its
+  // launch token): a page on its way. Requests without the session's cookie do not count, since
+  // any program on the machine can send them. The epoch of the steady clock before the first.
   std::chrono::steady_clock::time_point lastPageRequest() const;
 
  private:

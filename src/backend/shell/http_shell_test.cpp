@@ -439,6 +439,10 @@ TEST_F(ShellTest, BodiesAreRefusedBeforeTheyAreRead) {
       {"two lengths",
        "POST /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 2\r\nContent-Length: 9\r\n\r\n", 400,
        "invalid Content-Length"},
+      {"PRI without a length (would be read to the end)", "PRI /api/call HTTP/1.1\r\n" + hostLine + "\r\n", 405,
+       "method not allowed"},
+      {"PUT with a body", "PUT /api/call HTTP/1.1\r\n" + hostLine + auth + "Content-Length: 100\r\n\r\n", 405,
+       "method not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,6 +474,58 @@ TEST_F(ShellTest, BodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << "one request per connection: " << answer;
   EXPECT_TRUE(raw.closed());
   EXPECT_EQ(svc_.calls.load(), 1);
+}
+
+// What a program without the session can send costs the shell next to nothing: token routes take
+// a few KB, and no body is parsed into more than a shallow value.
+TEST_F(ShellTest, HostileBodiesAreRefusedCheaply) {
+  Session s = openSession();
+  const std::string hostLine = "Host: " + host() + "\r\n";
+  const std::string auth = "Cookie: " + s.cookie + "\r\nX-Kelvaro-CSRF: " + s.csrf + "\r\n";
+  const std::string brackets(8u << 20, '[');
+  const std::string deepArgs =
+      R"({"service":"scanner","method":"Echo","args":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+  struct Case {
+    const char* what;
+    std::string head;  // without the length
+    std::string body;
+    int status;
+    const char* error;  // start of the error text
+    bool sendBody;      // false: the refusal comes before the body is read
+  } cases[] = {
+      {"8 MB of [ to the session route", "POST /api/session HTTP/1.1\r\n" + hostLine, brackets, 413,
+       "request body too large (limit 4096 bytes)", false},
+      {"8 MB of [ to the hand-over route", "POST /api/handover HTTP/1.1\r\n" + hostLine, brackets, 413,
+       "request body too large (limit 4096 bytes)", false},
+      {"8 MB of [ to calls, no session", "POST /api/call HTTP/1.1\r\n" + hostLine, brackets, 401, "no valid session",
+       false},
+      {"8 MB of [ to calls, no CSRF token", "POST /api/call HTTP/1.1\r\n" + hostLine + "Cookie: " + s.cookie + "\r\n",
+       brackets, 403, "forbidden: missing or wrong CSRF token", false},
+      {"8 MB of [ to calls, with the session", "POST /api/call HTTP/1.1\r\n" + hostLine + auth, brackets, 400,
+       "request body is not valid JSON: JSON nested deeper than 32 levels", true},
+      {"arguments 100 000 deep", "POST /api/call HTTP/1.1\r\n" + hostLine + auth, deepArgs, 400,
+       "request body is not valid JSON: JSON nested deeper than 32 levels", true},
+      {"a deep session body", "POST /api/session HTTP/1.1\r\n" + hostLine, R"({"launch":[[[["x"]]]]})", 400,
+       "request body must be a JSON object", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n"));
+    if (c.sendBody) {
+      ASSERT_TRUE(raw.send(c.body));
+    }
+    const std::string answer = raw.read(30s, "}");
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(std::string("{\"error\":\"") + c.error), std::string::npos) << answer.substr(0, 300);
+  }
+  EXPECT_EQ(svc_.calls.load(), 0);
+  // The session still works.
+  auto r = post("/api/call", R"({"service":"scanner","method":"Echo","args":[["a",["b"]]]})",
+                {{"Cookie", s.cookie}, {"X-Kelvaro-CSRF", s.csrf}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
 }
 
 // No other socket can bind the listening port, whatever options it sets: a second listener of
@@ -586,22 +642,29 @@ TEST_F(ShellTest, LivenessChannelsCountConnectedPages) {
   EXPECT_EQ(shell_->connectedPages(), 0);
 }
 
-// A page on its way shows in its requests (files, session, calls), a second start's hand-over
-// does not.
+// The session's page on its way shows in its requests (its session, its files, its calls); a
+// second start's hand-over and requests without the session's cookie do not.
 TEST_F(ShellTest, PageRequestsAreNoted) {
   using Clock = std::chrono::steady_clock;
   EXPECT_EQ(shell_->lastPageRequest(), Clock::time_point{});
-  const auto before = Clock::now();
   auto r = get("/index.html");
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(shell_->lastPageRequest(), Clock::time_point{});
+  const auto before = Clock::now();
+  Session s = openSession();
   const auto seen = shell_->lastPageRequest();
   EXPECT_GE(seen, before);
   EXPECT_LE(seen, Clock::now());
-  auto h = post("/api/handover", R"({"token":"x"})");
+  auto h = post("/api/handover", R"({"token":"x"})", {{"Cookie", s.cookie}});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 403);
+  r = get("/index.html", {{"Cookie", "kelvaro_session=" + std::string(64, 'a')}});
+  ASSERT_TRUE(r);
   EXPECT_EQ(shell_->lastPageRequest(), seen);
-  openSession();
+  std::this_thread::sleep_for(2ms);  // the steady clock moves on
+  r = get("/index.html", {{"Cookie", s.cookie}});
+  ASSERT_TRUE(r);
   EXPECT_GT(shell_->lastPageRequest(), seen);
 }
 
