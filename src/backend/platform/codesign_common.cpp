@@ -50,8 +50,7 @@ class PeReader {
   // The file offset of an RVA inside the sections, with the bytes left there.
   std::optional<std::pair<uint64_t, uint32_t>> map(uint32_t rva) const {
     for (const auto& s : sections_) {
-      const uint32_t span = std::max(s.size, s.rawSize);
-      if (rva >= s.rva && rva - s.rva < span && rva - s.rva < s.rawSize)
+      if (rva >= s.rva && rva - s.rva < s.rawSize)
         return std::pair{uint64_t{s.raw} + (rva - s.rva), s.rawSize - (rva - s.rva)};
     }
     return std::nullopt;
