@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,6 +42,8 @@ struct Route {
   size_t stallAfter = 0;  // with stallMs: bytes of body sent before the pause
   int stallMs = 0;        // pause inside the body
   int times = -1;         // answers left; -1 for ever
+  long long length = -1;  // a Content-Length to state instead of the body's own; the whole
+                          // body is still sent, and a shorter one ends with the connection
 };
 
 std::mutex mu;  // guards routes and received
@@ -60,12 +63,19 @@ Route routeFrom(const json& j) {
       for (const auto& h : *it) r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
   }
   r.body = j.value("body", "");
+  // A file's bytes as the body (for binary bodies, which JSON texts cannot carry).
+  if (auto f = j.find("bodyFile"); f != j.end()) {
+    std::ifstream in(f->get<std::string>(), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + f->get<std::string>());
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   r.repeat = j.value("repeat", size_t{1});
   r.chunked = j.value("chunked", false);
   r.delayMs = j.value("delayMs", 0);
   r.stallAfter = j.value("stallAfter", size_t{0});
   r.stallMs = j.value("stallMs", 0);
   r.times = j.value("times", -1);
+  r.length = j.value("length", -1LL);
   return r;
 }
 
@@ -151,7 +161,13 @@ void answer(const httplib::Request& req, httplib::Response& res) {
     }
     return true;
   };
-  if (route.chunked) {
+  if (route.length >= 0) {
+    const size_t stated = static_cast<size_t>(route.length);
+    res.set_content_provider(stated, type.c_str(), [provide, total, stated](size_t offset, size_t, httplib::DataSink& sink) {
+      // Past the stated length the rest goes out on the connection as if it were more body.
+      return provide(offset, sink) && total >= stated;
+    });
+  } else if (route.chunked) {
     res.set_chunked_content_provider(type.c_str(), [provide](size_t offset, httplib::DataSink& sink) {
       bool ok = provide(offset, sink);
       sink.done();

@@ -20,7 +20,7 @@ import {
 import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../lib/bridge";
 import { formatBytes } from "../lib/format";
-import { compareVersions, type DownloadProgress, type UpdateInfo, UPDATE_URL_KEY } from "../lib/update";
+import { isNewerRelease, parseVersion, type DownloadProgress, type UpdateInfo, UPDATE_URL_KEY } from "../lib/update";
 import { ErrorNote, Section } from "../components";
 
 const MISSING = "sql: no rows in result set";
@@ -148,7 +148,8 @@ export function UpdateScreen({ active }: { active: boolean }) {
     }
   };
 
-  const newer = info && version ? compareVersions(info.version, version) > 0 : false;
+  const newer = info && version ? isNewerRelease(info.version, version) : false;
+  const readable = info ? parseVersion(info.version) !== null : false;
   const fraction = progress && progress.totalBytes > 0 ? Math.min(1, progress.receivedBytes / progress.totalBytes) : undefined;
 
   return (
@@ -186,7 +187,13 @@ export function UpdateScreen({ active }: { active: boolean }) {
         <Section title={`版本 ${info.version || "（未知）"}`} label="可用更新">
           <MessageBar intent={newer ? "success" : "info"} role="status">
             <MessageBarBody data-testid="update-verdict">
-              {packaged ? "应用商店版本请通过 Microsoft Store 更新。" : newer ? `有新版本 ${info.version} 可用。` : "已是最新版本。"}
+              {packaged
+                ? "应用商店版本请通过 Microsoft Store 更新。"
+                : newer
+                  ? `有新版本 ${info.version} 可用。`
+                  : readable
+                    ? "已是最新版本。"
+                    : `无法识别版本号“${info.version}”，不提供此更新。`}
             </MessageBarBody>
           </MessageBar>
           <dl className={s.facts}>
@@ -202,7 +209,7 @@ export function UpdateScreen({ active }: { active: boolean }) {
           )}
           {!packaged && info.url && (
             <div className={s.row}>
-              <Button appearance={newer ? "primary" : "secondary"} disabled={downloading || installing} onClick={() => void download()}>
+              <Button appearance="primary" disabled={!newer || downloading || installing} onClick={() => void download()}>
                 {downloading ? "正在下载…" : "下载更新"}
               </Button>
               <Button appearance="primary" disabled={!downloaded || downloading || installing} onClick={() => setConfirm(true)}>

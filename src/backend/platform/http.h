@@ -6,7 +6,9 @@
 // An exchange has the two steps a caller words its errors by: send() waits for the final
 // answer's status and headers, then the Response reads the body. A failure of send() means no
 // answer arrived (name, connection, TLS, time-out, cancellation); a failure of a read means the
-// body could not be read (the same causes, or a body past the caller's bound).
+// body could not be read (the same causes, a body past the caller's bound, or a body that ended
+// before its Content-Length). Nothing past a stated Content-Length is ever read: a server that
+// sends more cannot hold the reader.
 //
 // Threads: any function may be called from many threads at once; a Response belongs to one
 // thread at a time. Every call blocks on the network, an exchange at most its time-out.
@@ -49,6 +51,9 @@ struct Request {
 struct Options {
   std::chrono::milliseconds timeout{15000};  // the whole exchange, body included
   std::stop_token stop;                      // a stop request fails the exchange with "context canceled"
+  // Every URL of the exchange, redirects included, must be https, or http to a loopback address
+  // (a test server on this machine): nothing that decides what we run travels in the clear.
+  bool httpsOnly = false;
 };
 
 // The parts of an http or https URL that a connection needs.
@@ -61,6 +66,11 @@ struct Url {
 // Fails for anything but an absolute http or https URL with a host ("unsupported protocol
 // scheme", "missing host", "invalid port", "invalid character in URL").
 Result<Url> parseUrl(std::string_view url);
+// Whether the host is a loopback address literal (127.0.0.0/8, ::1); names are not resolved.
+bool isLoopback(const Url& url);
+// What httpsOnly allows: https, or http to a loopback address. Fails with "plain http to a host
+// that is not a loopback address refused: <host>".
+Status checkHttpsOnly(const Url& url);
 
 class Response {
  public:
@@ -77,13 +87,20 @@ class Response {
   // Content-Length when the answer gives a valid one.
   std::optional<uint64_t> contentLength() const;
 
-  // Reads the next bytes of the body, at most n; 0 means the body has ended.
+  // Reads the next bytes of the body, at most n; 0 means the body has ended. With a stated
+  // Content-Length, a body that ends short fails ("the body ended after N of M bytes").
   Result<size_t> read(void* buffer, size_t n);
   // Reads the rest of the body; fails as soon as it would exceed limit bytes.
   Result<std::string> readAll(size_t limit);
 
  private:
+  friend Result<Response> send(const Request& request, const Options& options);
+  // The platform's read, unaware of the stated length.
+  Result<size_t> readRaw(void* buffer, size_t n);
+
   std::unique_ptr<Impl> impl_;
+  std::optional<uint64_t> length_;  // the body's stated length, when it describes the body
+  uint64_t consumed_ = 0;
 };
 
 // Sends the request and waits for the final answer's status line and headers.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -64,6 +65,31 @@ Result<Url> parseUrl(std::string_view text) {
   u.target = target.empty() ? "/" : std::string(target);
   if (u.target.front() == '?') u.target.insert(0, "/");
   return u;
+}
+
+bool isLoopback(const Url& url) {
+  if (url.host == "::1") return true;
+  // Four decimal parts, the first 127.
+  int parts = 0;
+  std::string_view rest = url.host;
+  while (!rest.empty()) {
+    const size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || p != part.data() + part.size() || v > 255) return false;
+    if (parts == 0 && v != 127) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+    if (rest.empty()) return false;
+  }
+  return parts == 4;
+}
+
+Status checkHttpsOnly(const Url& url) {
+  if (url.https || isLoopback(url)) return {};
+  return base::fail("plain http to a host that is not a loopback address refused: " + url.host);
 }
 
 namespace detail {
@@ -136,6 +162,8 @@ bool isRedirect(int status) {
 Result<Response> send(const Request& request, const Options& options) {
   auto first = detail::checkRequest(request);
   if (!first) return std::unexpected(first.error());
+  if (options.httpsOnly)
+    if (auto st = checkHttpsOnly(*first); !st) return std::unexpected(st.error());
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   Request req = request;
   std::string url = request.url;
@@ -144,7 +172,15 @@ Result<Response> send(const Request& request, const Options& options) {
     auto r = detail::sendOnce(at, url, req, deadline, options.stop);
     if (!r) return r;
     const std::string location = r->header("Location");
-    if (!isRedirect(r->status()) || location.empty()) return r;
+    if (!isRedirect(r->status()) || location.empty()) {
+      // The length describes the body except for HEAD and the statuses that carry none; a
+      // chunked body is framed by its chunks, whatever length it also states.
+      const int status = r->status();
+      const bool bodyless = req.method == "HEAD" || status == 204 || status == 304 || status < 200;
+      if (!bodyless && base::asciiLower(r->header("Transfer-Encoding")).find("chunked") == std::string::npos)
+        r->length_ = r->contentLength();
+      return r;
+    }
     if (hop == detail::kMaxRedirects)
       return base::fail(base::strf("stopped after %d redirects", detail::kMaxRedirects));
     auto next = detail::resolveReference(url, location);
@@ -152,6 +188,8 @@ Result<Response> send(const Request& request, const Options& options) {
     auto target = parseUrl(*next);
     if (!target) return base::fail("redirect to an invalid URL: " + target.error().text());
     if (at.https && !target->https) return base::fail("redirect from https to http refused");
+    if (options.httpsOnly)
+      if (auto st = checkHttpsOnly(*target); !st) return base::fail("redirect refused: " + st.error().text());
     // As browsers do: 303 always, and 301/302 after a POST, continue with a GET without body.
     const int status = r->status();
     if ((status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST")) {
@@ -173,6 +211,25 @@ std::optional<uint64_t> Response::contentLength() const {
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
   return n;
+}
+
+Result<size_t> Response::read(void* buffer, size_t n) {
+  if (n == 0) return size_t{0};
+  if (length_) {
+    // Never past the stated length: whatever a server sends beyond it is not this body.
+    if (consumed_ >= *length_) return size_t{0};
+    n = static_cast<size_t>(std::min<uint64_t>(n, *length_ - consumed_));
+  }
+  auto got = readRaw(buffer, n);
+  // A cancellation stays what it is; any other end short of the stated length says so.
+  if (length_ && (!got || *got == 0) && !(!got && got.error().text() == base::kCanceled)) {
+    std::string text = base::strf("the body ended after %llu of %llu bytes", static_cast<unsigned long long>(consumed_),
+                                  static_cast<unsigned long long>(*length_));
+    if (!got) text += ": " + got.error().text();
+    return base::fail(text);
+  }
+  if (got) consumed_ += *got;
+  return got;
 }
 
 Result<std::string> Response::readAll(size_t limit) {

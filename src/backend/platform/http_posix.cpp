@@ -175,7 +175,7 @@ Response::~Response() = default;
 int Response::status() const { return impl_->status; }
 const Headers& Response::headers() const { return impl_->headers; }
 
-Result<size_t> Response::read(void* buffer, size_t n) {
+Result<size_t> Response::readRaw(void* buffer, size_t n) {
   Impl& im = *impl_;
   if (n == 0) return size_t{0};
   if (im.pendingPos == im.pending.size()) {

@@ -257,6 +257,50 @@ TEST_F(HttpTest, BodiesAreBounded) {
   }
 }
 
+TEST_F(HttpTest, ABodyIsItsStatedLength) {
+  server().script(json::array({
+      {{"path", "/cut"}, {"body", "abcdefgh"}, {"repeat", 1024}, {"length", 16384}},
+      {{"path", "/overlong"}, {"body", "abcdefgh"}, {"repeat", 2048}, {"length", 4096}},
+      {{"path", "/after"}, {"body", "next"}},
+  }));
+  auto cut = fetch(Request{"GET", url("/cut")}, 1 << 20);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().stage, Stage::Body);
+  EXPECT_TRUE(cut.error().error.text().starts_with("the body ended after 8192 of 16384 bytes"))
+      << cut.error().error.text();
+  // What a server sends past the length is neither read nor waited for, nor taken for the next
+  // answer.
+  auto over = fetch(Request{"GET", url("/overlong")}, 1 << 20);
+  ASSERT_TRUE(over) << over.error().error.text();
+  EXPECT_EQ(over->body.size(), 4096u);
+  auto after = fetch(Request{"GET", url("/after")}, 1024);
+  ASSERT_TRUE(after) << after.error().error.text();
+  EXPECT_EQ(after->body, "next");
+}
+
+TEST_F(HttpTest, HttpsOnlyLeavesPlainHttpToThisMachine) {
+  EXPECT_TRUE(isLoopback(*parseUrl("http://127.0.0.1:1/")));
+  EXPECT_TRUE(isLoopback(*parseUrl("http://127.9.8.7/")));
+  EXPECT_TRUE(isLoopback(*parseUrl("http://[::1]:8080/")));
+  for (const char* other : {"http://localhost/", "http://128.0.0.1/", "http://127.0.0.1.example.com/", "http://127.1/"})
+    EXPECT_FALSE(isLoopback(*parseUrl(other))) << other;
+
+  server().script(json::array({
+      {{"path", "/here"}, {"body", "ok"}},
+      {{"path", "/away"}, {"status", 302}, {"headers", {{"Location", "http://example.com/x"}}}},
+  }));
+  const Options only{.httpsOnly = true};
+  auto here = fetch(Request{"GET", url("/here")}, 1024, only);
+  ASSERT_TRUE(here) << here.error().error.text();
+  auto plain = send(Request{"GET", "http://example.com/x"}, only);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "plain http to a host that is not a loopback address refused: example.com");
+  auto away = send(Request{"GET", url("/away")}, only);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().text(),
+            "redirect refused: plain http to a host that is not a loopback address refused: example.com");
+}
+
 TEST_F(HttpTest, DownloadsIntoAFile) {
   testutil::TempDir dir;
   const std::string file = dir / "download.bin";

@@ -157,7 +157,7 @@ Response::~Response() = default;
 int Response::status() const { return impl_->status; }
 const Headers& Response::headers() const { return impl_->headers; }
 
-Result<size_t> Response::read(void* buffer, size_t n) {
+Result<size_t> Response::readRaw(void* buffer, size_t n) {
   Impl& im = *impl_;
   if (n == 0 || im.ended) return size_t{0};
   // Waiting for some bytes first and then reading no more than are there returns as soon as
@@ -199,8 +199,11 @@ Result<Response> sendOnce(const Url& url, const std::string&, const Request& req
   if (!im->request) return std::unexpected(im->failure("WinHttpOpenRequest", GetLastError()));
   DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(im.get());
   WinHttpSetOption(im->request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
-  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-  WinHttpSetOption(im->request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  // No redirects (followed above), and a connection of its own for every exchange: connections
+  // are pooled across sessions, so what a server sends past its stated length would otherwise
+  // be read as the next answer on that connection.
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(im->request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
 
   std::wstring headers;
   for (const auto& [name, value] : req.headers) headers += win::wide(name + ": " + value) + L"\r\n";

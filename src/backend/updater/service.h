@@ -1,14 +1,26 @@
 // The self-update service the page calls: the program's version, whether it is a store package,
-// the update description fetched from a URL the page gives, the download of the new executable
-// into the temporary folder, and the hand-over to a script that replaces the program once it
-// has exited and starts the new one. The page supplies both URLs; no versions are compared here.
+// the update description fetched from a URL the page gives, the download of the new executable,
+// and the hand-over to a script that replaces the program once it has exited and starts the new
+// one. The page supplies both URLs.
+//
+// An update is bound to its description. Both travel over https only (plain http only to a
+// loopback address, which is how tests serve them). The download must be the file the last
+// checked description names: its URL, its size exactly when the description gives one (reading
+// stops past it), its SHA-256 when given; a description with neither size nor hash is refused.
+// The download goes to a fresh, exclusively created file in an update folder under the data
+// folder that only administrators can see; a failed download leaves nothing behind. Nothing
+// older or equal is ever installed: the description's version and the file's own version
+// resource must be newer than this program, whoever asks, and a file downloaded here must carry
+// the version its description offered.
 //
 // Only a program signed by our own publisher is installed: when the running program is signed,
-// the update must carry a valid signature whose signer has the same subject; a development
-// build (unsigned) takes any valid signature and logs that it did. The checked file is copied,
-// while held so nobody can change it, into an "update" folder beside the executable that only
-// administrators can change, checked again there, and that copy is what the script installs.
-// The script moves the old executable aside and puts it back when the copy fails.
+// the update must carry a valid signature (revocation checked along the whole chain) whose
+// signer has the same issuer and subject; a development build (unsigned) takes any valid
+// signature and logs that it did. The checked file is copied, while held so nobody can change
+// it, into an "update" folder beside the executable that only administrators can change, checked
+// again there, and that copy is what the script installs. The script runs as "cmd.exe /d /v:off
+// /c" from the system folder, and moves the old executable aside and puts it back when the copy
+// fails.
 //
 // Threads: any method may be called from several threads at once. One download runs at a time
 // (a second is refused while one runs); its progress is read from any thread. CheckForUpdate
@@ -20,32 +32,42 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/base/error.h"
+#include "backend/platform/codesign.h"
 
 namespace kelvaro::updater {
 
 // The program's version, fixed at build time.
 inline constexpr const char* kVersion = "2.5.0";
 
-// Both the update description's wire form and what the page gets back.
+// A release version: one to four numbers separated by dots, each at most 65535, after an
+// optional "v"; missing parts are 0. Anything else ("2.5.0-beta", "2.5.0+build", "2.5.x") is no
+// release: nullopt, and never newer than anything.
+std::optional<platform::codesign::FileVersion> parseVersion(std::string_view text);
+
+// Both the update description's wire form and what the page gets back. Sha256 is the file's
+// digest in lower-case hexadecimal, "" when the description gives none (older descriptions).
 struct UpdateInfo {
   std::string Version{};
   std::string URL{};
   int64_t SizeBytes = 0;
   std::string Changelog{};
+  std::string Sha256{};
 
   bool operator==(const UpdateInfo&) const = default;
 };
 void to_json(nlohmann::json& j, const UpdateInfo& u);
 
-// One JSON value from the start of body (what follows it is ignored), read as an UpdateInfo:
-// members missing or null keep their zero value, unknown members are ignored, a member of the
-// wrong type fails.
+// One JSON value from the start of body (what follows it is ignored), parsed within bounds and
+// read as an UpdateInfo: members missing or null keep their zero value, unknown members are
+// ignored; a member of the wrong type, a negative size or a "sha256" that is not 64 hexadecimal
+// digits fails.
 base::Result<UpdateInfo> decodeUpdateInfo(std::string_view body);
 
 // The running download as the page shows it; Total is 0 when the server gave no length.
@@ -70,8 +92,9 @@ struct ScriptPaths {
 // break cannot be written safely and is refused.
 base::Result<std::string> updateScript(const ScriptPaths& paths);
 
-// Names inside the temporary folder and the update folder.
+// Names inside the update folders.
 inline constexpr const char* kDownloadName = "Kelvaro_Update.exe";
+inline constexpr const char* kDownloadPrefix = "Kelvaro_Update_";
 inline constexpr const char* kScriptName = "Kelvaro_Update.bat";
 inline constexpr const char* kUpdateFolder = "update";
 inline constexpr const char* kSignatureRefused = "更新文件签名验证失败";
@@ -85,6 +108,8 @@ class Service {
     // The script gets a console window of its own (its failure branch waits for a key). Tests
     // start it without one: its input is then the null device, so that wait ends at once.
     bool scriptWindow = true;
+    // Where downloads go; "": "update" in the data folder (platform::fs::userDataDir()/Kelvaro).
+    std::string downloadFolder{};
   };
 
   Service();
@@ -92,8 +117,9 @@ class Service {
 
   std::string GetVersion();
   bool IsPackaged();
+  // Also remembers the description for DownloadUpdate.
   base::Result<UpdateInfo> CheckForUpdate(const std::string& url);
-  // The full path of the downloaded file.
+  // Downloads the file the last checked description names; answers its full path.
   base::Result<std::string> DownloadUpdate(const std::string& url);
   DownloadProgress GetDownloadProgress();
   base::Status ApplyUpdate(const std::string& path);
@@ -102,8 +128,17 @@ class Service {
   base::Result<int64_t> applyUpdate(const std::string& path);
 
  private:
+  std::string downloadFolder() const;
+
   Options options_;
   std::mutex downloadMu_;  // held by the one running download
+  std::mutex stateMu_;     // guards offered_ and downloaded_
+  std::optional<UpdateInfo> offered_;
+  struct Downloaded {
+    std::string path;
+    platform::codesign::FileVersion version;  // the description's
+  };
+  std::optional<Downloaded> downloaded_;
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> downloading_{false};
