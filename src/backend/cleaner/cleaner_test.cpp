@@ -12,7 +12,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "backend/platform/win_util.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,9 +277,103 @@ TEST_F(Clean, ShellCallPastItsBoundLeavesTheFileInPlace) {
   const CleanResult r = run({f}, /*recycle=*/true);
   release->set_value();
   EXPECT_EQ(r.FilesCount, 0);
-  EXPECT_EQ(r.ErrorMsg, "1 个错误: [slow.tmp: 无法移入回收站: SHFileOperationW 超时]");
+  EXPECT_EQ(r.ErrorMsg, "");
+  EXPECT_EQ(r.SkippedCount, 1);
+  EXPECT_EQ(r.SkippedItems, std::vector<std::string>{"slow.tmp: 无法移入回收站: SHFileOperationW 超时"});
   EXPECT_EQ(fs::readFile(f).value_or(""), "stay");
-  EXPECT_EQ(task(r.TaskID).ErrorMessage, r.ErrorMsg);
+}
+
+// Whatever keeps the bin from taking a file leaves it where it is, as a skip that says why, as
+// a file in use does in a permanent cleanup.
+TEST_F(Clean, FilesTheBinWillNotTakeAreSkipped) {
+  opts.prims.recycle = [](const std::string& p) -> Status {
+    const std::string name = base::path::baseName(p);
+    if (name == "off.tmp")
+      return base::fail(base::Error("此驱动器的回收站已关闭", base::Error(std::string(shell::kBinRefused))));
+    if (name == "big.tmp")
+      return base::fail(base::Error("文件大于回收站的容量 (10 MB)", base::Error(std::string(shell::kBinRefused))));
+    return base::fail("SHFileOperationW 操作被中止");  // not a refusal: the shell gave up midway
+  };
+  const std::string off = dir / "off.tmp", big = dir / "big.tmp", aborted = dir / "aborted.tmp";
+  for (const auto& f : {off, big, aborted}) testutil::writeFile(f, "keep");
+  opts.workers = 1;
+  const CleanResult r = run({off, big, aborted}, /*recycle=*/true);
+  EXPECT_EQ(r.FilesCount, 0);
+  EXPECT_EQ(r.SkippedCount, 2);
+  EXPECT_EQ(r.SkippedItems, (std::vector<std::string>{"off.tmp: 无法移入回收站: 此驱动器的回收站已关闭",
+                                                      "big.tmp: 无法移入回收站: 文件大于回收站的容量 (10 MB)"}));
+  EXPECT_EQ(r.ErrorMsg, "1 个错误: [aborted.tmp: 无法移入回收站: SHFileOperationW 操作被中止]");
+  for (const auto& f : {off, big, aborted}) EXPECT_EQ(fs::readFile(f).value_or(""), "keep");
+}
+
+#ifndef _WIN32
+TEST_F(Clean, AnUnusableTrashIsASkip) {
+  // The trash's folder is a file: nothing can go there, and nothing is removed instead.
+  TempDir data;
+  testutil::writeFile(data / "Trash", "not a folder");
+  testutil::EnvScope env("XDG_DATA_HOME", data.path());
+  const std::string f = dir / "stays.tmp";
+  testutil::writeFile(f, "keep");
+  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+  const CleanResult r = run({f}, /*recycle=*/true);
+  EXPECT_EQ(r.SkippedCount, 1);
+  EXPECT_EQ(r.ErrorMsg, "");
+  ASSERT_EQ(r.SkippedItems.size(), 1u);
+  EXPECT_TRUE(r.SkippedItems[0].starts_with("stays.tmp: 无法移入回收站: ")) << r.SkippedItems[0];
+  EXPECT_EQ(fs::readFile(f).value_or(""), "keep");
+  EXPECT_TRUE(fs::lstat(f)->attributes & fs::kAttrReadOnly);
+}
+#endif
+
+// A folder of a listed path swapped for a link to a folder holding files of the same names,
+// after the scan: in either mode nothing outside the scanned tree goes, and the result says why.
+TEST_F(Clean, AFolderSwappedForALinkIsNotFollowed) {
+  testing::Trash trash;
+  const std::vector<std::string> names{"thesis.tmp", "notes.log"};
+  for (const auto& n : names) {
+    testutil::writeFile(dir / ("victim/" + n), "keep");
+    testutil::writeFile(dir / ("junk/sub/" + n), "junk");
+  }
+  ASSERT_TRUE(fs::renamePath(dir / "junk/sub", dir / "junk/sub.old"));
+#ifdef _WIN32
+  if (!testutil::underWine()) GTEST_SKIP() << "needs the host's ln under Wine";
+  auto host = [](const std::string& p) {
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* n = unixName ? unixName(platform::win::wide(p).c_str()) : nullptr;
+    std::string out = n ? n : "";
+    if (n) HeapFree(GetProcessHeap(), 0, n);
+    return out;
+  };
+  // Wine makes no links itself; the host's ln makes one that Wine's file calls follow.
+  auto made = platform::process::run("Z:\\bin\\ln", {"-s", host(dir / "victim"), host(dir / "junk/sub")},
+                                     {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(made && made->exitCode == 0 && fs::exists(dir / "junk/sub"));
+#else
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "junk/sub").c_str()), 0);
+#endif
+  for (bool recycle : {false, true}) {
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back(dir / ("junk/sub/" + n));
+    const CleanResult r = run(paths, recycle);
+    EXPECT_EQ(r.FilesCount, 0);
+    EXPECT_EQ(r.SkippedCount, 2);
+    EXPECT_EQ(r.ErrorMsg, "");
+    std::set<std::string> notes(r.SkippedItems.begin(), r.SkippedItems.end());
+    EXPECT_EQ(notes, (std::set<std::string>{"thesis.tmp: 路径中的文件夹已被替换为链接",
+                                            "notes.log: 路径中的文件夹已被替换为链接"}));
+    EXPECT_TRUE(files(r.TaskID).empty());
+  }
+  for (const auto& n : names) {
+    EXPECT_EQ(fs::readFile(dir / ("victim/" + n)).value_or(""), "keep");
+    EXPECT_EQ(fs::readFile(dir / ("junk/sub.old/" + n)).value_or(""), "junk");
+  }
+#ifdef _WIN32
+  (void)platform::process::run("Z:\\bin\\rm", {"-f", host(dir / "junk/sub")}, {.timeout = std::chrono::seconds(60)});
+#else
+  (void)fs::removeFile(dir / "junk/sub");
+#endif
 }
 
 // A recycle call past its bound goes on; the cleanup reports what it really did, and only what
@@ -710,7 +804,7 @@ TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
   for (bool recycle : {false, true}) {
     const CleanResult r = run({dir / "innocent/victim.txt", dir / "relative/victim.txt"}, recycle);
     EXPECT_EQ(r.SkippedCount, 2);
-    for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 受保护文件，跳过");
+    for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 路径中的文件夹已被替换为链接");
   }
   // A link given as the path goes itself; what it points to stays.
   const CleanResult r = run({dir / "link.txt"});
