@@ -277,7 +277,8 @@ bool hasWildcard(std::string_view path) {
 // was, as a file in use does in a permanent cleanup.
 bool keptByTheBin(const base::Error& e) { return e.is(shell::kBinRefused) || e.isDeadlineExceeded(); }
 
-cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims) {
+cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims,
+                         const scanner::ScannedFile* seen) {
   cleanFileResult r{path, 0, {}, {}};
   if (hasWildcard(path)) {
     r.err = kWildcardError;
@@ -290,6 +291,11 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
   auto info = fs::lstat(path);
   if (!info) {
     r.err = kMissingSkip;
+    return r;
+  }
+  if (seen && (static_cast<int64_t>(info->size) != seen->Size || base::formatRFC3339Local(info->modTime) != seen->ModTime)) {
+    r.err = kChangedSkip;
+    r.skip = true;
     return r;
   }
   r.size = static_cast<int64_t>(info->size);
@@ -489,6 +495,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     for (const auto& p : req.FileIDs)
       if (seen.insert(sameFileKey(p)).second) paths.push_back(p);
   }
+  const std::map<std::string, scanner::ScannedFile> seen =
+      opts_.scanned ? opts_.scanned(paths) : std::map<std::string, scanner::ScannedFile>{};
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
@@ -507,7 +515,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
       unrecorded.acquire();
       cleanFileResult r;
       try {
-        r = cleanOne(path, recycle, prims);
+        const auto it = seen.find(path);
+        r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second);
       } catch (const std::exception& e) {
         r = cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()};
       }

@@ -20,11 +20,13 @@
 
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
+#include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
 #include "backend/cleaner/test_trash.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
+#include "backend/scanner/cache.h"
 #include "backend/scanner/classifier.h"
 #include "backend/storage/database.h"
 #include "testutil/testutil.h"
@@ -405,6 +407,48 @@ TEST_F(Clean, RecycleCallsPastTheirBoundAreReportedByWhatTheyDid) {
   for (const auto& f : files(r.TaskID)) recorded.insert(f.Path);
   EXPECT_EQ(recorded, (std::set<std::string>{moved, last}));
   EXPECT_EQ(task(r.TaskID).FilesCleaned, 2);
+}
+
+// The user confirmed what the scan listed: a file grown, replaced or only touched since is
+// kept and named; a file as the scan saw it goes, and a path the scan never listed gets the
+// other checks only.
+TEST_F(Clean, FilesChangedSinceTheScanAreKept) {
+  TempDir cacheDir;
+  scanner::ScanCache cache(cacheDir.path());
+  opts.scanned = [&](const std::vector<std::string>& paths) { return cache.Lookup(paths); };
+  auto seen = [](const std::string& f, int64_t ago) {
+    const auto info = fs::lstat(f);
+    return scanner::ScannedFile{base::path::baseName(f), f, static_cast<int64_t>(info->size), "temp",
+                                base::formatRFC3339Local(info->modTime - ago)};
+  };
+  for (bool recycle : {false, true}) {
+    SCOPED_TRACE(recycle ? "recycle" : "permanent");
+    testing::Trash trash;
+    ASSERT_TRUE(cache.Init());
+    const std::string sub = dir / (recycle ? "recycle" : "permanent");
+    const std::string same = sub + "/same.tmp", grown = sub + "/grown.tmp", replaced = sub + "/replaced.tmp",
+                      touched = sub + "/touched.tmp", unlisted = sub + "/unlisted.tmp";
+    for (const auto& f : {same, grown, replaced, touched, unlisted}) testutil::writeFile(f, "12345");
+    // What the scan saw: the replaced and touched files carried an older time then.
+    ASSERT_TRUE(cache.InsertBatch({seen(same, 0), seen(grown, 0), seen(replaced, 3600), seen(touched, 3600)}));
+    testutil::writeFile(grown, std::string(5000, 'x'));
+    ASSERT_TRUE(fs::removeFile(replaced));
+    testutil::writeFile(replaced, "other");
+    const CleanResult r = run({same, grown, replaced, touched, unlisted}, recycle);
+    EXPECT_EQ(std::set<std::string>(r.CleanedPaths.begin(), r.CleanedPaths.end()),
+              (std::set<std::string>{same, unlisted}));
+    EXPECT_EQ(r.FreedBytes, 10);
+    EXPECT_EQ(r.SkippedCount, 3);
+    EXPECT_EQ(r.ErrorMsg, "");
+    EXPECT_EQ(std::set<std::string>(r.SkippedItems.begin(), r.SkippedItems.end()),
+              (std::set<std::string>{"grown.tmp: 文件已在扫描后更改", "replaced.tmp: 文件已在扫描后更改",
+                                     "touched.tmp: 文件已在扫描后更改"}));
+    EXPECT_EQ(fs::readFile(grown).value_or("").size(), 5000u);
+    EXPECT_EQ(fs::readFile(replaced).value_or(""), "other");
+    EXPECT_EQ(fs::readFile(touched).value_or(""), "12345");
+    if (recycle)
+      for (const auto& f : {same, unlisted}) (void)trash.file(base::path::baseName(f));
+  }
 }
 
 TEST_F(Clean, SixFailuresAreSummed) {
