@@ -29,7 +29,11 @@ std::unique_ptr<Application> New() {
   app->db = *db;
   app->apiClient = api::NewClient(apiBaseURL());
   app->ScanService = std::make_unique<scanner::Service>();
-  app->CleanService = std::make_unique<cleaner::Service>(app->db);
+  cleaner::Service::Options cleanOptions;
+  cleanOptions.scanned = [scan = app->ScanService.get()](const std::vector<std::string>& paths) {
+    return scan->scannedAs(paths);
+  };
+  app->CleanService = std::make_unique<cleaner::Service>(app->db, std::move(cleanOptions));
   app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);
   app->UserService = std::make_unique<user::Service>(app->db, app->apiClient);

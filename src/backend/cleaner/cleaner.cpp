@@ -44,6 +44,7 @@ struct cleanFileResult {
   int64_t size = 0;
   std::string category;
   std::string err;  // empty: removed
+  bool skip = false;  // left alone for a reason of the cleanup's own, whatever err's text says
   // A recycle call past its bound: err is its time-out until the call is settled; the file
   // keeps its unrecorded share meanwhile.
   std::optional<LateRecycle> late{};
@@ -272,7 +273,12 @@ bool hasWildcard(std::string_view path) {
 #endif
 }
 
-cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims) {
+// A file the recycle bin would not take, or whose recycle call ran out of time, stays where it
+// was, as a file in use does in a permanent cleanup.
+bool keptByTheBin(const base::Error& e) { return e.is(shell::kBinRefused) || e.isDeadlineExceeded(); }
+
+cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims,
+                         const scanner::ScannedFile* seen) {
   cleanFileResult r{path, 0, {}, {}};
   if (hasWildcard(path)) {
     r.err = kWildcardError;
@@ -285,6 +291,11 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
   auto info = fs::lstat(path);
   if (!info) {
     r.err = kMissingSkip;
+    return r;
+  }
+  if (seen && (static_cast<int64_t>(info->size) != seen->Size || base::formatRFC3339Local(info->modTime) != seen->ModTime)) {
+    r.err = kChangedSkip;
+    r.skip = true;
     return r;
   }
   r.size = static_cast<int64_t>(info->size);
@@ -305,10 +316,13 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
   }
   if (s.error().text() == kProtectedSkip) {
     r = cleanFileResult{path, 0, {}, std::string(kProtectedSkip)};
+  } else if (s.error().is(shell::kLinkInPath)) {
+    r = cleanFileResult{path, 0, {}, std::string(shell::kLinkInPath), true};
   } else if (s.error().isNotFound()) {
     r.err = kMissingSkip;  // gone before its removal: nothing was done to it
   } else {
     r.err = s.error().text();
+    r.skip = keptByTheBin(s.error());
   }
   return r;
 }
@@ -481,6 +495,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     for (const auto& p : req.FileIDs)
       if (seen.insert(sameFileKey(p)).second) paths.push_back(p);
   }
+  const std::map<std::string, scanner::ScannedFile> seen =
+      opts_.scanned ? opts_.scanned(paths) : std::map<std::string, scanner::ScannedFile>{};
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
@@ -499,7 +515,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
       unrecorded.acquire();
       cleanFileResult r;
       try {
-        r = cleanOne(path, recycle, prims);
+        const auto it = seen.find(path);
+        r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second);
       } catch (const std::exception& e) {
         r = cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()};
       }
@@ -547,7 +564,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
         history.add(std::move(rec));
         ++res.FilesCount;
         res.FreedBytes += o.size;
-      } else if (isSkipped(o.err)) {
+      } else if (o.skip || isSkipped(o.err)) {
         skipNotes.push_back(base::strf("%s: %s", lastElement(o.path).c_str(), o.err.c_str()));
         res.SkippedPaths.push_back(o.path);
       } else {
@@ -595,6 +612,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
           l.err.clear();
         } else {
           l.err = s.error().text();
+          l.skip = keptByTheBin(s.error());
           if (!returned)
             log().f("recycle call past its bound still running, reported as timed out: %s", l.path.c_str());
           unrecorded.release(1);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "backend/base/error.h"
 #include "backend/cleaner/recyclebin.h"
+#include "backend/scanner/records.h"
 
 namespace kelvaro::storage {
 class Database;
@@ -33,6 +35,8 @@ namespace kelvaro::cleaner {
 
 inline constexpr std::string_view kProtectedSkip = "受保护文件，跳过";
 inline constexpr std::string_view kMissingSkip = "文件不存在";
+// The user confirmed what the scan showed: a file whose size or time differs since is kept.
+inline constexpr std::string_view kChangedSkip = "文件已在扫描后更改";
 inline constexpr std::string_view kAdminHint =
     "当前程序未以管理员身份运行，系统目录中的文件无法删除，请以管理员身份运行后重试";
 
@@ -86,6 +90,9 @@ class Service {
     // Elevation of the process token; tests stand in for it.
     std::function<base::Result<bool>()> elevated = platform::shell::isElevated;
     int workers = 0;  // 0: max(logical processors, 4)
+    // The latest scan's record of each requested path (scanner::Service::scannedAs); paths it
+    // did not list are absent and get every other check. Empty: no scan to compare with.
+    std::function<std::map<std::string, scanner::ScannedFile>(const std::vector<std::string>&)> scanned{};
   };
 
   explicit Service(std::shared_ptr<storage::Database> db);

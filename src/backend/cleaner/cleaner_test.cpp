@@ -12,7 +12,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "backend/platform/win_util.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,13 @@
 
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
+#include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
 #include "backend/cleaner/test_trash.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
+#include "backend/scanner/cache.h"
 #include "backend/scanner/classifier.h"
 #include "backend/storage/database.h"
 #include "testutil/testutil.h"
@@ -277,9 +279,103 @@ TEST_F(Clean, ShellCallPastItsBoundLeavesTheFileInPlace) {
   const CleanResult r = run({f}, /*recycle=*/true);
   release->set_value();
   EXPECT_EQ(r.FilesCount, 0);
-  EXPECT_EQ(r.ErrorMsg, "1 个错误: [slow.tmp: 无法移入回收站: SHFileOperationW 超时]");
+  EXPECT_EQ(r.ErrorMsg, "");
+  EXPECT_EQ(r.SkippedCount, 1);
+  EXPECT_EQ(r.SkippedItems, std::vector<std::string>{"slow.tmp: 无法移入回收站: SHFileOperationW 超时"});
   EXPECT_EQ(fs::readFile(f).value_or(""), "stay");
-  EXPECT_EQ(task(r.TaskID).ErrorMessage, r.ErrorMsg);
+}
+
+// Whatever keeps the bin from taking a file leaves it where it is, as a skip that says why, as
+// a file in use does in a permanent cleanup.
+TEST_F(Clean, FilesTheBinWillNotTakeAreSkipped) {
+  opts.prims.recycle = [](const std::string& p) -> Status {
+    const std::string name = base::path::baseName(p);
+    if (name == "off.tmp")
+      return base::fail(base::Error("此驱动器的回收站已关闭", base::Error(std::string(shell::kBinRefused))));
+    if (name == "big.tmp")
+      return base::fail(base::Error("文件大于回收站的容量 (10 MB)", base::Error(std::string(shell::kBinRefused))));
+    return base::fail("SHFileOperationW 操作被中止");  // not a refusal: the shell gave up midway
+  };
+  const std::string off = dir / "off.tmp", big = dir / "big.tmp", aborted = dir / "aborted.tmp";
+  for (const auto& f : {off, big, aborted}) testutil::writeFile(f, "keep");
+  opts.workers = 1;
+  const CleanResult r = run({off, big, aborted}, /*recycle=*/true);
+  EXPECT_EQ(r.FilesCount, 0);
+  EXPECT_EQ(r.SkippedCount, 2);
+  EXPECT_EQ(r.SkippedItems, (std::vector<std::string>{"off.tmp: 无法移入回收站: 此驱动器的回收站已关闭",
+                                                      "big.tmp: 无法移入回收站: 文件大于回收站的容量 (10 MB)"}));
+  EXPECT_EQ(r.ErrorMsg, "1 个错误: [aborted.tmp: 无法移入回收站: SHFileOperationW 操作被中止]");
+  for (const auto& f : {off, big, aborted}) EXPECT_EQ(fs::readFile(f).value_or(""), "keep");
+}
+
+#ifndef _WIN32
+TEST_F(Clean, AnUnusableTrashIsASkip) {
+  // The trash's folder is a file: nothing can go there, and nothing is removed instead.
+  TempDir data;
+  testutil::writeFile(data / "Trash", "not a folder");
+  testutil::EnvScope env("XDG_DATA_HOME", data.path());
+  const std::string f = dir / "stays.tmp";
+  testutil::writeFile(f, "keep");
+  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+  const CleanResult r = run({f}, /*recycle=*/true);
+  EXPECT_EQ(r.SkippedCount, 1);
+  EXPECT_EQ(r.ErrorMsg, "");
+  ASSERT_EQ(r.SkippedItems.size(), 1u);
+  EXPECT_TRUE(r.SkippedItems[0].starts_with("stays.tmp: 无法移入回收站: ")) << r.SkippedItems[0];
+  EXPECT_EQ(fs::readFile(f).value_or(""), "keep");
+  EXPECT_TRUE(fs::lstat(f)->attributes & fs::kAttrReadOnly);
+}
+#endif
+
+// A folder of a listed path swapped for a link to a folder holding files of the same names,
+// after the scan: in either mode nothing outside the scanned tree goes, and the result says why.
+TEST_F(Clean, AFolderSwappedForALinkIsNotFollowed) {
+  testing::Trash trash;
+  const std::vector<std::string> names{"thesis.tmp", "notes.log"};
+  for (const auto& n : names) {
+    testutil::writeFile(dir / ("victim/" + n), "keep");
+    testutil::writeFile(dir / ("junk/sub/" + n), "junk");
+  }
+  ASSERT_TRUE(fs::renamePath(dir / "junk/sub", dir / "junk/sub.old"));
+#ifdef _WIN32
+  if (!testutil::underWine()) GTEST_SKIP() << "needs the host's ln under Wine";
+  auto host = [](const std::string& p) {
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* n = unixName ? unixName(platform::win::wide(p).c_str()) : nullptr;
+    std::string out = n ? n : "";
+    if (n) HeapFree(GetProcessHeap(), 0, n);
+    return out;
+  };
+  // Wine makes no links itself; the host's ln makes one that Wine's file calls follow.
+  auto made = platform::process::run("Z:\\bin\\ln", {"-s", host(dir / "victim"), host(dir / "junk/sub")},
+                                     {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(made && made->exitCode == 0 && fs::exists(dir / "junk/sub"));
+#else
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "junk/sub").c_str()), 0);
+#endif
+  for (bool recycle : {false, true}) {
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back(dir / ("junk/sub/" + n));
+    const CleanResult r = run(paths, recycle);
+    EXPECT_EQ(r.FilesCount, 0);
+    EXPECT_EQ(r.SkippedCount, 2);
+    EXPECT_EQ(r.ErrorMsg, "");
+    std::set<std::string> notes(r.SkippedItems.begin(), r.SkippedItems.end());
+    EXPECT_EQ(notes, (std::set<std::string>{"thesis.tmp: 路径中的文件夹已被替换为链接",
+                                            "notes.log: 路径中的文件夹已被替换为链接"}));
+    EXPECT_TRUE(files(r.TaskID).empty());
+  }
+  for (const auto& n : names) {
+    EXPECT_EQ(fs::readFile(dir / ("victim/" + n)).value_or(""), "keep");
+    EXPECT_EQ(fs::readFile(dir / ("junk/sub.old/" + n)).value_or(""), "junk");
+  }
+#ifdef _WIN32
+  (void)platform::process::run("Z:\\bin\\rm", {"-f", host(dir / "junk/sub")}, {.timeout = std::chrono::seconds(60)});
+#else
+  (void)fs::removeFile(dir / "junk/sub");
+#endif
 }
 
 // A recycle call past its bound goes on; the cleanup reports what it really did, and only what
@@ -311,6 +407,48 @@ TEST_F(Clean, RecycleCallsPastTheirBoundAreReportedByWhatTheyDid) {
   for (const auto& f : files(r.TaskID)) recorded.insert(f.Path);
   EXPECT_EQ(recorded, (std::set<std::string>{moved, last}));
   EXPECT_EQ(task(r.TaskID).FilesCleaned, 2);
+}
+
+// The user confirmed what the scan listed: a file grown, replaced or only touched since is
+// kept and named; a file as the scan saw it goes, and a path the scan never listed gets the
+// other checks only.
+TEST_F(Clean, FilesChangedSinceTheScanAreKept) {
+  TempDir cacheDir;
+  scanner::ScanCache cache(cacheDir.path());
+  opts.scanned = [&](const std::vector<std::string>& paths) { return cache.Lookup(paths); };
+  auto seen = [](const std::string& f, int64_t ago) {
+    const auto info = fs::lstat(f);
+    return scanner::ScannedFile{base::path::baseName(f), f, static_cast<int64_t>(info->size), "temp",
+                                base::formatRFC3339Local(info->modTime - ago)};
+  };
+  for (bool recycle : {false, true}) {
+    SCOPED_TRACE(recycle ? "recycle" : "permanent");
+    testing::Trash trash;
+    ASSERT_TRUE(cache.Init());
+    const std::string sub = dir / (recycle ? "recycle" : "permanent");
+    const std::string same = sub + "/same.tmp", grown = sub + "/grown.tmp", replaced = sub + "/replaced.tmp",
+                      touched = sub + "/touched.tmp", unlisted = sub + "/unlisted.tmp";
+    for (const auto& f : {same, grown, replaced, touched, unlisted}) testutil::writeFile(f, "12345");
+    // What the scan saw: the replaced and touched files carried an older time then.
+    ASSERT_TRUE(cache.InsertBatch({seen(same, 0), seen(grown, 0), seen(replaced, 3600), seen(touched, 3600)}));
+    testutil::writeFile(grown, std::string(5000, 'x'));
+    ASSERT_TRUE(fs::removeFile(replaced));
+    testutil::writeFile(replaced, "other");
+    const CleanResult r = run({same, grown, replaced, touched, unlisted}, recycle);
+    EXPECT_EQ(std::set<std::string>(r.CleanedPaths.begin(), r.CleanedPaths.end()),
+              (std::set<std::string>{same, unlisted}));
+    EXPECT_EQ(r.FreedBytes, 10);
+    EXPECT_EQ(r.SkippedCount, 3);
+    EXPECT_EQ(r.ErrorMsg, "");
+    EXPECT_EQ(std::set<std::string>(r.SkippedItems.begin(), r.SkippedItems.end()),
+              (std::set<std::string>{"grown.tmp: 文件已在扫描后更改", "replaced.tmp: 文件已在扫描后更改",
+                                     "touched.tmp: 文件已在扫描后更改"}));
+    EXPECT_EQ(fs::readFile(grown).value_or("").size(), 5000u);
+    EXPECT_EQ(fs::readFile(replaced).value_or(""), "other");
+    EXPECT_EQ(fs::readFile(touched).value_or(""), "12345");
+    if (recycle)
+      for (const auto& f : {same, unlisted}) (void)trash.file(base::path::baseName(f));
+  }
 }
 
 TEST_F(Clean, SixFailuresAreSummed) {
@@ -710,7 +848,7 @@ TEST_F(Clean, ProtectedFoldersHoldForTheRealLocation) {
   for (bool recycle : {false, true}) {
     const CleanResult r = run({dir / "innocent/victim.txt", dir / "relative/victim.txt"}, recycle);
     EXPECT_EQ(r.SkippedCount, 2);
-    for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 受保护文件，跳过");
+    for (const auto& n : r.SkippedItems) EXPECT_EQ(n, "victim.txt: 路径中的文件夹已被替换为链接");
   }
   // A link given as the path goes itself; what it points to stays.
   const CleanResult r = run({dir / "link.txt"});

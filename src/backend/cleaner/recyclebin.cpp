@@ -49,9 +49,10 @@ const base::Error& errScheduledOnReboot() {
   return e;
 }
 
-void makeWritable(const std::string& path) { (void)shell::clearReadOnly(path); }
+namespace {
 
-Status moveToRecycleBin(const std::string& path, const Primitives& prims, shell::LateOutcome* late) {
+// A folder with content, or a link standing for a folder, stays out of the bin.
+Status notForTheBin(const std::string& path) {
   if (auto info = fs::lstat(path)) {
     if (info->isDir()) {
       auto entries = fs::listDir(path, /*followLink=*/false);
@@ -61,7 +62,14 @@ Status moveToRecycleBin(const std::string& path, const Primitives& prims, shell:
       return base::fail("链接到文件夹，不交给回收站");
     }
   }
-  return shell::recycle(path, prims.recycleBound, prims.recycle, late);
+  return {};
+}
+
+}  // namespace
+
+Status moveToRecycleBin(const std::string& path, const Primitives& prims, shell::LateOutcome* late) {
+  if (auto s = notForTheBin(path); !s) return s;
+  return shell::recycle(path, prims.recycleBound, prims.recycle ? prims.recycle : shell::recycleNow, late);
 }
 
 base::Error moveFileExDelete(const std::string& path, const Primitives& prims) {
@@ -87,10 +95,11 @@ Status fastDelete(const std::string& path, const Primitives& prims, const PlaceC
 
 namespace {
 
-// The outcome of a shell call that has returned, with the checked file already closed.
-Status recycledOutcome(const Status& recycled, const std::string& place) {
+// The outcome of a shell call that has returned; the checked file is closed here.
+Status recycledOutcome(const Status& recycled, shell::CheckedFile& opening) {
+  const bool gone = opening.closeAndGone();
   if (!recycled) return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
-  if (shell::pathExists(place)) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
+  if (!gone) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
   return {};
 }
 
@@ -103,24 +112,27 @@ Status safeDelete(const std::string& path, const Primitives& prims, const PlaceC
   auto real = checkedPlace(*file, check);
   if (!real) return std::unexpected(real.error());
   if (prims.afterCheck) prims.afterCheck(*real);
-  makeWritable(*real);
+  if (auto s = notForTheBin(*real); !s) return std::unexpected(base::wrap("无法移入回收站", s.error()));
+  // The opening is shared with the call's thread, which may outlive this one.
+  auto opening = std::make_shared<shell::CheckedFile>(std::move(*file));
+  shell::RecycleCall call = prims.recycle;
+  if (!call) call = [opening](const std::string&) { return opening->recycle(); };
   shell::LateOutcome outcome;
-  auto recycled = moveToRecycleBin(*real, prims, late ? &outcome : nullptr);
+  auto recycled = shell::recycle(*real, prims.recycleBound, std::move(call), late ? &outcome : nullptr);
   if (!recycled && outcome.valid()) {
-    *late = LateRecycle{std::move(outcome), *real, std::make_shared<shell::CheckedFile>(std::move(*file))};
+    *late = LateRecycle{std::move(outcome), *real, std::move(opening)};
     return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
   }
-  *file = {};  // closed before looking: a name removed on Windows stays while any opening lasts
-  return recycledOutcome(recycled, *real);
+  return recycledOutcome(recycled, *opening);
 }
 
 Status settleLate(LateRecycle& late, std::chrono::steady_clock::time_point until) {
   const bool returned = late.outcome.valid() && late.outcome.wait_until(until) == std::future_status::ready;
-  late.opening.reset();
+  auto opening = std::move(late.opening);
   if (!returned)
     return std::unexpected(
         base::wrap("无法移入回收站", base::Error(base::ErrorCode::kDeadlineExceeded, "SHFileOperationW 超时")));
-  return recycledOutcome(late.outcome.get(), late.place);
+  return recycledOutcome(late.outcome.get(), *opening);
 }
 
 }  // namespace kelvaro::cleaner

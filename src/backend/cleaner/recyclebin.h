@@ -27,7 +27,9 @@ const base::Error& errScheduledOnReboot();
 
 // The system calls behind the primitives; tests stand in for the slow and the rare ones.
 struct Primitives {
-  platform::shell::RecycleCall recycle = platform::shell::recycleNow;  // blocking shell call
+  // The blocking shell call, given the checked place; empty: the checked opening itself goes
+  // into the bin (CheckedFile::recycle), so nothing is looked up by name again.
+  platform::shell::RecycleCall recycle{};
   std::chrono::milliseconds recycleBound = platform::shell::kRecycleBound;
   // How long a recycle call past its bound is still waited for, so that what it did is what the
   // cleanup reports; a call still running after that is reported as timed out.
@@ -53,12 +55,9 @@ struct LateRecycle {
   std::shared_ptr<platform::shell::CheckedFile> opening;
 };
 
-// Clears the read-only attribute when it is set; every failure is ignored.
-void makeWritable(const std::string& path);
-
-// The shell's recycle call on its own thread, waited for at most the bound. A folder that still
-// has content, or a link that stands for a folder, is never handed to the shell (the shell would
-// take what is inside).
+// The recycle call (prims.recycle, else recycleNow) on its own thread, waited for at most the
+// bound. A folder that still has content, or a link that stands for a folder, is never handed to
+// the shell (the shell would take what is inside).
 // A time-out is isDeadlineExceeded; `late`, when given, then receives the call's own outcome.
 Status moveToRecycleBin(const std::string& path, const Primitives& prims = {},
                         platform::shell::LateOutcome* late = nullptr);
@@ -74,11 +73,12 @@ base::Error moveFileExDelete(const std::string& path, const Primitives& prims = 
 // use). Success, errScheduledOnReboot, or the error; a file that is gone is isNotFound.
 Status fastDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {});
 
-// Into the recycle bin: the shell is handed the checked real place while the file is kept open.
+// Into the recycle bin, through the checked opening (CheckedFile::recycle) kept open meanwhile.
 // The recycle bin is a promise: a file the bin would not keep is never handed to a shell that
 // would delete it outright, and a file the shell cannot take (failure, abort, time-out, still
-// there afterwards) is not removed some other way; it stays, and the error reads
-// "无法移入回收站: <why>", where why keeps the system's reason (a file in use reads as in use).
+// there afterwards) is not removed some other way; it stays, with its read-only attribute, and
+// the error reads "无法移入回收站: <why>", where why keeps the system's reason (a file in use
+// reads as in use; the bin's refusal is kBinRefused).
 // When the shell call outlives its bound, the error reads "无法移入回收站: SHFileOperationW 超时"
 // (isDeadlineExceeded) and `late`, when given, receives the call to settle.
 Status safeDelete(const std::string& path, const Primitives& prims = {}, const PlaceCheck& check = {},

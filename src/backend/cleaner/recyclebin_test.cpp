@@ -154,6 +154,7 @@ TEST(Primitives, ATrashThatCannotTakeTheFileLeavesItInPlace) {
     else
       testutil::writeFile(data + "/Trash", "not a folder");
     testutil::writeFile(file, "keep");
+    if (!usable) makeReadOnly(file);  // refused before anything is changed: it stays read-only
     const std::string host = hostPath(data);
     ASSERT_FALSE(host.empty());
     testutil::EnvScope env("XDG_DATA_HOME", host);
@@ -170,6 +171,8 @@ TEST(Primitives, ATrashThatCannotTakeTheFileLeavesItInPlace) {
       EXPECT_NE(out.find("桌面回收站不可用"), std::string::npos) << out;
 #endif
       EXPECT_EQ(fs::readFile(file).value_or(""), "keep");
+      EXPECT_TRUE(fs::lstat(file)->attributes & fs::kAttrReadOnly);
+      (void)shell::clearReadOnly(file);
     }
   }
 }
@@ -299,6 +302,103 @@ TEST(Primitives, RemovalGoesToTheCheckedFile) {
   }
   (void)fs::removeFile(d / "sub");
   (void)fs::removeEmptyDir(d / "sub");
+}
+
+// A folder link made for the test, replacing nothing: natively a symbolic link (Windows: or a
+// junction). Wine makes neither, so there the host's own ln makes a host symbolic link, which
+// Wine shows as a plain folder while its file calls follow it, as Windows follows a junction.
+bool makeFolderLink(const std::string& target, const std::string& link) {
+  if (linkFolder(target, link) && fs::exists(link)) return true;  // Wine's CreateSymbolicLinkW succeeds doing nothing
+#ifdef _WIN32
+  if (!testutil::underWine()) return false;
+  const std::string t = hostPath(target), l = hostPath(link);
+  if (t.empty() || l.empty()) return false;
+  auto r = platform::process::run("Z:\\bin\\ln", {"-s", t, l}, {.timeout = std::chrono::seconds(60)});
+  return r && r->exitCode == 0 && fs::exists(link);
+#else
+  return false;
+#endif
+}
+
+// Removes a link made by makeFolderLink, never what it leads to.
+void removeFolderLink(const std::string& link) {
+#ifdef _WIN32
+  if (testutil::underWine() && !hostPath(link).empty()) {
+    (void)platform::process::run("Z:\\bin\\rm", {"-f", hostPath(link)}, {.timeout = std::chrono::seconds(60)});
+    return;
+  }
+  (void)RemoveDirectoryW(platform::win::wide(link).c_str());
+#endif
+  (void)fs::removeFile(link);
+}
+
+// A folder of a scanned path swapped for a link to another folder holding a file of the same
+// name. Before the cleanup: refused in either mode, nothing touched. Between the check and the
+// act: the checked file goes, never the one the path now leads to.
+TEST(Primitives, NoFolderOnTheWayIsFollowed) {
+  struct Case {
+    const char* name;
+    bool recycle;
+    bool swapAfterCheck;
+    bool elementByElement;  // Linux: the walk of a kernel without openat2
+  };
+  const Case cases[] = {
+      {"permanent, link before", false, false, false}, {"recycle, link before", true, false, false},
+      {"permanent, walked by element", false, false, true}, {"recycle, walked by element", true, false, true},
+      {"permanent, swapped after the check", false, true, false},
+      {"recycle, swapped after the check", true, true, false},
+  };
+  testing::Trash trash;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string name = testutil::uniqueName("kelvaro-", ".tmp");
+    testutil::writeFile(d / ("victim/" + name), "keep");
+    testutil::writeFile(d / ("sub/" + name), "junk");
+    const std::string path = d / ("sub/" + name);
+    bool linked = false;
+    auto swap = [&] {
+      if (!fs::renamePath(d / "sub", d / "sub.old")) return;
+      linked = makeFolderLink(d / "victim", d / "sub");
+      if (!linked) (void)fs::renamePath(d / "sub.old", d / "sub");
+    };
+    Primitives p;
+    std::atomic<int> scheduled{0};
+    p.deleteAtRestart = [&](const std::string&) -> Status {
+      ++scheduled;
+      return {};
+    };
+    if (c.swapAfterCheck)
+      p.afterCheck = [&](const std::string&) { swap(); };
+    else
+      swap();
+    if (!c.swapAfterCheck && !linked) GTEST_SKIP() << "this system makes no folder links";
+    if (c.swapAfterCheck && !c.recycle && removesByNameAtClose()) continue;  // see RemovalGoesToTheCheckedFile
+    shell::walkElementByElementForTesting(c.elementByElement);
+    auto s = c.recycle ? safeDelete(path, p) : fastDelete(path, p);
+    shell::walkElementByElementForTesting(false);
+    if (c.swapAfterCheck && !linked) continue;  // a system that refuses the swap is safe too
+    EXPECT_EQ(fs::readFile(d / ("victim/" + name)).value_or(""), "keep");
+    EXPECT_EQ(scheduled, 0);
+#ifdef _WIN32
+    // The shell takes a name: once that name leads elsewhere, the file is refused.
+    const bool refused = true;
+#else
+    const bool refused = !c.swapAfterCheck;
+#endif
+    if (refused) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().is(shell::kLinkInPath)) << s.error().text();
+      EXPECT_EQ(fs::readFile(d / ("sub.old/" + name)).value_or(""), "junk");
+    } else {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_FALSE(shell::pathExists(d / ("sub.old/" + name)));
+      if (c.recycle) {
+        EXPECT_EQ(fs::readFile(trash.file(name)).value_or(""), "junk");
+      }
+    }
+    removeFolderLink(d / "sub");
+  }
 }
 
 #ifndef _WIN32

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/base/error.h"
 
@@ -28,13 +29,22 @@ using base::Status;
 // reads "remove <path>: <system message>".
 Status removePath(const std::string& path);
 
+// The refusal of a path one of whose folders is a link or junction (a folder swapped for one
+// after the scan would lead the cleanup elsewhere): the error's whole text, told apart by
+// Error::is(kLinkInPath).
+inline constexpr std::string_view kLinkInPath = "路径中的文件夹已被替换为链接";
+
 // A file (or folder) opened once, so that where it really lies is read from this same opening
 // and what is done to it goes through it: a folder of the path swapped for a link or junction
 // after the check changes nothing.
+// No folder on the way may be a link: opening such a path fails with kLinkInPath. The last
+// element is opened as itself, a link as the link.
 // Windows: one handle, the last element's reparse point not followed, backup semantics so that
-// folders open too. Linux: the path walked with openat and O_NOFOLLOW from the root (a link on
-// the way is read and walked the same way; ".." as the kernel resolves it), the last element
-// kept as a name relative to its opened folder. Not shared between threads.
+// folders open too; the opening's final path must be the path as given (short names expanded),
+// or some folder on the way was a link. Linux: the folders opened from one another (openat2
+// with RESOLVE_NO_SYMLINKS, else openat with O_NOFOLLOW element by element; ".." is the opened
+// folder's parent), the last element kept as a name relative to its opened folder. Not shared
+// between threads.
 class CheckedFile {
  public:
   // Opened for removal (Windows: DELETE access). Errors keep the system's case: isNotFound for
@@ -57,6 +67,14 @@ class CheckedFile {
   // system accepts while the name stays (another opener keeps it) reads "remove 返回成功但文件仍然
   // 存在". Linux: unlinkat relative to the opened folder. Only for open(); the file is spent.
   Status remove();
+  // Moves the opened file into the recycle bin, as recycleNow does. Linux: renamed into the
+  // trash from its opened folder. Windows: the shell is handed the place read from the opening.
+  // Works for look() and open(); the file stays open.
+  Status recycle();
+  // Closes the opening and tells whether the opened file has left its place (moved or removed).
+  // Linux: asked of the opened folder (another file under the name counts as gone). Windows:
+  // asked of the place's name once closed, since a removed name stays while any opening lasts.
+  bool closeAndGone();
 
   struct Impl;
 
@@ -82,6 +100,10 @@ Status clearReadOnly(const std::string& path);
 // Whether the path itself can still be examined (links not followed); any failure counts as gone.
 bool pathExists(const std::string& path);
 
+// Part of the error (Error::is) when the recycle bin would not keep the file and nothing was
+// done to it: the bin turned off, too small, missing on the drive, or a trash that is unusable.
+inline constexpr std::string_view kBinRefused = "回收站不会保留此文件";
+
 // The shell's move into the recycle bin, run to its end on the calling thread. It never removes
 // the file outright: where the bin would not keep it, the file stays and the error says why.
 // Windows: first the volume is asked whether its bin would keep the file (recycleBinRefusal;
@@ -91,7 +113,9 @@ bool pathExists(const std::string& path);
 // 操作被中止". Linux: the user's freedesktop trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash): the file goes to files/ with its info/<name>.trashinfo beside it; a
 // file on another file system goes to that file system's $topdir/.Trash-$uid instead, and a
-// trash that cannot take it is an error, never a removal.
+// trash that cannot take it is an error, never a removal. Refusals by the bin are kBinRefused.
+// The read-only attribute (Windows) is cleared only once the bin will take the file, and put
+// back when the shell leaves it in place; Linux moves a read-only file as it is.
 Status recycleNow(const std::string& path);
 
 // Learns, once per process and outside any per-file time bound, which way recycleNow will go
@@ -157,5 +181,8 @@ Result<bool> isElevated();
 
 // The Linux trash folder (holding files/ and info/); empty on Windows, where the shell owns it.
 std::string trashDir();
+
+// Tests only: Linux walks element by element, as on a kernel without openat2. Nothing on Windows.
+void walkElementByElementForTesting(bool on);
 
 }  // namespace kelvaro::platform::shell

@@ -1,15 +1,19 @@
 // Linux stand-ins: the recycle bin is the user's freedesktop trash, there is no registry of
 // deletions at restart, and "elevated" means the effective user is root.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <optional>
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
@@ -107,14 +111,14 @@ std::deque<std::string> elements(std::string_view p) {
   return out;
 }
 
-constexpr int kMaxLinks = 40;  // as the kernel allows
-
 }  // namespace
 
 struct CheckedFile::Impl {
   Fd dir;  // the opened folder holding the file
   std::string name;
   std::string path;
+  dev_t dev = 0;  // the file as first seen under name
+  ino_t ino = 0;
 };
 
 CheckedFile::CheckedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -125,8 +129,25 @@ CheckedFile::~CheckedFile() = default;
 
 namespace {
 
-// Walks to the folder holding the last element, one element at a time, never following a link
-// by name: a link met on the way is read and its target walked the same way.
+std::atomic<bool> openat2Allowed{true};  // tests turn it off to walk the other way
+
+// The folder `rel` opened from `start` by the kernel in one call that refuses any link on the
+// way. Nothing when that fails for any reason (a link, a missing folder, a kernel before 5.6 or
+// a sandbox without openat2): the element-by-element walk then refuses or names the case itself.
+std::optional<Fd> openNoLinks(int start, const std::string& rel) {
+  if (!openat2Allowed.load(std::memory_order_relaxed)) return std::nullopt;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, start, rel.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  return Fd(static_cast<int>(fd));
+}
+
+// Walks to the folder holding the last element and opens it, every folder on the way opened
+// from the one before and none of them a link: a folder swapped for a link after the scan (or
+// between check and act) is refused with kLinkInPath instead of followed elsewhere. ".." is the
+// opened folder's own parent. The last element is not opened: it may be a link, removed as one.
 Result<std::unique_ptr<CheckedFile::Impl>> walkTo(const std::string& path, const char* op) {
   if (hasNul(path)) return base::fail("invalid argument: path holds a NUL character");
   std::deque<std::string> rest = elements(path);
@@ -137,35 +158,28 @@ Result<std::unique_ptr<CheckedFile::Impl>> walkTo(const std::string& path, const
   rest.pop_back();
   Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return std::unexpected(posixError(op, path, errno));
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string e = std::move(rest.front());
-    rest.pop_front();
-    if (e == ".") continue;
-    Fd next(::openat(cur.get(), e.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return std::unexpected(posixError(op, path, errno));
-    struct stat st;
-    if (::fstat(next.get(), &st) != 0) return std::unexpected(posixError(op, path, errno));
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return std::unexpected(posixError(op, path, ELOOP));
-      char buf[PATH_MAX];
-      const ssize_t n = ::readlinkat(next.get(), "", buf, sizeof buf);
-      if (n < 0) return std::unexpected(posixError(op, path, errno));
-      const std::string target(buf, static_cast<size_t>(n));
-      auto more = elements(target);
-      rest.insert(rest.begin(), more.begin(), more.end());
-      if (!target.empty() && target[0] == '/') {
-        cur = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (cur.get() < 0) return std::unexpected(posixError(op, path, errno));
-      }
-      continue;
+  std::string rel;
+  for (const auto& e : rest) rel += (rel.empty() ? "" : "/") + e;
+  std::optional<Fd> once = rel.empty() ? std::nullopt : openNoLinks(cur.get(), rel);
+  if (once) {
+    cur = std::move(*once);
+  } else {
+    for (const auto& e : rest) {
+      if (e == ".") continue;
+      Fd next(::openat(cur.get(), e.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) return std::unexpected(posixError(op, path, errno));
+      struct stat st;
+      if (::fstat(next.get(), &st) != 0) return std::unexpected(posixError(op, path, errno));
+      if (S_ISLNK(st.st_mode)) return std::unexpected(base::Error(std::string(kLinkInPath)));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(posixError(op, path, ENOTDIR));
+      cur = std::move(next);
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(posixError(op, path, ENOTDIR));
-    cur = std::move(next);
   }
   struct stat st;
   if (::fstatat(cur.get(), impl->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(posixError(op, path, errno));
+  impl->dev = st.st_dev;
+  impl->ino = st.st_ino;
   impl->dir = std::move(cur);
   return impl;
 }
@@ -334,24 +348,50 @@ Status trashInto(const std::string& trash, int dir, const std::string& name, con
 
 void prepareRecycle() {}
 
-Status recycleNow(const std::string& path) {
-  // The file the kernel resolves (a link's ".." is the link target's parent), moved from its
-  // opened folder: the trash never takes a path cleaned as text.
-  auto file = walkTo(path, "move to trash");
-  if (!file) return std::unexpected(file.error());
-  const int dir = (*file)->dir.get();
-  const std::string& name = (*file)->name;
+namespace {
+
+// The file `name` of the opened folder `dir` into the trash: the one of the user's home, else
+// that of the file's own file system. Whatever keeps it from the trash leaves it in place and
+// is kBinRefused.
+Status trashFrom(int dir, const std::string& name, const std::string& path) {
   auto dirPath = readFdLink(dir);
   if (!dirPath) return std::unexpected(dirPath.error());
   const std::string abs = base::path::join(*dirPath, name);
   int crossDevice = 0;
   auto s = trashInto(trashDir(), dir, name, abs, path, &crossDevice);
-  if (s || !crossDevice) return s;
-  // A file on another file system goes to that file system's own trash, $topdir/.Trash-$uid.
-  const std::string top = mountTop(base::path::dirName(abs));
-  if (top.empty()) return s;
-  const std::string own = base::path::cleanPosix(top + "/.Trash-" + std::to_string(::getuid()));
-  return trashInto(own, dir, name, abs, path, &crossDevice);
+  if (!s && crossDevice) {
+    // A file on another file system goes to that file system's own trash, $topdir/.Trash-$uid.
+    const std::string top = mountTop(base::path::dirName(abs));
+    if (!top.empty()) {
+      const std::string own = base::path::cleanPosix(top + "/.Trash-" + std::to_string(::getuid()));
+      s = trashInto(own, dir, name, abs, path, &crossDevice);
+    }
+  }
+  if (s || s.error().isNotFound() || s.error().isInUse()) return s;
+  return std::unexpected(base::Error(s.error().text(), base::Error(std::string(kBinRefused))));
+}
+
+}  // namespace
+
+Status CheckedFile::recycle() {
+  if (!impl_ || impl_->dir.get() < 0) return base::fail("move to trash: the file is no longer open");
+  return trashFrom(impl_->dir.get(), impl_->name, impl_->path);
+}
+
+bool CheckedFile::closeAndGone() {
+  if (!impl_ || impl_->dir.get() < 0) return true;
+  struct stat st;
+  const bool there = ::fstatat(impl_->dir.get(), impl_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     st.st_dev == impl_->dev && st.st_ino == impl_->ino;
+  impl_->dir.reset();
+  return !there;
+}
+
+Status recycleNow(const std::string& path) {
+  // Moved from its opened folder: the trash never takes a path cleaned as text.
+  auto file = walkTo(path, "move to trash");
+  if (!file) return std::unexpected(file.error());
+  return trashFrom((*file)->dir.get(), (*file)->name, path);
 }
 
 Status deleteAtRestart(const std::string& path) {
@@ -390,5 +430,7 @@ Result<std::string> shortPath(const std::string& path) {
 }
 
 Result<bool> isElevated() { return ::geteuid() == 0; }
+
+void walkElementByElementForTesting(bool on) { openat2Allowed.store(!on, std::memory_order_relaxed); }
 
 }  // namespace kelvaro::platform::shell

@@ -99,25 +99,40 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
 }
 
 #ifndef _WIN32
-TEST(Shell, CheckedFileWalksAsTheKernelResolves) {
-  // "a/link/../b" is "b" beside the link's target, not "a/b"; a link as the last element is
-  // the link itself.
+TEST(Shell, CheckedFileFollowsNoLinkOnTheWay) {
+  // A link among the folders is refused, whichever walk the kernel allows, also where ".."
+  // would lead back out of it; ".." of a real folder is its parent; a link as the last element
+  // is the link itself.
   TempDir d;
   testutil::writeFile(d / "a/b", "text-parent");
   testutil::writeFile(d / "elsewhere/b", "kernel-parent");
-  testutil::makeDirs(d / "elsewhere/target");
+  testutil::writeFile(d / "elsewhere/target/c", "through-link");
+  testutil::makeDirs(d / "a/real");
   ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "a/link").c_str()), 0);
   ASSERT_EQ(::symlink("../elsewhere/b", (d / "a/rel-link").c_str()), 0);
-  auto f = CheckedFile::open(d.path() + "/a/link/../b");
-  ASSERT_TRUE(f) << f.error().text();
-  EXPECT_EQ(f->finalPath().value_or(""), d / "elsewhere/b");
-  ASSERT_TRUE(f->remove());
-  EXPECT_FALSE(pathExists(d / "elsewhere/b"));
+  for (const bool byElement : {false, true}) {
+    SCOPED_TRACE(byElement ? "element by element" : "openat2");
+    walkElementByElementForTesting(byElement);
+    for (const std::string& p : {d.path() + "/a/link/../b", d / "a/link/c"}) {
+      auto f = CheckedFile::open(p);
+      ASSERT_FALSE(f) << p;
+      EXPECT_TRUE(f.error().is(kLinkInPath)) << f.error().text();
+      EXPECT_FALSE(CheckedFile::look(p)) << p;
+      auto moved = recycleNow(p);
+      ASSERT_FALSE(moved);
+      EXPECT_TRUE(moved.error().is(kLinkInPath)) << moved.error().text();
+    }
+    auto up = CheckedFile::look(d.path() + "/a/real/../b");
+    ASSERT_TRUE(up) << up.error().text();
+    EXPECT_EQ(up->finalPath().value_or(""), d / "a/b");
+    auto link = CheckedFile::look(d / "a/rel-link");
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(link->finalPath().value_or(""), d / "a/rel-link");
+  }
+  walkElementByElementForTesting(false);
   EXPECT_EQ(fs::readFile(d / "a/b").value_or(""), "text-parent");
-
-  auto link = CheckedFile::look(d / "a/rel-link");
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->finalPath().value_or(""), d / "a/rel-link");
+  EXPECT_EQ(fs::readFile(d / "elsewhere/b").value_or(""), "kernel-parent");
+  EXPECT_EQ(fs::readFile(d / "elsewhere/target/c").value_or(""), "through-link");
 }
 #endif
 
@@ -380,19 +395,20 @@ TEST(Shell, RecycleNowMovesTheFileIntoTheTrash) {
 }
 
 #ifndef _WIN32
-TEST(Shell, RecycleNowTakesTheFileTheKernelResolves) {
-  // "a/link/../b" is the "b" beside the link's target; the text's "a/b" stays where it is.
+TEST(Shell, CheckedFileGoesToTheTrashFromItsFolder) {
+  // The folder is renamed after the opening: the file still goes, from where it now lies, and
+  // its record says that place.
   TempDir d;
   testutil::EnvScope env("XDG_DATA_HOME", d / "data");
-  testutil::writeFile(d / "a/b", "text-parent");
-  testutil::writeFile(d / "elsewhere/b", "kernel-parent");
-  testutil::makeDirs(d / "elsewhere/target");
-  ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "a/link").c_str()), 0);
-  ASSERT_TRUE(recycleNow(d.path() + "/a/link/../b"));
-  EXPECT_EQ(fs::readFile(d / "a/b").value_or(""), "text-parent");
-  EXPECT_FALSE(pathExists(d / "elsewhere/b"));
-  EXPECT_EQ(fs::readFile(d / "data/Trash/files/b").value_or(""), "kernel-parent");
-  EXPECT_NE(fs::readFile(d / "data/Trash/info/b.trashinfo").value_or("").find("Path=" + d / "elsewhere/b" + "\n"),
+  testutil::writeFile(d / "a/b", "opened");
+  auto f = CheckedFile::look(d / "a/b");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(fs::renamePath(d / "a", d / "moved"));
+  testutil::writeFile(d / "a/b", "newcomer");
+  ASSERT_TRUE(f->recycle());
+  EXPECT_EQ(fs::readFile(d / "data/Trash/files/b").value_or(""), "opened");
+  EXPECT_EQ(fs::readFile(d / "a/b").value_or(""), "newcomer");
+  EXPECT_NE(fs::readFile(d / "data/Trash/info/b.trashinfo").value_or("").find("Path=" + d / "moved/b" + "\n"),
             std::string::npos);
 }
 

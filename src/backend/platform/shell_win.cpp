@@ -145,13 +145,58 @@ CheckedFile& CheckedFile::operator=(CheckedFile&&) noexcept = default;
 CheckedFile::~CheckedFile() = default;
 
 namespace {
+
+// The full form of the path as CreateFileW reads it ("/" as "\", "." and ".." taken out, short
+// names expanded), without a device prefix. Short names are expanded from the folders as they
+// are now; a link among them leaves its own name in place, so it still differs from where the
+// opening lies.
+std::string requestedPlace(const std::wstring& w) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) {
+      full = w;
+      break;
+    }
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n + 1);
+  }
+  if (full.rfind(L"\\\\.\\", 0) == 0) full[2] = L'?';  // "\\.\C:\x" names what "\\?\C:\x" does
+  std::wstring expanded(full.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetLongPathNameW(full.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    if (n == 0) return withoutDevicePrefix(full);
+    if (n < expanded.size()) {
+      expanded.resize(n);
+      return withoutDevicePrefix(expanded);
+    }
+    expanded.resize(n + 1);
+  }
+}
+
+bool samePlace(const std::string& a, const std::string& b) {
+  const std::wstring wa = wide(a), wb = wide(b);
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 Result<CheckedFile::Impl> openChecked(const std::string& path, DWORD access, const char* op) {
   if (path.find('\0') != std::string::npos) return base::fail("invalid argument: path holds a NUL character");
-  win::Handle h(CreateFileW(longPath(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+  const std::wstring w = longPath(path);
+  win::Handle h(CreateFileW(w.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return std::unexpected(apiError(op, path, GetLastError()));
+  // CreateFileW follows every junction and link before the last element: the opening lies
+  // where the path's text says only when none was on the way.
+  auto real = finalPathOf(h.get(), path);
+  if (!real) return std::unexpected(real.error());
+  if (!samePlace(*real, requestedPlace(w))) return base::fail(std::string(kLinkInPath));
   return CheckedFile::Impl{std::move(h), path};
 }
+
 }  // namespace
 
 Result<CheckedFile> CheckedFile::open(const std::string& path) {
@@ -404,6 +449,9 @@ Result<RecycleBinFacts> binFactsOf(const std::wstring& w, const std::string& pat
   return f;
 }
 
+// A refusal by the bin, told apart by Error::is(kBinRefused) and worded by `why`.
+base::Error refusal(std::string why) { return base::Error(std::move(why), base::Error(std::string(kBinRefused))); }
+
 // Whether the bin would keep the file; the shell is never handed one it would remove outright.
 Status binTakes(const std::wstring& w, const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -412,8 +460,10 @@ Status binTakes(const std::wstring& w, const std::string& path) {
     size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   auto facts = binFactsOf(w, path, size);
   if (!facts) return std::unexpected(facts.error());
-  if (std::string why = recycleBinRefusal(*facts); !why.empty()) return base::fail(why);
-  if (underWine()) return wineTrashTakes();
+  if (std::string why = recycleBinRefusal(*facts); !why.empty()) return base::fail(refusal(why));
+  if (underWine()) {
+    if (auto s = wineTrashTakes(); !s) return base::fail(refusal(s.error().text()));
+  }
   return {};
 }
 
@@ -534,7 +584,7 @@ std::optional<Status> recycleWithSink(const std::wstring& path) {
   } unadvise{op.p, cookie};
   if (HRESULT hr = op.p->DeleteItem(item.p, nullptr); FAILED(hr)) return unusable(hr);
   const HRESULT hr = op.p->PerformOperations();
-  if (sink.refused) return base::fail("回收站不会保留此文件（系统会直接删除它）");
+  if (sink.refused) return base::fail(refusal("回收站不会保留此文件（系统会直接删除它）"));
   if (FAILED(sink.deleted)) return base::fail(fileOperationError(sink.deleted));
   if (FAILED(hr)) return base::fail(fileOperationError(hr));
   BOOL aborted = FALSE;
@@ -546,12 +596,78 @@ std::optional<Status> recycleWithSink(const std::wstring& path) {
 
 void prepareRecycle() { std::call_once(fileOperationProbed, probeFileOperation); }
 
+namespace {
+
+// The read-only attribute of a file handed to the shell: cleared for the call, put back when
+// the shell leaves the file (through its own handle, so no other file gains it).
+class ReadOnlyLifted {
+ public:
+  explicit ReadOnlyLifted(const std::wstring& w)
+      : h_(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
+    lifted_ = h_ && clearReadOnlyOf(h_.get());
+  }
+  // The shell left the file in place: it gets its attribute back.
+  void restore() {
+    if (!lifted_) return;
+    FILE_BASIC_INFO bi{};
+    if (!GetFileInformationByHandleEx(h_.get(), FileBasicInfo, &bi, sizeof bi)) return;
+    FILE_BASIC_INFO set{};
+    set.FileAttributes = (bi.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY;
+    (void)SetFileInformationByHandle(h_.get(), FileBasicInfo, &set, sizeof set);
+  }
+
+ private:
+  win::Handle h_;
+  bool lifted_ = false;
+};
+
+Status shellRecycle(const std::wstring& name);
+
+}  // namespace
+
 Status recycleNow(const std::string& path) {
   auto name = wideName(path);
   if (!name) return std::unexpected(name.error());
   if (auto s = binTakes(longPath(path), path); !s) return s;
-  if (auto done = recycleWithSink(*name)) return *done;
-  std::wstring from = std::move(*name);
+  // Cleared only now that the bin will keep the file. The handle shares deletion, so the shell's
+  // move goes ahead while it stays open to put the attribute back on the same file.
+  ReadOnlyLifted lifted(longPath(path));
+  auto s = shellRecycle(*name);
+  if (!s) lifted.restore();
+  return s;
+}
+
+bool CheckedFile::closeAndGone() {
+  if (!impl_ || !impl_->h) return true;
+  auto real = finalPathOf(impl_->h.get(), impl_->path);
+  impl_->h.reset();
+  return !real || !pathExists(*real);
+}
+
+Status CheckedFile::recycle() {
+  if (!impl_ || !impl_->h) return base::fail("move to the recycle bin: the file is no longer open");
+  auto real = finalPathOf(impl_->h.get(), impl_->path);
+  if (!real) return std::unexpected(real.error());
+  // The shell takes a name, not a handle: that name must still lead, with no link on the way,
+  // to this same file. (Windows keeps a folder from being renamed while a file in it is open;
+  // Wine does not.)
+  auto again = openChecked(*real, FILE_READ_ATTRIBUTES, "open");
+  if (!again) return std::unexpected(again.error());
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  if (!GetFileInformationByHandle(impl_->h.get(), &a) || !GetFileInformationByHandle(again->h.get(), &b))
+    return std::unexpected(apiError("GetFileInformationByHandle", impl_->path, GetLastError()));
+  if (a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
+      a.nFileIndexLow != b.nFileIndexLow)
+    return base::fail(std::string(kLinkInPath));
+  return recycleNow(*real);
+}
+
+namespace {
+
+Status shellRecycle(const std::wstring& wname) {
+  if (auto done = recycleWithSink(wname)) return *done;
+  std::wstring from = wname;
   from.push_back(L'\0');  // a list of one name; c_str() adds the empty name that ends it
   SHFILEOPSTRUCTW op{};
   op.hwnd = nullptr;
@@ -570,6 +686,8 @@ Status recycleNow(const std::string& path) {
   if (op.fAnyOperationsAborted) return base::fail("SHFileOperationW 操作被中止");
   return {};
 }
+
+}  // namespace
 
 Status deleteAtRestart(const std::string& path) {
   auto name = wideName(path);
@@ -632,5 +750,7 @@ Result<bool> isElevated() {
 }
 
 std::string trashDir() { return {}; }
+
+void walkElementByElementForTesting(bool) {}
 
 }  // namespace kelvaro::platform::shell

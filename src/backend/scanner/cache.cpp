@@ -307,6 +307,22 @@ std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
   return readFiles(*st);
 }
 
+std::map<std::string, ScannedFile> ScanCache::Lookup(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  page_arena::Scope arena;
+  std::map<std::string, ScannedFile> out;
+  if (state_ != State::Open || paths.empty()) return out;
+  (void)conn_.exec("CREATE INDEX IF NOT EXISTS idx_scan_files_path ON scan_files(path)");
+  auto st = conn_.prepare("SELECT name, path, size, cat, mod FROM scan_files WHERE path = ? LIMIT 1");
+  if (!st) return out;
+  for (const auto& p : paths) {
+    st->bind(1, p);
+    if (auto r = st->step(); r && *r) out.emplace(p, rowToFile(*st));
+    (void)st->reset();
+  }
+  return out;
+}
+
 Status ScanCache::MarkDuplicates(const std::vector<ScannedFile>& files) {
   std::lock_guard lock(mu_);
   page_arena::Scope arena;

@@ -96,6 +96,8 @@ class ScanCache {
   std::vector<ScannedFile> DuplicateCandidates(int64_t minSize);
   // Every listed path gets category "duplicate" (all its rows, or a new row when absent).
   base::Status MarkDuplicates(const std::vector<ScannedFile>& files);
+  // The stored row of each path, as the walk spelt it; a path the scan never met is absent.
+  std::map<std::string, ScannedFile> Lookup(const std::vector<std::string>& paths);
   // Count and bytes per category, largest total first.
   std::vector<CatSummary> GetCategories();
   int64_t TotalSize();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -106,6 +107,11 @@ class Service {
   static int64_t estimateDriveFiles(const std::string& root);
 
   bool scanRunning() const { return scanRunning_.load(); }
+  // The latest scan's record of each path (size and modification time as the scan saw them);
+  // a path it did not list is absent. For the cleaner, which keeps files changed since.
+  std::map<std::string, ScannedFile> scannedAs(const std::vector<std::string>& paths) {
+    return scanCache_.Lookup(paths);
+  }
 
  private:
   struct Counters;
