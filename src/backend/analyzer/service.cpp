@@ -241,8 +241,8 @@ Result<Service::RunOutput> Service::runAnalyze(std::stop_token token, const std:
   out.tree = buildTreeCache(root, map);
   out.analysis.TopDirs = topDirsOf(map, root, topCount);
   for (const auto& d : out.analysis.TopDirs) {
-    out.analysis.TotalSize += d.Size;
-    out.analysis.TotalFiles += d.FileCount;
+    out.analysis.TotalSize = addSaturating(out.analysis.TotalSize, d.Size);
+    out.analysis.TotalFiles = addSaturating(out.analysis.TotalFiles, d.FileCount);
   }
   debugLogf("analyze: %s measured — %lld files, %lld bytes, %zu folders in the tree", root.c_str(),
             static_cast<long long>(counters.files.load()), static_cast<long long>(counters.bytes.load()),
