@@ -27,13 +27,14 @@ TableTree::TableTree(std::shared_ptr<const ntfs::Table> table, uint32_t top, std
     // A folder past Windows' path limit cannot be listed: left out with all beneath it, so
     // its listing fails as unreadable and the paths kept stay within the limit.
     const std::string_view name = t.name(i);
-    const size_t units = open.back().units + 1 + base::path::utf16Units(name);
+    buf.resize(open.back().bytes);
+    const bool separate = buf.empty() || !base::path::isSeparator(buf.back());
+    const size_t units = open.back().units + (separate ? 1 : 0) + base::path::utf16Units(name);
     if (units > base::path::kMaxPathUnits) {
       i = t[i].end - 1;
       continue;
     }
-    buf.resize(open.back().bytes);
-    if (buf.empty() || !base::path::isSeparator(buf.back())) buf.push_back(base::path::kSeparator);
+    if (separate) buf.push_back(base::path::kSeparator);
     buf.append(name);
     folders_.emplace(buf, i);
     open.push_back({i, buf.size(), units});
