@@ -4,6 +4,7 @@
 #include <future>
 #include <utility>
 
+#include "backend/base/json.h"
 #include "backend/base/strings.h"
 #include "backend/base/utf.h"
 #include "backend/platform/file_identity.h"
@@ -69,7 +70,24 @@ std::string encodeTree(const std::vector<DirEntry>& list) {
 
 }  // namespace
 
+TreeCache::TreeCache(std::string path) : path_(std::move(path)) {
+  // A save cut short (the process killed mid-write) leaves its temporary file behind.
+  (void)fs::removeFile(path_ + ".tmp");
+}
+
 void TreeCache::save(std::vector<DirEntry> list) {
+  // A tree too large for the memory left is not kept: browsing then measures live.
+  try {
+    write(std::move(list));
+  } catch (const std::exception&) {
+    std::unique_lock lock(fileMu_);
+    ++writes_;
+    (void)fs::removeFile(path_ + ".tmp");
+    keep(nullptr, {});
+  }
+}
+
+void TreeCache::write(std::vector<DirEntry> list) {
   // The text and the index are made side by side, before the lock is taken (browsing goes on
   // meanwhile); both only read the entries.
   auto tree = std::make_shared<TreeIndex>();
@@ -129,15 +147,32 @@ base::Result<std::shared_ptr<const TreeIndex>> TreeCache::load() {
     if (memo_ && memoStamp_ == *st) return memo_;
   }
   fileReads_.fetch_add(1);
+  // The folder is the user's to write while this process runs elevated: the file is bounded
+  // before it is read, and decoded as the flat list it is (a node's children are never read).
+  if (st && st->size > kMaxFileBytes)
+    return base::fail(base::strf("decode %s: %llu bytes, more than a tree cache holds", path_.c_str(),
+                                 static_cast<unsigned long long>(st->size)));
   auto text = fs::readFile(path_);
   if (!text) return std::unexpected(text.error());
+  auto j = base::parseBounded(*text, {.maxBytes = kMaxFileBytes, .maxDepth = 2});
+  if (!j) return base::fail(base::wrap("decode " + path_, j.error()));
   std::vector<DirEntry> list;
   try {
-    const auto j = nlohmann::json::parse(*text);
-    if (!j.is_null()) {
-      const bool nodes = j.is_array() && std::all_of(j.begin(), j.end(), [](const auto& v) { return v.is_object(); });
+    if (!j->is_null()) {
+      const bool nodes =
+          j->is_array() && std::all_of(j->begin(), j->end(), [](const auto& v) { return v.is_object(); });
       if (!nodes) return base::fail("decode " + path_ + ": not a list of folders");
-      list = j.get<std::vector<DirEntry>>();
+      list.reserve(j->size());
+      for (const auto& v : *j) {
+        DirEntry e;
+        base::readKey(v, "path", e.Path);
+        base::readKey(v, "name", e.Name);
+        base::readKey(v, "size", e.Size);
+        base::readKey(v, "fileCount", e.FileCount);
+        base::readKey(v, "isDir", e.IsDir);
+        base::readKey(v, "hasChild", e.HasChild);
+        list.push_back(std::move(e));
+      }
     }
   } catch (const nlohmann::json::exception& e) {
     return base::fail("decode " + path_ + ": " + e.what());

@@ -27,12 +27,16 @@ namespace kelvaro::analyzer {
 
 class TreeCache {
  public:
-  explicit TreeCache(std::string path) : path_(std::move(path)) {}
+  // Largest file a load reads: a drive's tree is tens of megabytes.
+  static constexpr size_t kMaxFileBytes = size_t{1} << 30;
+
+  // Removes what a save cut short left beside the file.
+  explicit TreeCache(std::string path);
 
   const std::string& path() const { return path_; }
   // Replaces the file with the list (an empty list is the literal null) and keeps the list,
-  // indexed, for the loads that find that file. Failures leave no usable file and are not
-  // reported.
+  // indexed, for the loads that find that file. Failures (memory included) leave no usable file
+  // and are not reported; nothing is thrown.
   void save(std::vector<DirEntry> list);
   // The file's tree; a missing or unreadable file, or text that is not a list of nodes, is the
   // error.
@@ -50,6 +54,7 @@ class TreeCache {
     uint64_t writes = 0;
     bool operator==(const Stamp&) const = default;
   };
+  void write(std::vector<DirEntry> list);
   base::Result<Stamp> stamp(const std::string& path);
   void keep(std::shared_ptr<const TreeIndex> tree, const Stamp& stamp);
 

@@ -50,10 +50,10 @@ struct SizeFolder final : ListedFolder {
         case fs::FileKind::File:
         case fs::FileKind::Junction:  // never entered: counts as a file of its listed size
         case fs::FileKind::OtherReparse: {
-          const auto size = static_cast<int64_t>(e.size);
+          const int64_t size = sizeFigure(e.size);
           if (run.minBytes > 0 && size < run.minBytes) break;
           ++nFiles;
-          nBytes += size;
+          nBytes = addSaturating(nBytes, size);
           break;
         }
       }
@@ -61,9 +61,9 @@ struct SizeFolder final : ListedFolder {
     // Once per part, not per file: the counters are shared by every core.
     if (nFiles) {
       files.fetch_add(nFiles, std::memory_order_relaxed);
-      bytes.fetch_add(nBytes, std::memory_order_relaxed);
+      addSaturating(bytes, nBytes);
       run.counters.files.fetch_add(nFiles, std::memory_order_relaxed);
-      run.counters.bytes.fetch_add(nBytes, std::memory_order_relaxed);
+      addSaturating(run.counters.bytes, nBytes);
     }
     if (nDirs) run.counters.dirs.fetch_add(nDirs, std::memory_order_relaxed);
   }

@@ -241,8 +241,8 @@ Result<Service::RunOutput> Service::runAnalyze(std::stop_token token, const std:
   out.tree = buildTreeCache(root, map);
   out.analysis.TopDirs = topDirsOf(map, root, topCount);
   for (const auto& d : out.analysis.TopDirs) {
-    out.analysis.TotalSize += d.Size;
-    out.analysis.TotalFiles += d.FileCount;
+    out.analysis.TotalSize = addSaturating(out.analysis.TotalSize, d.Size);
+    out.analysis.TotalFiles = addSaturating(out.analysis.TotalFiles, d.FileCount);
   }
   debugLogf("analyze: %s measured — %lld files, %lld bytes, %zu folders in the tree", root.c_str(),
             static_cast<long long>(counters.files.load()), static_cast<long long>(counters.bytes.load()),
@@ -310,10 +310,15 @@ Status Service::OpenLocation(const std::string& path, bool openAsFolder) {
     if (!info->isDir()) return base::fail("open location: " + path + " is not a folder");
     args = {path};
   } else {
+    // What opens is the folder holding the item: checked as above.
+    const std::string folder = base::path::dirName(path);
+    auto info = fs::lstat(folder);
+    if (!info) return std::unexpected(base::wrap("open location", info.error()));
+    if (!info->isDir()) return base::fail("open location: " + folder + " is not a folder");
 #ifdef _WIN32
     args = {"/select,", path};
 #else
-    args = {base::path::dirName(path)};                      // xdg-open cannot select an item: its folder is shown
+    args = {folder};  // xdg-open cannot select an item: its folder is shown
 #endif
   }
   auto pid = platform::process::start(*program, args);

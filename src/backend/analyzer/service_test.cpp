@@ -473,6 +473,38 @@ TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
   svc->ClearCache();  // already gone: nothing happens
 }
 
+// The cache folder is the user's to write while the program runs elevated: a file nested
+// without end, or holding what the format never holds, is refused without harm, and browsing
+// measures live.
+TEST_F(AnalyzerTest, HostileTreeFileIsRefusedWithoutHarm) {
+  file("a/f", 5);
+  auto svc = make();
+  const std::string deep = "[{\"path\":\"" + root + "\",\"children\":" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}]";
+  nlohmann::json nested = nlohmann::json::array({json(DirEntry{.Path = root, .Size = 9, .IsDir = true})});
+  nested[0]["children"] = nlohmann::json::array({json(DirEntry{.Path = at("a"), .Size = 9, .IsDir = true})});
+  for (const std::string& text : {deep, nested.dump()}) {
+    ASSERT_TRUE(fs::writeFile(svc->cachePath(), text));
+    auto t = svc->GetTree(root, 0);
+    ASSERT_FALSE(t);
+    EXPECT_THAT(t.error().text(), ::testing::HasSubstr("nested deeper"));
+    auto live = svc->AnalyzePath(root, 0);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(live->size(), 1u);
+    EXPECT_EQ((*live)[0].Size, 5);
+  }
+}
+
+// A save cut short by a kill leaves its temporary file; the next start removes it, and only it.
+TEST_F(AnalyzerTest, CutSaveLeftByAKillIsRemovedAtStart) {
+  const std::string folder = dir / "cache";
+  testutil::writeFile(base::path::join(folder, "analyzer_cache.json.tmp"), "[{\"path\":\"C:\\\\Us");
+  testutil::writeFile(base::path::join(folder, "other.tmp"), "not ours");
+  auto svc = make();
+  EXPECT_FALSE(fs::exists(svc->cachePath() + ".tmp"));
+  EXPECT_TRUE(fs::exists(base::path::join(folder, "other.tmp")));
+}
+
 // A run whose tree file could not be put in place leaves nothing to browse, not even the tree
 // it built: browsing answers as with no file.
 TEST_F(AnalyzerTest, TreeThatCouldNotBeWrittenIsNotBrowsed) {
@@ -622,6 +654,16 @@ TEST_F(OpenLocationTest, AnythingButAFolderIsRefused) {
   auto svc = make();
   for (const auto& path : refused) {
     auto s = svc->OpenLocation(path, true);
+    ASSERT_FALSE(s) << path;
+    EXPECT_THAT(s.error().text(), ::testing::StartsWith("open location")) << path;
+  }
+  // What an item's selection opens is its folder: refused where that is no folder.
+  std::vector<std::string> noFolder = {at("missing/x"), at("setup.exe") + base::path::kSeparator + "x"};
+#ifndef _WIN32
+  noFolder.push_back(at("link/x"));
+#endif
+  for (const auto& path : noFolder) {
+    auto s = svc->OpenLocation(path, false);
     ASSERT_FALSE(s) << path;
     EXPECT_THAT(s.error().text(), ::testing::StartsWith("open location")) << path;
   }

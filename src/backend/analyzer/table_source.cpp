@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/base/path.h"
+#include "backend/base/strings.h"
 #include "backend/platform/fs.h"
 #include "backend/scanner/debug_log.h"
 
@@ -23,7 +24,7 @@ struct Tally {
   uint32_t nodes = 0;
   void flush(RunCounters& c) {
     if (files) c.files.fetch_add(files, std::memory_order_relaxed);
-    if (bytes) c.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (bytes) addSaturating(c.bytes, bytes);
     if (dirs) c.dirs.fetch_add(dirs, std::memory_order_relaxed);
     files = bytes = dirs = 0;
     nodes = 0;
@@ -32,15 +33,18 @@ struct Tally {
 
 // Walks the subtree of folder `top` (path `topPath`) in table order. Each entered folder is a
 // frame until the walk leaves its range; its own files are added to the accumulator then, once.
+// A folder whose path would pass Windows' limit is not entered, as a listing of it would fail:
+// the one path buffer then stays within the limit however deep the table's tree goes.
 void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, SourceRun& run,
                 PrivateAccumulator& acc) {
   struct Frame {
     uint32_t node;
     size_t pathLength;  // the folder's path is path[0, pathLength)
+    size_t units;       // its length in UTF-16 units
     int64_t size = 0, files = 0;
   };
   std::string path = topPath;
-  std::vector<Frame> open{{top, path.size()}};
+  std::vector<Frame> open{{top, path.size(), base::path::utf16Units(path)}};
   // Every frame's path is a prefix of `path`: deeper folders only ever append to it.
   auto close = [&] {
     const Frame& f = open.back();
@@ -61,10 +65,12 @@ void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, 
         ++tally.dirs;  // skipped folders count as met
         const std::string_view name = t.name(i);
         if (shouldSkipAnalyzeDir(name)) break;
+        const size_t units = here.units + 1 + base::path::utf16Units(name);
+        if (units > base::path::kMaxPathUnits) break;
         path.resize(here.pathLength);
         path.push_back(base::path::kSeparator);
         path.append(name);
-        open.push_back(Frame{i, path.size()});  // `here` is not used after this
+        open.push_back(Frame{i, path.size(), units});  // `here` is not used after this
         next = i + 1;
         break;
       }
@@ -74,12 +80,12 @@ void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, 
       case fs::FileKind::Junction:  // never entered: counts as a file of its listed size
       case fs::FileKind::OtherReparse: {
         // A listing shows no size for a folder, whatever streams it has.
-        const auto size = n.isFolder() ? int64_t{0} : static_cast<int64_t>(n.size);
+        const int64_t size = n.isFolder() ? int64_t{0} : sizeFigure(n.size);
         if (run.minBytes > 0 && size < run.minBytes) break;
-        here.size += size;
+        here.size = addSaturating(here.size, size);
         ++here.files;
         ++tally.files;
-        tally.bytes += size;
+        tally.bytes = addSaturating(tally.bytes, size);
         break;
       }
     }
@@ -93,6 +99,17 @@ void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, 
 }  // namespace
 
 base::Status TableSource::measure(SourceRun& run) {
+  // Memory may run short on a large or hostile table: the run then walks the folders instead.
+  try {
+    return measureTable(run);
+  } catch (const std::bad_alloc&) {
+    return base::fail("not enough memory for the file table of " + run.root);
+  } catch (const std::exception& e) {
+    return base::fail("file table of " + run.root + ": " + e.what());
+  }
+}
+
+base::Status TableSource::measureTable(SourceRun& run) {
   const auto start = std::chrono::steady_clock::now();
   ntfs::ReadOptions options;
   options.stop = run.token;
@@ -104,6 +121,15 @@ base::Status TableSource::measure(SourceRun& run) {
   const ntfs::Table& t = *tree->table;
   const uint32_t root = tree->top;
   if (root >= t.size() || !t[root].isFolder()) return base::fail("the file table holds no folder at " + run.root);
+  // Files the table holds but cannot place would be missing from the sums without a sign.
+  if (t.damagedWithin(root)) {
+    const ntfs::ReadStats& s = t.stats();
+    return base::fail(base::strf("the file table is damaged below %s (%llu damaged records, %llu unreachable names, "
+                                 "%llu stale names)",
+                                 run.root.c_str(), static_cast<unsigned long long>(s.damaged),
+                                 static_cast<unsigned long long>(s.unreachable),
+                                 static_cast<unsigned long long>(s.staleNames)));
+  }
 
   // The run's top folders, found among the root's entries by their exact names.
   std::unordered_map<std::string_view, uint32_t> entries;

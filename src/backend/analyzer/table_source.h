@@ -30,6 +30,7 @@ class TableSource final : public TreeSource {
   base::Status measure(SourceRun& run) override;
 
  private:
+  base::Status measureTable(SourceRun& run);
   const Reader read_;
 };
 

@@ -10,6 +10,8 @@
 
 #include "backend/base/path.h"
 #include "backend/ntfs/mft_reader.h"
+#include "backend/analyzer/tree.h"
+#include "backend/ntfs/testdata/hostile_images.h"
 #include "backend/ntfs/testdata/image_builder.h"
 
 namespace kelvaro::analyzer {
@@ -170,6 +172,11 @@ TEST(TableSource, FailsWhereTheTableDoesNotMatchTheListing) {
   Volume v = mixedVolume();
   auto table = v.table();
   ASSERT_TRUE(table);
+  // The same volume with one file below "top" cut off from it: its size would go missing.
+  Volume cut = mixedVolume();
+  cut.img.addFile(cut.next++, cut.folders.at("top"), "filed under an older top", 70, /*parentSeq=*/9);
+  auto damaged = cut.table();
+  ASSERT_TRUE(damaged);
   struct Case {
     const char* what;
     TableSource::Reader read;
@@ -183,6 +190,13 @@ TEST(TableSource, FailsWhereTheTableDoesNotMatchTheListing) {
        },
        {"top"},
        "V:\\ holds FAT32, not NTFS"},
+      {"the reader runs out of memory",
+       [](const std::string&, const ntfs::ReadOptions&) -> base::Result<ntfs::VolumeTree> {
+         throw std::bad_alloc();
+       },
+       {"top"},
+       "not enough memory"},
+      {"a file below the root is lost from the tree", serve(damaged), {"top", "other"}, "damaged below"},
       {"a top folder the table does not hold", serve(table), {"top", "new since"}, "holds no folder"},
       {"a top folder that the table holds as a junction", serve(table), {"top/junction"}, "holds no folder"},
       {"the root is a file in the table",
@@ -228,6 +242,48 @@ TEST(TableSource, StopsWhenTheRunIsCancelled) {
     return base::fail(base::canceledError());
   });
   EXPECT_FALSE(measure(source, {"top"})->status);
+}
+
+// Sizes no disk holds are held at the largest figure through every sum, never wrapped (the
+// sanitizer build reports any signed overflow).
+TEST(TableSource, HugeSizesSaturateEverySum) {
+  ntfs::MemorySource src(ntfs::fixture::hugeSizesImage().bytes());
+  auto t = ntfs::readVolume(src);
+  ASSERT_TRUE(t) << t.error().text();
+  TableSource source(serve(std::make_shared<const ntfs::Table>(std::move(*t))));
+  auto m = measure(source, {"big"});
+  ASSERT_TRUE(m->status) << m->status.error().text();
+  EXPECT_EQ(m->counters.bytes.load(), INT64_MAX);
+  EXPECT_EQ(m->counters.files.load(), 4);
+  EXPECT_EQ(sums(m->map)[at("big")], std::make_pair(INT64_MAX, int64_t{4}));
+  m->map[at("big/more")] = {INT64_MAX, 1};  // a second folder as large, below the first
+  rollupDirSizes(m->map, kRoot);
+  const auto tree = buildTreeCache(kRoot, m->map);
+  ASSERT_EQ(tree.size(), 3u);
+  for (const auto& e : tree) EXPECT_EQ(e.Size, INT64_MAX) << e.Path;
+}
+
+// Folders past Windows' path limit are met but not entered, as a listing of them would fail:
+// the paths the walk builds stay within the limit however deep the table's chain goes.
+TEST(TableSource, FoldersPastThePathLimitAreUnreadable) {
+  struct Case {
+    uint32_t depth;
+    int64_t files, dirs;
+  };
+  // Each level adds 101 units to the 103 of the top folder's path: 324 levels fit in 32 767.
+  const Case cases[] = {{300, 1, 300}, {4000, 0, 325}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    ntfs::MemorySource src(ntfs::fixture::deepChainImage(c.depth, 100).bytes());
+    auto t = ntfs::readVolume(src);
+    ASSERT_TRUE(t) << t.error().text();
+    TableSource source(serve(std::make_shared<const ntfs::Table>(std::move(*t))));
+    auto m = measure(source, {std::string(100, 'a')});
+    ASSERT_TRUE(m->status) << m->status.error().text();
+    EXPECT_EQ(m->counters.files.load(), c.files);
+    EXPECT_EQ(m->counters.dirs.load(), c.dirs);
+    for (const auto& [path, acc] : m->map) EXPECT_LE(base::path::utf16Units(path), base::path::kMaxPathUnits);
+  }
 }
 
 }  // namespace

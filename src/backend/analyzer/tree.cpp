@@ -100,8 +100,8 @@ void rollupDirSizes(DirAccMap& map, std::string_view root) {
   for (auto& [depth, kv] : order) {
     auto parent = map.find(parentPath(kv->first));
     if (parent == map.end() || parent->first == kv->first) continue;
-    parent->second.size += kv->second.size;
-    parent->second.fileCount += kv->second.fileCount;
+    parent->second.size = addSaturating(parent->second.size, kv->second.size);
+    parent->second.fileCount = addSaturating(parent->second.fileCount, kv->second.fileCount);
   }
 }
 
@@ -125,8 +125,8 @@ std::vector<DirEntry> buildTreeCache(std::string_view root, const DirAccMap& map
   for (const auto& [key, acc] : map) {
     list.push_back(folderEntry(key, acc));
     if (lowersTo(parentPath(key), rootKey)) {
-      top.Size += acc.size;
-      top.FileCount += acc.fileCount;
+      top.Size = addSaturating(top.Size, acc.size);
+      top.FileCount = addSaturating(top.FileCount, acc.fileCount);
     }
   }
   list.push_back(std::move(top));
@@ -185,7 +185,7 @@ FolderTotals folderTotals(const std::string& path) {
   fs::walk(path, [&](const fs::WalkEntry& e) {
     if (e.error || !e.info) return fs::WalkAction::Continue;
     if (!e.info->isDir()) {
-      t.size += static_cast<int64_t>(e.info->size);
+      t.size = addSaturating(t.size, sizeFigure(e.info->size));
       ++t.files;
     }
     return fs::WalkAction::Continue;
@@ -211,7 +211,7 @@ base::Result<std::vector<DirEntry>> scanDirLive(const std::string& path, size_t 
       e.Size = t.size;
       e.FileCount = t.files;
     } else {
-      e.Size = static_cast<int64_t>(info.size);
+      e.Size = sizeFigure(info.size);
       e.FileCount = 1;
     }
     out.push_back(std::move(e));
@@ -229,8 +229,8 @@ base::Result<DirEntry> scanPathLive(const std::string& path, size_t limit) {
   if (node.Name.empty() || node.Name == ".") node.Name = path;
   node.IsDir = true;
   for (const auto& c : *children) {
-    node.Size += c.Size;
-    node.FileCount += c.FileCount;
+    node.Size = addSaturating(node.Size, c.Size);
+    node.FileCount = addSaturating(node.FileCount, c.FileCount);
   }
   node.HasChild = !children->empty();
   node.Children = std::move(*children);

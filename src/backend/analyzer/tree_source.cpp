@@ -17,8 +17,9 @@ void SharedAccumulator::merge(DirAccMap& part) {
     while (!part.empty()) {
       auto r = map_.insert(part.extract(part.begin()));
       if (!r.inserted) {
-        r.position->second.size += r.node.mapped().size;
-        r.position->second.fileCount += r.node.mapped().fileCount;
+        DirAcc& to = r.position->second;
+        to.size = addSaturating(to.size, r.node.mapped().size);
+        to.fileCount = addSaturating(to.fileCount, r.node.mapped().fileCount);
       }
     }
   }

@@ -33,6 +33,21 @@
 
 namespace kelvaro::analyzer {
 
+// Sizes come from volumes anyone may have written: every sum holds at the largest value instead
+// of wrapping.
+inline int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline void addSaturating(std::atomic<int64_t>& a, int64_t b) {
+  int64_t cur = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(cur, addSaturating(cur, b), std::memory_order_relaxed)) {
+  }
+}
+// A reported size as the signed figure the records hold.
+inline int64_t sizeFigure(uint64_t bytes) { return bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes); }
+
 // The files of one folder: during a run only those directly in it, after the roll-up its whole
 // subtree.
 struct DirAcc {
@@ -81,8 +96,8 @@ class PrivateAccumulator {
 
   void add(const std::string& folder, int64_t size, int64_t files) {
     DirAcc& a = map_[folder];
-    a.size += size;
-    a.fileCount += files;
+    a.size = addSaturating(a.size, size);
+    a.fileCount = addSaturating(a.fileCount, files);
     if (map_.size() >= kFlushAt) flush();
   }
   void flush();

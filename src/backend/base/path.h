@@ -14,6 +14,17 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
+// Windows' own calls take paths of at most this many UTF-16 units: a folder deeper than that
+// cannot be listed, so code that builds paths from a volume's own structures treats it as
+// unreadable, as a listing would.
+inline constexpr size_t kMaxPathUnits = 32767;
+// The UTF-16 units of a UTF-8 text: one per character, two for one beyond the basic plane.
+inline size_t utf16Units(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += ((c & 0xC0) != 0x80 ? 1 : 0) + (c >= 0xF0 ? 1 : 0);
+  return n;
+}
+
 // Resolves "." and "..", folds repeated and forward slashes into single backslashes, drops a
 // trailing backslash except right after a drive root ("C:\"). The volume is kept as written.
 // An empty result is ".".

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "backend/base/big_array.h"
 #include "backend/base/strings.h"
@@ -21,12 +22,21 @@ class TableBuilder {
   static ReadStats& stats(Table& t) { return t.stats_; }
   static VolumeInfo& volume(Table& t) { return t.volume_; }
   static std::vector<std::pair<uint64_t, uint32_t>>& links(Table& t) { return t.links_; }
+  static std::vector<uint32_t>& lostUnder(Table& t) { return t.lostUnder_; }
+  static bool& lostAnywhere(Table& t) { return t.lostAnywhere_; }
 };
 
 namespace {
 
 constexpr size_t kChunkBytes = 4 << 20;           // one sequential read of the file table
-constexpr uint64_t kMaxAttributeList = 4 << 20;   // NTFS caps lists at 256 KiB; anything far larger is damage
+constexpr uint64_t kMaxAttributeList = 256 << 10;  // NTFS's own cap on a list: a longer one is damage
+// Lists of many records may share clusters: what all lists together may cost is bounded apart
+// from what each may.
+constexpr uint64_t kMaxListBytes = 64 << 20;      // stored lists read in all, plus kListBytesPerRecord each
+constexpr uint64_t kListBytesPerRecord = 64;
+constexpr uint64_t kReserveRecords = 1 << 21;     // room asked up front; beyond it arrays grow as records are read
+constexpr uint32_t kStopEvery = 1 << 16;          // loop steps between looks at the stop token
+constexpr size_t kMaxChainSteps = 4096;           // parents followed to place a lost record
 constexpr size_t kMaxRereads = 4096;              // torn records read a second time, at most
 constexpr uint64_t kMaxRecords = UINT32_MAX - 1;  // node and record indices are 32-bit
 constexpr size_t kMaxMftExtensions = 4096;        // far beyond a real table's; bounds a damaged list
@@ -69,6 +79,18 @@ struct PendingList {
   std::vector<uint8_t> runs;
 };
 
+// Whether a UTF-16 name is one a folder listing could give.
+bool nameIsSound(const uint8_t* p, size_t units, bool isRoot) {
+  for (size_t i = 0; i < units; ++i) {
+    const uint16_t u = le16(p + 2 * i);
+    if (u == 0 || u == '/' || u == '\\') return false;
+  }
+  const bool dot = le16(p) == '.';
+  if (units == 1 && dot) return isRoot;
+  if (units == 2 && dot && le16(p + 2) == '.') return false;
+  return true;
+}
+
 int64_t unixFromFiletime(uint64_t ft) { return static_cast<int64_t>(ft / 10000000) - 11644473600LL; }
 
 // The file table's own data: where its pieces lie and how many records it holds.
@@ -90,20 +112,29 @@ class Reader {
   base::Status pass(const MftLayout& m);
   void parseRecord(uint32_t r, uint8_t* rec);
   void parseList(uint32_t base, std::span<const uint8_t> list);
-  void readPendingLists();
-  void rereadTorn(const MftLayout& m);
-  void mergeExtensions();
-  Table build();
+  base::Status readPendingLists();
+  base::Status rereadTorn(const MftLayout& m);
+  base::Status mergeExtensions();
+  base::Result<Table> build();
+  void placeLosses(Table& t, const base::BigVector<uint8_t>& seen);
+  bool stopping() const { return opt_.stop.stop_requested(); }
+  static base::Error canceled() { return base::canceledError(); }
+  Raw& grow(uint32_t r) {
+    if (r >= raw_.size()) raw_.resize(static_cast<size_t>(r) + 1);
+    return raw_[r];
+  }
 
   Source& src_;
   const ReadOptions& opt_;
   BootSector boot_;
-  base::BigVector<Raw> raw_;
+  uint64_t records_ = 0;     // slots the file table holds
+  base::BigVector<Raw> raw_;  // up to the last slot read that is not empty; later slots are free
   base::BigVector<RawName> rawNames_;
   base::BigVector<char> arena_;
   std::vector<std::pair<uint64_t, uint64_t>> listed_;  // (base, extension reference) from attribute lists
   std::vector<PendingList> pendingLists_;
   std::vector<uint32_t> torn_;  // records whose fix-ups failed
+  std::string overLimit_;       // set when the lists exceed what a table of this size may hold
   ReadStats stats_;
 };
 
@@ -199,6 +230,7 @@ base::Result<MftLayout> Reader::mftLayout() {
     if (extensions.size() > kMaxMftExtensions) return bad("attribute list names too many records");
     std::sort(m.runs.begin(), m.runs.end(), byVcn);
     for (uint64_t ref : extensions) {
+      if (stopping()) return std::unexpected(canceled());
       MftLayout known{m.runs, 0};
       std::vector<uint8_t> ext(boot_.recordSize);
       const uint64_t at = refRecord(ref) * boot_.recordSize;
@@ -297,7 +329,12 @@ class ReadAhead {
         if (quit_) return;
       }
       // The slot is ours alone until produced_ passes k: the parser has handed it back.
-      auto s = fill_(k, buffers_[k % kSlots]);
+      base::Status s;
+      try {
+        s = fill_(k, buffers_[k % kSlots]);
+      } catch (const std::exception& e) {  // nothing may leave this thread
+        s = base::fail(std::string("read ahead: ") + e.what());
+      }
       {
         std::lock_guard lk(mu_);
         results_[k % kSlots] = s;
@@ -324,11 +361,15 @@ base::Status Reader::pass(const MftLayout& m) {
   const size_t rs = boot_.recordSize;
   const size_t perChunk = kChunkBytes / rs;
   const size_t chunks = static_cast<size_t>((m.records + perChunk - 1) / perChunk);
-  raw_.assign(m.records, Raw{});
+  records_ = m.records;
   // Most records carry one name of some twenty bytes: room for that up front spares the
-  // regrowth copies of the largest arrays.
-  rawNames_.reserve(m.records + m.records / 8);
-  arena_.reserve(m.records * 24);
+  // regrowth copies of the largest arrays. The claimed size only caps the room: a damaged or
+  // hostile table claims what it likes, so the arrays hold what was read.
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(m.records, kReserveRecords));
+  raw_.clear();
+  raw_.reserve(room);
+  rawNames_.reserve(room + room / 8);
+  arena_.reserve(room * 24);
   stats_.records = m.records;
   auto recordsIn = [&](size_t k) {
     return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk));
@@ -338,13 +379,14 @@ base::Status Reader::pass(const MftLayout& m) {
     return readMftBytes(m, static_cast<uint64_t>(k) * perChunk * rs, buf.data(), buf.size());
   });
   for (size_t k = 0; k < chunks; ++k) {
-    if (opt_.stop.stop_requested()) return base::fail(std::string(base::kCanceled));
+    if (stopping()) return std::unexpected(canceled());
     auto buf = ahead.take(k);
     if (!buf) return std::unexpected(buf.error());
     const size_t n = recordsIn(k);
     const uint64_t first = static_cast<uint64_t>(k) * perChunk;
     for (size_t i = 0; i < n; ++i) parseRecord(static_cast<uint32_t>(first + i), (*buf)->data() + i * rs);
     ahead.done();
+    if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
     if (opt_.progress) opt_.progress(first + n, m.records);
   }
   return {};
@@ -352,17 +394,20 @@ base::Status Reader::pass(const MftLayout& m) {
 
 void Reader::parseRecord(uint32_t r, uint8_t* p) {
   const size_t rs = boot_.recordSize;
-  Raw& out = raw_[r];
-  out = Raw{};
-  if (std::memcmp(p, "FILE", 4) != 0) {
-    // A slot never written is zeros; anything else without the signature is damage.
-    if (le32(p) != 0) {
-      out.state = State::Damaged;
-      ++stats_.damaged;
-    }
+  // Free slots past the last one read stay implicit: a table of zeros costs no memory.
+  const bool signed_ = std::memcmp(p, "FILE", 4) == 0;
+  if ((!signed_ && le32(p) == 0) || (signed_ && !(le16(p + 0x16) & kRecordInUse))) {
+    if (r < raw_.size()) raw_[r] = Raw{};
     return;
   }
-  if (!(le16(p + 0x16) & kRecordInUse)) return;
+  Raw& out = grow(r);
+  out = Raw{};
+  if (!signed_) {
+    // A slot never written is zeros; anything else without the signature is damage.
+    out.state = State::Damaged;
+    ++stats_.damaged;
+    return;
+  }
   ++stats_.inUse;
   std::span<uint8_t> rec(p, rs);
   auto damaged = [&] {
@@ -383,7 +428,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
   out.dir = (h->flags & kRecordIsDirectory) != 0;
   const uint64_t baseRec = refRecord(h->baseRef);
   if (baseRec != 0) {
-    if (baseRec >= raw_.size()) return damaged();
+    if (baseRec >= records_) return damaged();
     out.state = State::Extension;
     out.base = static_cast<uint32_t>(baseRec);
     out.baseSeq = refSequence(h->baseRef);
@@ -394,6 +439,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
   const size_t arenaBefore = arena_.size();
   const size_t listedBefore = listed_.size();
   const size_t pendingBefore = pendingLists_.size();
+  bool bad = false;  // a name or list no real volume holds
   AttributeWalker w(rec, *h);
   Attribute a;
   while (w.next(a)) {
@@ -410,6 +456,12 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
         const uint8_t* v = a.value.data();
         const size_t units = v[0x40];
         if (0x42 + 2 * units > a.value.size() || units == 0) break;
+        // A listing never gives a name holding a separator or NUL, nor "." or ".." (the root's
+        // own name "." aside): such a name would step out of its folder once joined to a path.
+        if (!nameIsSound(v + 0x42, units, r == kRecordRoot)) {
+          bad = true;
+          break;
+        }
         RawName n{};
         n.owner = r;
         n.space = v[0x41];
@@ -446,12 +498,14 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
           parseList(r, a.value);
         } else if (a.dataSize <= kMaxAttributeList) {
           pendingLists_.push_back({r, a.dataSize, std::vector<uint8_t>(a.runs.begin(), a.runs.end())});
+        } else {
+          bad = true;
         }
         break;
       default: break;
     }
   }
-  if (w.failed()) {
+  if (w.failed() || bad) {
     // Drop everything this record contributed.
     rawNames_.resize(namesBefore);
     arena_.resize(arenaBefore);
@@ -466,21 +520,36 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
 }
 
 void Reader::parseList(uint32_t base, std::span<const uint8_t> list) {
+  const size_t before = listed_.size();
   for (size_t pos = 0; pos + 0x1A <= list.size();) {
     const uint8_t* e = list.data() + pos;
     const size_t len = le16(e + 4);
-    if (len < 0x1A || len > list.size() - pos) return;
+    if (len < 0x1A || len > list.size() - pos) break;
     const uint64_t ref = le64(e + 0x10);
-    if (refRecord(ref) != base) listed_.emplace_back(base, ref);
+    // Consecutive entries of one attribute name the same record: kept once.
+    if (refRecord(ref) != base && (listed_.size() == before || listed_.back().second != ref))
+      listed_.emplace_back(base, ref);
     pos += len;
   }
+  // Each extension record belongs to one base: lists that name more records than the table
+  // holds are lists of many bases pointing at the same entries.
+  std::sort(listed_.begin() + static_cast<ptrdiff_t>(before), listed_.end());
+  listed_.erase(std::unique(listed_.begin() + static_cast<ptrdiff_t>(before), listed_.end()), listed_.end());
+  if (listed_.size() > records_ && overLimit_.empty())
+    overLimit_ = "attribute lists name more extension records than the file table holds";
 }
 
 // Lists too long for their record: read each from its clusters (rare, and small).
-void Reader::readPendingLists() {
+base::Status Reader::readPendingLists() {
   const uint64_t cs = boot_.clusterSize;
+  const uint64_t budget = kMaxListBytes + records_ * kListBytesPerRecord;
+  uint64_t spent = 0;
   for (auto& p : pendingLists_) {
+    if (stopping()) return std::unexpected(canceled());
+    if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
     if (raw_[p.base].state != State::Base) continue;
+    if ((spent += p.dataSize) > budget)
+      return std::unexpected(err("attribute lists stored outside their records add up to more than a volume holds"));
     auto runs = decodeRuns(p.runs, 0, boot_.totalClusters);
     if (!runs) continue;  // its extensions stay unclaimed and are counted as stray
     std::vector<uint8_t> list(p.dataSize);
@@ -498,32 +567,43 @@ void Reader::readPendingLists() {
     if (ok && done == p.dataSize) parseList(p.base, list);
   }
   pendingLists_.clear();
+  if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
+  return {};
 }
 
 // A live volume changes while it is read: a record caught half-written fails its fix-ups. Read
 // each such record once more on its own.
-void Reader::rereadTorn(const MftLayout& m) {
-  if (torn_.empty() || torn_.size() > kMaxRereads) return;
+base::Status Reader::rereadTorn(const MftLayout& m) {
+  if (torn_.empty() || torn_.size() > kMaxRereads) return {};
   const std::vector<uint32_t> torn = std::move(torn_);
   torn_.clear();
   std::vector<uint8_t> rec(boot_.recordSize);
   for (uint32_t r : torn) {
+    if (stopping()) return std::unexpected(canceled());
     if (!readMftBytes(m, static_cast<uint64_t>(r) * rec.size(), rec.data(), rec.size())) continue;
     // Rewind this record's counts; parseRecord counts it afresh.
     --stats_.damaged;
     --stats_.inUse;
     parseRecord(r, rec.data());
   }
+  if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
+  return {};
 }
 
 // Extension records hold attributes of a base record that did not fit in it. One belongs to its
 // base only when the base is in use with the sequence it names and the base's attribute list
 // names it back: a leftover extension of a freed or reused record is ignored.
-void Reader::mergeExtensions() {
+base::Status Reader::mergeExtensions() {
   std::sort(listed_.begin(), listed_.end());
   for (uint32_t e = 0; e < raw_.size(); ++e) {
+    if (e % kStopEvery == 0 && stopping()) return std::unexpected(canceled());
     Raw& x = raw_[e];
     if (x.state != State::Extension) continue;
+    if (x.base >= raw_.size()) {  // a free slot: nothing claims it
+      x.state = State::Stray;
+      ++stats_.strayExtensions;
+      continue;
+    }
     Raw& b = raw_[x.base];
     const uint64_t ref = static_cast<uint64_t>(e) | (static_cast<uint64_t>(x.seq) << 48);
     const bool claimed = b.state == State::Base && b.seq == x.baseSeq && b.hasList &&
@@ -553,9 +633,10 @@ void Reader::mergeExtensions() {
     else if (o.state != State::Base)
       n.owner = UINT32_MAX;
   }
+  return {};
 }
 
-Table Reader::build() {
+base::Result<Table> Reader::build() {
   Table t;
   auto& nodes = TableBuilder::nodes(t);
   const uint32_t count = static_cast<uint32_t>(raw_.size());
@@ -626,8 +707,9 @@ Table Reader::build() {
     n.attributes = x.attributes;
     n.reparseTag = x.reparseTag;
     if (!x.dir) {
-      n.size = x.hasData ? x.size : x.nameSize;
-      n.allocated = x.hasData ? x.allocated : x.nameAllocated;
+      // A listing reports sizes as signed 64-bit numbers; larger ones are damage, held at the top.
+      n.size = std::min<uint64_t>(x.hasData ? x.size : x.nameSize, INT64_MAX);
+      n.allocated = std::min<uint64_t>(x.hasData ? x.allocated : x.nameAllocated, INT64_MAX);
     }
     nodes.push_back(n);
     nodes.back().end = static_cast<uint32_t>(nodes.size());
@@ -652,7 +734,9 @@ Table Reader::build() {
     uint32_t node, rec, next;
   };
   std::vector<Frame> stack{{0, static_cast<uint32_t>(kRecordRoot), start[kRecordRoot]}};
+  uint32_t steps = 0;
   while (!stack.empty()) {
+    if (++steps % kStopEvery == 0 && stopping()) return std::unexpected(canceled());
     Frame& f = stack.back();
     if (f.next == start[f.rec + 1]) {
       nodes[f.node].end = static_cast<uint32_t>(nodes.size());
@@ -682,6 +766,7 @@ Table Reader::build() {
   }
   for (uint32_t r = 0; r < count; ++r)
     if (named[r] && !seen[r]) ++stats_.unreachable;
+  placeLosses(t, seen);
 
   auto& linkIndex = TableBuilder::links(t);
   for (uint32_t i = 0; i < nodes.size(); ++i) {
@@ -695,6 +780,57 @@ Table Reader::build() {
   TableBuilder::names(t) = std::move(arena_);
   TableBuilder::stats(t) = stats_;
   return t;
+}
+
+// A file or folder in use that the tree does not show is lost from the folders above it: each is
+// placed at the nearest folder of the tree its parents lead to, so a caller can tell whether a
+// subtree is whole. Where the chain breaks (a damaged record, whose names are unknown) the loss
+// could be anywhere.
+void Reader::placeLosses(Table& t, const base::BigVector<uint8_t>& seen) {
+  const uint32_t count = static_cast<uint32_t>(raw_.size());
+  bool anywhere = stats_.damaged > 0;
+  std::vector<uint32_t> lost;
+  for (uint32_t r = static_cast<uint32_t>(kFirstUserRecord); r < count && !anywhere; ++r)
+    if (raw_[r].state == State::Base && !seen[r]) lost.push_back(r);
+  auto& places = TableBuilder::lostUnder(t);
+  if (!anywhere && lost.empty()) return;
+  if (!anywhere) {
+    // Each record's parent, by its first name that is not a DOS alias (or any name).
+    base::BigVector<uint32_t> up(count, UINT32_MAX);
+    for (const RawName& n : rawNames_) {
+      if (n.owner == UINT32_MAX) continue;
+      const uint64_t p = refRecord(n.parentRef);
+      if (up[n.owner] == UINT32_MAX || n.space != kNameDos) up[n.owner] = p < count ? static_cast<uint32_t>(p) : count;
+    }
+    const auto& nodes = TableBuilder::nodes(t);
+    std::unordered_map<uint32_t, uint32_t> folderNode;  // record of a shown folder to its node
+    for (uint32_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].isFolder()) folderNode.emplace(static_cast<uint32_t>(nodes[i].record()), i);
+    for (uint32_t r : lost) {
+      uint32_t cur = r;
+      bool placed = false;
+      for (size_t step = 0; step < kMaxChainSteps && !placed; ++step) {
+        const uint32_t p = up[cur];
+        if (p >= count || raw_[p].state != State::Base) break;
+        if (auto it = folderNode.find(p); it != folderNode.end()) {
+          places.push_back(it->second);
+          placed = true;
+        }
+        cur = p;
+      }
+      if (!placed) {
+        anywhere = true;
+        break;
+      }
+    }
+  }
+  if (anywhere) {
+    places.clear();
+    TableBuilder::lostAnywhere(t) = true;
+    return;
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
 }
 
 base::Result<Table> Reader::run() {
@@ -712,12 +848,14 @@ base::Result<Table> Reader::run() {
   auto m = mftLayout();
   if (!m) return std::unexpected(m.error());
   if (auto s = pass(*m); !s) return std::unexpected(s.error());
-  rereadTorn(*m);
-  readPendingLists();
-  mergeExtensions();
-  const Raw& root = raw_[kRecordRoot];
-  if (root.state != State::Base || !root.dir) return std::unexpected(err("the root folder's record is damaged"));
-  Table t = build();
+  if (auto s = rereadTorn(*m); !s) return std::unexpected(s.error());
+  if (auto s = readPendingLists(); !s) return std::unexpected(s.error());
+  if (auto s = mergeExtensions(); !s) return std::unexpected(s.error());
+  if (raw_.size() <= kRecordRoot || raw_[kRecordRoot].state != State::Base || !raw_[kRecordRoot].dir)
+    return std::unexpected(err("the root folder's record is damaged"));
+  auto built = build();
+  if (!built) return std::unexpected(built.error());
+  Table t = std::move(*built);
   VolumeInfo& v = TableBuilder::volume(t);
   v.serial = boot_.serial;
   v.clusterSize = boot_.clusterSize;
@@ -731,8 +869,15 @@ base::Result<Table> Reader::run() {
 }  // namespace
 
 base::Result<Table> readVolume(Source& source, const ReadOptions& options) {
-  Reader r(source, options);
-  return r.run();
+  // Memory runs short on a table claimed large enough; the read fails, the program goes on.
+  try {
+    Reader r(source, options);
+    return r.run();
+  } catch (const std::bad_alloc&) {
+    return base::fail(source.name() + ": not enough memory to read the file table");
+  } catch (const std::exception& e) {
+    return base::fail(source.name() + ": reading the file table failed: " + e.what());
+  }
 }
 
 }  // namespace kelvaro::ntfs

@@ -64,6 +64,12 @@ base::Result<uint32_t> Table::find(std::string_view relative) const {
   return cur;
 }
 
+bool Table::damagedWithin(uint32_t i) const {
+  if (lostAnywhere_) return true;
+  auto it = std::lower_bound(lostUnder_.begin(), lostUnder_.end(), i);
+  return it != lostUnder_.end() && *it < nodes_[i].end;
+}
+
 std::vector<uint32_t> Table::otherLinks(uint32_t i) const {
   std::vector<uint32_t> out;
   if (nodes_[i].linkCount < 2) return out;

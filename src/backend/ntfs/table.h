@@ -95,6 +95,10 @@ class Table {
   // The other nodes that name the same file as node i (its other hard links), in table order.
   std::vector<uint32_t> otherLinks(uint32_t i) const;
 
+  // Whether the volume holds files or folders in use that belong below node i but that the
+  // tree does not show (a damaged record or parent chain): a sum over the subtree would be short.
+  bool damagedWithin(uint32_t i) const;
+
  private:
   friend class TableBuilder;
   base::BigVector<Node> nodes_;
@@ -102,6 +106,8 @@ class Table {
   ReadStats stats_;
   VolumeInfo volume_;
   std::vector<std::pair<uint64_t, uint32_t>> links_;  // (record, node) of files with several names, sorted
+  std::vector<uint32_t> lostUnder_;  // folders below which something in use is missing, sorted
+  bool lostAnywhere_ = false;        // something is missing whose place is unknown
 };
 
 }  // namespace kelvaro::ntfs

@@ -19,6 +19,7 @@
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
 #include "backend/ntfs/mft_reader.h"
+#include "backend/ntfs/testdata/hostile_images.h"
 #include "backend/ntfs/testdata/image_builder.h"
 #include "backend/platform/file_identity.h"
 #include "backend/platform/fs.h"
@@ -939,6 +940,26 @@ TEST(Scan, FullScanFallsBackToTheFolderWalk) {
 }
 
 // ---- Records and the log ---------------------------------------------------------------------
+
+// A crafted chain far deeper than Windows' path limit: folders past the limit are left out of
+// the table's tree, so listing one fails as it would on Windows, and the paths kept stay bounded.
+TEST(TableTree, FoldersPastThePathLimitCannotBeListed) {
+  ntfs::MemorySource src(ntfs::fixture::deepChainImage(4000, 100).bytes());
+  auto t = ntfs::readVolume(src);
+  ASSERT_TRUE(t) << t.error().text();
+  const std::string root = std::string("V:") + base::path::kSeparator;
+  TableTree tree(std::make_shared<const ntfs::Table>(std::move(*t)), 0, root);
+  std::string path = root;
+  int listed = 0;
+  for (int k = 0; k < 4000; ++k) {
+    if (k > 0) path.push_back(base::path::kSeparator);
+    path.append(100, static_cast<char>('a' + k % 26));
+    if (!tree.list(path)) break;
+    ++listed;
+  }
+  EXPECT_EQ(listed, 324);  // the k-th folder's path is 103 + 101 k units: k = 323 is the last within 32 767
+  EXPECT_EQ(tree.list(path).error().code(), base::ErrorCode::kNotFound);
+}
 
 TEST(Scan, OptionsFromThePage) {
   auto o = nlohmann::json::parse(R"({"drives":["C:","D:\\"],"categories":null,"minSizeKB":5,"scanHidden":true,

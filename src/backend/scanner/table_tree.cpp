@@ -13,18 +13,31 @@ TableTree::TableTree(std::shared_ptr<const ntfs::Table> table, uint32_t top, std
     : table_(std::move(table)), root_(std::move(root)) {
   const ntfs::Table& t = *table_;
   std::string buf = root_;
-  // Folders on the way down, with the length of their path in buf.
-  std::vector<std::pair<uint32_t, size_t>> open{{top, buf.size()}};
+  // Folders on the way down, with the length of their path in buf in bytes and UTF-16 units.
+  struct Open {
+    uint32_t node;
+    size_t bytes, units;
+  };
+  std::vector<Open> open{{top, buf.size(), base::path::utf16Units(buf)}};
   folders_.emplace(buf, top);
   for (uint32_t i = top + 1; i < t[top].end; ++i) {
     const uint32_t parent = t[i].parent;
-    while (open.back().first != parent) open.pop_back();
+    while (open.back().node != parent) open.pop_back();
     if (!t[i].isFolder()) continue;
-    buf.resize(open.back().second);
-    if (buf.empty() || !base::path::isSeparator(buf.back())) buf.push_back(base::path::kSeparator);
-    buf.append(t.name(i));
+    // A folder past Windows' path limit cannot be listed: left out with all beneath it, so
+    // its listing fails as unreadable and the paths kept stay within the limit.
+    const std::string_view name = t.name(i);
+    buf.resize(open.back().bytes);
+    const bool separate = buf.empty() || !base::path::isSeparator(buf.back());
+    const size_t units = open.back().units + (separate ? 1 : 0) + base::path::utf16Units(name);
+    if (units > base::path::kMaxPathUnits) {
+      i = t[i].end - 1;
+      continue;
+    }
+    if (separate) buf.push_back(base::path::kSeparator);
+    buf.append(name);
     folders_.emplace(buf, i);
-    open.emplace_back(i, buf.size());
+    open.push_back({i, buf.size(), units});
   }
 }
 
@@ -70,9 +83,18 @@ base::Result<std::vector<fs::FileInfo>> TableTree::list(const std::string& path)
 base::Result<std::shared_ptr<const TreeSource>> volumeTree(const std::string& root, std::stop_token token) {
   ntfs::ReadOptions options;
   options.stop = std::move(token);
-  auto tree = ntfs::readVolumeTree(root, options);
-  if (!tree) return std::unexpected(tree.error());
-  return std::make_shared<const TableTree>(std::move(tree->table), tree->top, root);
+  // Memory may run short on a large or hostile table: the scan then walks the folders instead.
+  try {
+    auto tree = ntfs::readVolumeTree(root, options);
+    if (!tree) return std::unexpected(tree.error());
+    // Files the table holds but cannot place would be missing from the scan without a sign.
+    if (tree->table->damagedWithin(tree->top)) return base::fail("the file table is damaged below " + root);
+    return std::make_shared<const TableTree>(std::move(tree->table), tree->top, root);
+  } catch (const std::bad_alloc&) {
+    return base::fail("not enough memory for the file table of " + root);
+  } catch (const std::exception& e) {
+    return base::fail("file table of " + root + ": " + e.what());
+  }
 }
 
 }  // namespace kelvaro::scanner

@@ -240,9 +240,10 @@ class Image {
     x.attributes = {standardInfo(0, 0), fileName(ref(parent, parentSeq ? parentSeq : seqOf(parent)), name)};
     put(r, x);
   }
-  void addFile(uint32_t r, uint32_t parent, std::string_view name, size_t size = 0) {
+  void addFile(uint32_t r, uint32_t parent, std::string_view name, size_t size = 0, uint16_t parentSeq = 0) {
     Record x;
-    x.attributes = {standardInfo(0, 0x20), fileName(ref(parent, seqOf(parent)), name), residentData(size)};
+    x.attributes = {standardInfo(0, 0x20), fileName(ref(parent, parentSeq ? parentSeq : seqOf(parent)), name),
+                    residentData(size)};
     put(r, x);
   }
   uint16_t seqOf(uint32_t r) const {

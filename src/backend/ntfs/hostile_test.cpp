@@ -1,0 +1,165 @@
+// The reader against volumes crafted to hurt it (testdata/hostile_images.h): each read ends in
+// bounded work with an error or a sound table. Work is bounded by counting what the reader asks
+// of its source; memory is bounded by construction (nothing is sized from a claim), which the
+// cases show where an unbounded reader would ask for gigabytes and fail or be killed. Wine runs
+// the same cases; what it cannot show is the peak memory of the process, measured natively only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/ntfs/mft_reader.h"
+#include "backend/ntfs/testdata/hostile_images.h"
+
+namespace kelvaro::ntfs {
+namespace {
+
+using namespace fixture;
+using namespace format;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+std::vector<std::string> paths(const Table& t) {
+  std::vector<std::string> out;
+  t.forEachPath(0, "", '/', [&](uint32_t i, std::string_view p) {
+    if (i != 0) out.push_back(std::string(p) + (t[i].isFolder() ? "/" : ""));
+  });
+  return out;
+}
+
+TEST(HostileVolume, AttributeListsOverSharedClustersAreBoundedInAll) {
+  constexpr uint32_t kFiles = 400;
+  struct Case {
+    const char* what;
+    uint32_t distinct;  // extension records each list names
+    const char* error;
+  };
+  const Case cases[] = {
+      {"every list names the same record: the bytes read are bounded",  1,
+       "attribute lists stored outside their records add up to more"},
+      {"every list names most of the table: the entries kept are bounded", 300,
+       "attribute lists name more extension records than the file table holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndlessSource src(sharedListsImage(kFiles, c.distinct));
+    auto t = readVolume(src);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_THAT(t.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(t.error().text(), HasSubstr("endless"));
+    // Unbounded, every list is read: kFiles × 256 KiB = 100 MiB.
+    EXPECT_LT(src.bytesRead(), uint64_t{72} << 20);
+  }
+}
+
+TEST(HostileVolume, AnAttributeListOverNtfsCapDamagesItsRecord) {
+  Image img;
+  img.addRoot();
+  img.addFile(16, 5, "fine", 1);
+  NonResident nr;
+  nr.allocated = nr.dataSize = nr.initialized = (256 << 10) + 8;
+  nr.runs = encodeRuns({{100, 65}});
+  Record x;
+  x.attributes = {standardInfo(0, 0x20), nonResident(kTypeAttributeList, nr), fileName(ref(5, 5), "listed")};
+  img.put(17, x);
+  MemorySource src(img.bytes());
+  auto t = readVolume(src);
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_THAT(paths(*t), UnorderedElementsAre("fine"));
+  EXPECT_EQ(t->stats().damaged, 1u);
+}
+
+// A terabyte of file table on a device that does not say its size: nothing is reserved for the
+// claim (an unbounded reader asks for some 70 GB at once), and a stop ends the read at once.
+TEST(HostileVolume, AHugeClaimedTableCostsOnlyWhatIsReadAndStops) {
+  EndlessSource src(hugeClaimImage(uint64_t{1} << 28));
+  std::stop_source stop;
+  ReadOptions o;
+  o.stop = stop.get_token();
+  uint64_t claimed = 0;
+  o.progress = [&](uint64_t done, uint64_t total) {
+    claimed = total;
+    if (done >= 3 * 4096) stop.request_stop();  // a few pieces in
+  };
+  auto t = readVolume(src, o);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().isCanceled()) << t.error().text();
+  EXPECT_EQ(claimed, (uint64_t{1} << 30) - 128);
+  EXPECT_LT(src.bytesRead(), uint64_t{64} << 20) << "the read goes on only as far as it was let";
+
+  // A claim read to its end holds only the records written: the zeros cost nothing.
+  EndlessSource small(hugeClaimImage(uint64_t{1} << 16));
+  auto whole = readVolume(small);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_THAT(paths(*whole), UnorderedElementsAre("only.txt"));
+  EXPECT_EQ(whole->stats().records, (uint64_t{1} << 18) - 128);
+}
+
+// Names that would step out of their folder once joined to a path: no listing gives them.
+TEST(HostileVolume, NamesAListingCannotGiveDamageTheirRecord) {
+  const std::string bad[] = {"..", ".", "a/b", "..\\..\\Windows", std::string("nul\0x", 5), "/", "\\"};
+  Image img;
+  img.addRoot();
+  img.addFolder(16, 5, "Temp");
+  uint32_t r = 17;
+  for (const auto& name : bad) img.addFile(r++, 16, name, 1);
+  // A hard link with a sound name does not save the record its other name damages.
+  Record linked;
+  linked.attributes = {standardInfo(0, 0x20), fileName(ref(16, 1), "sound.txt"), fileName(ref(16, 1), ".."),
+                       residentData(1)};
+  img.put(r++, linked);
+  img.addFile(r++, 16, "...", 1);  // dots and more: a legal name
+  img.addFile(r++, 16, ".hidden", 1);
+  MemorySource src(img.bytes());
+  auto t = readVolume(src);
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_THAT(paths(*t), UnorderedElementsAre("Temp/", "Temp/...", "Temp/.hidden"));
+  EXPECT_EQ(t->stats().damaged, std::size(bad) + 1);
+}
+
+TEST(HostileVolume, SizesBeyondWhatAListingReportsAreHeldAtTheTop) {
+  MemorySource src(hugeSizesImage().bytes());
+  auto t = readVolume(src);
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  for (uint32_t i = 1; i < t->size(); ++i)
+    EXPECT_LE((*t)[i].size, static_cast<uint64_t>(INT64_MAX)) << t->path(i, "", '/');
+}
+
+TEST(HostileVolume, ADeepChainOfLongNamesIsReadWhole) {
+  MemorySource src(deepChainImage(4000, 100).bytes());
+  auto t = readVolume(src);
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  ASSERT_EQ(t->size(), 4002u);
+  EXPECT_EQ(t->name(4001), "bottom.bin");
+  EXPECT_FALSE(t->damagedWithin(0));
+}
+
+// Records in use that the tree cannot show are placed under the nearest folder their parents
+// lead to, so a caller knows which subtree is short; where the chain breaks, any may be.
+TEST(HostileVolume, LossesArePlacedWhereTheParentChainLeads) {
+  Image img;
+  img.addRoot();
+  img.addFolder(16, 5, "a");
+  img.addFolder(17, 5, "b");
+  img.addFolder(18, 16, "inner");
+  img.addFile(19, 18, "kept", 1);
+  img.addFile(20, 18, "filed under an older inner", 5, /*parentSeq=*/9);
+  MemorySource src(img.bytes());
+  auto t = readVolume(src);
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  auto node = [&](std::string_view p) { return *t->find(p); };
+  EXPECT_TRUE(t->damagedWithin(node("")));
+  EXPECT_TRUE(t->damagedWithin(node("a")));
+  EXPECT_TRUE(t->damagedWithin(node("a/inner")));
+  EXPECT_FALSE(t->damagedWithin(node("b")));
+
+  // A torn folder takes its names along: what lay below it could be anywhere.
+  Bytes b = img.bytes();
+  b[img.recordOffset(18) + 510] ^= 0xFF;
+  MemorySource torn(std::move(b));
+  auto u = readVolume(torn);
+  ASSERT_TRUE(u.has_value()) << u.error().text();
+  EXPECT_THAT(paths(*u), UnorderedElementsAre("a/", "b/"));
+  EXPECT_TRUE(u->damagedWithin(*u->find("b")));
+}
+
+}  // namespace
+}  // namespace kelvaro::ntfs
