@@ -29,7 +29,7 @@ class TestServer {
 
   // Replaces the script: a JSON array of routes, each {"path", and optionally "method",
   // "status", "headers": {name: value, ...} or [[name, value], ...], "body", "repeat", "chunked", "delayMs",
-  // "stallAfter", "stallMs", "times"}. Also forgets the requests received so far.
+  // "stallAfter", "stallMs", "trickleMs", "times"}. Also forgets the requests received so far.
   void script(const nlohmann::json& routes);
   // The requests received since the last script: [{"method", "path", "headers", "body"}].
   nlohmann::json requests();
