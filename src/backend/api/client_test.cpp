@@ -361,7 +361,11 @@ TEST_F(ClientTest, ASilentServiceTimesOut) {
 TEST_F(ClientTest, HostileAnswersFailShortAndLeaveTheClientWorking) {
   const std::string digits(100000, '7');
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string tenMiB(10 << 20, 'x');
+  // Made by the server (blanks before a value that never comes): a script that large is slow to send.
+  auto tenMiB = [](int status) {
+    return json{{"status", status}, {"headers", {{"Content-Type", kJson}}}, {"body", std::string(1024, ' ')},
+                {"repeat", 10 << 10}};
+  };
   auto login = [](const std::string& user, const std::string& rest = R"("accessToken": "a")") {
     return R"({"user": )" + user + ", " + rest + "}";
   };
@@ -382,10 +386,8 @@ TEST_F(ClientTest, HostileAnswersFailShortAndLeaveTheClientWorking) {
        "解析响应失败: JSON nested deeper than 16 levels"},
       {"100 000-deep refusal", route("POST", "", 401, kJson, R"({"error": )" + deep + "}"), Fault::kRefused,
        "请求失败 (401)"},
-      {"10 MiB text", route("POST", "", 200, kJson, login(R"({"username": ")" + tenMiB + R"("})")),
-       Fault::kUnreadable, "读取响应失败: "},
-      {"10 MiB refusal", route("POST", "", 400, kJson, R"({"error": ")" + tenMiB + R"("})"), Fault::kUnreadable,
-       "读取响应失败: "},
+      {"10 MiB answer", tenMiB(200), Fault::kUnreadable, "读取响应失败: "},
+      {"10 MiB refusal", tenMiB(400), Fault::kUnreadable, "读取响应失败: "},
       {"long refusal", route("POST", "", 400, kJson, R"({"error": ")" + std::string(1025, 'e') + R"("})"),
        Fault::kRefused, "请求失败 (400)"},
       {"refusal with an escape", route("POST", "", 403, kJson, R"({"error": "\u001b[2J锁定"})"), Fault::kRefused,

@@ -314,8 +314,11 @@ TEST_F(UserServiceTest, AnUnreadableRefreshAtStartLogsOut) {
       {"100 000-digit id", route("POST", "/api/v1/auth/refresh", 200,
                                  R"({"user": {"id": ")" + digits + R"("}, "accessToken": "acc-x"})")},
       {"100 000-deep array", route("POST", "/api/v1/auth/refresh", 200, R"({"user": )" + deep + "}")},
-      {"10 MiB text", route("POST", "/api/v1/auth/refresh", 200,
-                            R"({"user": {"username": ")" + std::string(10 << 20, 'x') + R"("}})")},
+      {"10 MiB answer", [&] {
+         json r = bodyRoute;
+         r.update({{"body", std::string(1024, ' ')}, {"repeat", 10 << 10}});
+         return r;
+       }()},
       {"token with CR/LF", route("POST", "/api/v1/auth/refresh", 200, loginAnswer(R"(acc\r\nX-Evil: 1)", "ref-x"))},
       {"trickling body", [&] {
          json r = bodyRoute;
