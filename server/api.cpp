@@ -9,6 +9,7 @@
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
+#include "backend/base/utf.h"
 #include "server/secrets.h"
 
 namespace kelvaro::server {
@@ -81,13 +82,49 @@ void answerError(httplib::Response& res, int status, const std::string& text) {
   answer(res, status, Json{{"error", text}});
 }
 
-// Control characters break logs and displays; NUL cannot be stored in PostgreSQL text.
+// The next code point of a text that nlohmann's parser has already checked as UTF-8.
+char32_t nextCodePoint(std::string_view s, size_t& i) { return base::decodeUtf8(s, i); }
+
+// Control characters break logs and displays, Unicode's too (C1, U+0085 among them, and the
+// line and paragraph separators); NUL cannot be stored in PostgreSQL text.
 bool hasControl(std::string_view s, bool allowLineBreaks) {
-  for (unsigned char c : s) {
-    if (c == 0x7f) return true;
-    if (c < 0x20 && !(allowLineBreaks && (c == '\n' || c == '\r' || c == '\t'))) return true;
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = nextCodePoint(s, i);
+    const bool lineBreak = c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029;
+    if (lineBreak) {
+      if (!allowLineBreaks) return true;
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      return true;
+    }
   }
   return false;
+}
+
+// Characters that change how a text shows without being seen: bidi controls make a name read
+// as another, zero-width ones make two names look alike.
+bool hasInvisible(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = nextCodePoint(s, i);
+    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+        (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x180E || c == 0x00AD)
+      return true;
+  }
+  return false;
+}
+
+bool isSpace(char32_t c) {
+  return c == ' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// A name that begins or ends with a blank looks like another name (and "  " like none).
+bool hasOuterSpace(std::string_view s) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  if (isSpace(nextCodePoint(s, i))) return true;
+  size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  return isSpace(nextCodePoint(s, last));
 }
 
 std::string tooLong(const char* what, size_t max) { return base::strf("%s过长（最多%zu字节）", what, max); }
@@ -97,7 +134,10 @@ Checked<std::string> text(const Json& body, const char* key, const char* what) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::string();
   if (!it->is_string()) return refuse(400, base::strf("%s必须是文本", what));
-  return it->get<std::string>();
+  std::string t = it->get<std::string>();
+  // No text may hold a zero byte, passwords included: C code downstream would cut it there.
+  if (t.find('\0') != std::string::npos) return refuse(400, base::strf("%s含有无效字符", what));
+  return t;
 }
 
 // A text member that must not be absent, to tell a change from no change.
@@ -112,14 +152,15 @@ Checked<std::string> plainText(const Json& body, const char* key, const char* wh
   auto t = text(body, key, what);
   if (!t) return t;
   if (t->size() > max) return refuse(400, tooLong(what, max));
-  if (hasControl(*t, false)) return refuse(400, base::strf("%s含有无效字符", what));
+  if (hasControl(*t, false) || hasInvisible(*t)) return refuse(400, base::strf("%s含有无效字符", what));
   return t;
 }
 
 std::optional<std::string> usernameProblem(const std::string& name) {
   if (name.empty()) return kErrUsernameEmpty;
   if (name.size() > kMaxUsername) return tooLong("用户名", kMaxUsername);
-  if (hasControl(name, false)) return "用户名含有无效字符";
+  if (hasControl(name, false) || hasInvisible(name)) return "用户名含有无效字符";
+  if (hasOuterSpace(name)) return "用户名不能以空格开头或结尾";
   return std::nullopt;
 }
 

@@ -2,8 +2,11 @@
 // HTTP, once on an SQLite file and once on a PostgreSQL server of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -65,7 +68,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
   // Starts the service on this test's database. Password hashing is cheap unless the flags say
   // otherwise (later flags win).
   void start(const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> all = {"--argon2-passes", "1", "--argon2-memory", "1024"};
+    std::vector<std::string> all = {"--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"};
     std::map<std::string, std::string> env;
     if (GetParam() == Backend::Sqlite) {
       all.insert(all.end(), {"--db", dbPath()});
@@ -226,6 +229,21 @@ TEST_P(ApiTest, RegisterChecksWhatItStores) {
       {{{"username", 5}, {"password", "secret1"}}, 400, "用户名必须是文本"},
       {{{"username", std::string("a\0b", 3)}, {"password", "secret1"}}, 400, "用户名含有无效字符"},
       {{{"username", longName}, {"password", "secret1"}}, 400, "用户名过长（最多64字节）"},
+      {{{"username", " bob"}, {"password", "secret1"}}, 400, "用户名不能以空格开头或结尾"},
+      {{{"username", "bob "}, {"password", "secret1"}}, 400, "用户名不能以空格开头或结尾"},
+      {{{"username", "   "}, {"password", "secret1"}}, 400, "用户名不能以空格开头或结尾"},
+      {{{"username", "bob\u3000"}, {"password", "secret1"}}, 400, "用户名不能以空格开头或结尾"},
+      {{{"username", "\u00a0bob"}, {"password", "secret1"}}, 400, "用户名不能以空格开头或结尾"},
+      {{{"username", "bo\u200bb"}, {"password", "secret1"}}, 400, "用户名含有无效字符"},
+      {{{"username", "\u202eboB"}, {"password", "secret1"}}, 400, "用户名含有无效字符"},
+      {{{"username", "bob\u2066"}, {"password", "secret1"}}, 400, "用户名含有无效字符"},
+      {{{"username", "bob\u0085"}, {"password", "secret1"}}, 400, "用户名含有无效字符"},
+      {{{"username", "bob\u2028x"}, {"password", "secret1"}}, 400, "用户名含有无效字符"},
+      {{{"username", "bob"}, {"password", std::string("secret\0x", 8)}}, 400, "密码含有无效字符"},
+      {{{"username", "carol"}, {"password", "secret1"}, {"contact", "x"}, {"deviceId", "d\u202e"}},
+       400,
+       "设备标识含有无效字符"},
+      {{{"username", "b o b"}, {"password", "secret1"}}, 201, ""},
       {{{"username", "carol"}, {"password", "secret1"}, {"email", "not-an-email"}}, 400, "邮箱格式不正确"},
       {{{"username", "carol"}, {"password", "secret1"}, {"phone", "call me"}}, 400, "手机号格式不正确"},
       {{{"username", "carol"}, {"password", "secret1"}, {"avatar", "javascript:alert(1)"}}, 400, "头像地址无效"},
@@ -240,6 +258,19 @@ TEST_P(ApiTest, RegisterChecksWhatItStores) {
   }
   EXPECT_EQ(tryLogin("eighteen", "六个汉字密码").status, 200);
   EXPECT_EQ(tryLogin("carol", "secret1").status, 401);  // no refused registration left an account
+}
+
+// The file holds password hashes: whatever mode it was left with, the service takes it back to
+// its owner alone at start.
+TEST_P(ApiTest, TheDatabaseFileIsTheOwnersAlone) {
+  if (GetParam() != Backend::Sqlite) GTEST_SKIP() << "SQLite only";
+  { std::ofstream(dbPath()).flush(); }
+  ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
+  start();
+  registerUser("li", "secret1");
+  struct stat st {};
+  ASSERT_EQ(::stat(dbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_P(ApiTest, LoginRefusalsSayTheSameForUnknownNames) {
@@ -477,6 +508,8 @@ TEST_P(ApiTest, FeedbackIsKept) {
       {{{"content", ""}, {"category", "bug"}, {"contact", ""}}, 400, "反馈内容不能为空"},
       // PostgreSQL cannot store a zero byte in a text: refused before it gets there.
       {{{"content", std::string("a\0b", 3)}, {"category", "bug"}, {"contact", ""}}, 400, "反馈内容含有无效字符"},
+      {{{"content", "a\u0085b"}, {"category", "bug"}, {"contact", ""}}, 400, "反馈内容含有无效字符"},
+      {{{"content", "ok"}, {"category", "b\u200fug"}, {"contact", ""}}, 400, "反馈类别含有无效字符"},
       {{{"content", std::string(10001, 'x')}, {"category", "bug"}, {"contact", ""}},
        400,
        "反馈内容过长（最多10000字节）"},
@@ -618,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(, ApiTest, ::testing::Values(Backend::Sqlite, Backend::
 class ApiHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start({"--db", dir_ / "api.db", "--argon2-passes", "1", "--argon2-memory", "1024"}))
+    ASSERT_TRUE(server_.start({"--db", dir_ / "api.db", "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"}))
         << server_.error();
   }
   void TearDown() override { EXPECT_EQ(server_.stop(), 0); }

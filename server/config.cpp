@@ -31,6 +31,8 @@ const char* const kUsage =
     "  --argon2-passes N      Argon2id passes of a new password hash (env KELVARO_API_ARGON2_PASSES; default 2)\n"
     "  --argon2-memory KIB    Argon2id memory of a new password hash in KiB (env KELVARO_API_ARGON2_MEMORY; default "
     "65536)\n"
+    "                         below 19456 KiB or 2 passes (OWASP's least for Argon2id) the service does not start\n"
+    "  --weak-hashes-for-tests  allow a cost below that least (test suites only: such hashes are cheap to guess)\n"
     "  --help                 this text\n";
 
 namespace {
@@ -133,6 +135,10 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
       c.help = true;
       continue;
     }
+    if (arg == "--weak-hashes-for-tests") {
+      c.weakHashesForTests = true;
+      continue;
+    }
     std::optional<std::string> inlineValue;
     if (size_t eq = arg.find('='); base::startsWith(arg, "--") && eq != std::string::npos) {
       inlineValue = arg.substr(eq + 1);
@@ -218,6 +224,11 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a memory size in KiB (8-4194304)");
     c.argon2MemoryBytes = static_cast<size_t>(*n) * 1024;
   }
+  if (!c.weakHashesForTests && (c.argon2Passes < kMinArgon2Passes || c.argon2MemoryBytes < kMinArgon2MemoryBytes))
+    return base::fail(base::strf("Argon2id cost of %llu pass(es) over %zu KiB is below the least that is safe, %llu "
+                                 "passes over %zu KiB: a stolen database would give up its passwords cheaply",
+                                 c.argon2Passes, c.argon2MemoryBytes / 1024, kMinArgon2Passes,
+                                 kMinArgon2MemoryBytes / 1024));
   if (c.refreshTtl < c.accessTtl)
     return base::fail("the refresh token lifetime must not be shorter than the access token lifetime");
   return c;

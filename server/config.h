@@ -30,12 +30,17 @@ struct Config {
   int64_t loginWindow = 15 * 60;
   unsigned long long argon2Passes = 2;   // password hashing cost: passes over the memory
   size_t argon2MemoryBytes = 64u << 20;  // and its size
+  bool weakHashesForTests = false;       // allows a cost below the least below
   size_t maxBodyBytes = 64 * 1024;
   int postgresPoolSize = 8;
   bool help = false;
 
   bool tls() const { return !tlsCert.empty(); }
 };
+
+// The least Argon2id cost accepted (OWASP's: 19 MiB and 2 passes), unless a test asks for less.
+inline constexpr unsigned long long kMinArgon2Passes = 2;
+inline constexpr size_t kMinArgon2MemoryBytes = size_t{19} << 20;
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

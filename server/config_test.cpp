@@ -65,6 +65,14 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
          EXPECT_EQ(c.argon2Passes, 3u);
          EXPECT_EQ(c.argon2MemoryBytes, 19456u * 1024);
        }},
+      {"a weak cost only where a test asks for it",
+       {"--argon2-passes", "1", "--weak-hashes-for-tests", "--argon2-memory", "8"},
+       {},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_TRUE(c.weakHashesForTests);
+         EXPECT_EQ(c.argon2MemoryBytes, 8u * 1024);
+       }},
       {"localhost is the IPv4 loopback",
        {"--listen", "localhost"},
        {},
@@ -113,6 +121,8 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
       {"refresh shorter than access", {"--access-ttl", "2h", "--refresh-ttl", "1h"}, {}, "must not be shorter", {}},
       {"limit zero", {"--login-limit-account", "0"}, {}, "is not a count", {}},
       {"argon2 memory too small", {"--argon2-memory", "4"}, {}, "is not a memory size", {}},
+      {"argon2 memory below the least", {"--argon2-memory", "19455"}, {}, "below the least that is safe", {}},
+      {"argon2 one pass", {}, {{"KELVARO_API_ARGON2_PASSES", "1"}}, "below the least that is safe", {}},
       {"unknown flag", {"--verbose"}, {}, "unknown flag --verbose", {}},
       {"flag without value", {"--db"}, {}, "--db needs a value", {}},
       {"password in a key-value connection string",

@@ -122,6 +122,9 @@ int run(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Answers are small and written whole: Nagle's delay would add tens of milliseconds to each
+  // request on a kept-alive connection (accepted sockets inherit it from the listener).
+  http.set_tcp_nodelay(true);
   http.set_read_timeout(10, 0);
   http.set_write_timeout(10, 0);
 

@@ -2,6 +2,7 @@
 // anyway), WAL journal so readers of other tools never block it.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -360,11 +361,24 @@ class SqliteStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path) {
-  // Create the file for its owner only before SQLite does (SQLite would follow the umask); its
-  // journal files take the same permissions.
+  // Create the file for its owner only before SQLite does (SQLite would follow the umask), and
+  // take that mode back from a file that was made or changed otherwise: it holds password
+  // hashes. Its journal files take the same permissions.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(base::strf("open %s: %s", path.c_str(), std::strerror(errno)));
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::fail(base::strf("make %s readable by its owner only: %s", path.c_str(), std::strerror(e)));
+  }
   ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    if (int sfd = ::open(side.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); sfd >= 0) {
+      (void)::fchmod(sfd, 0600);
+      ::close(sfd);
+    }
+  }
   auto db = sql::Connection::open(path);
   if (!db) return base::fail(base::wrap("open " + path, db.error()));
   if (auto r = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"); !r)

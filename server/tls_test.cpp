@@ -23,7 +23,7 @@ class ApiTlsTest : public ::testing::Test {
 
 TEST_F(ApiTlsTest, ServesHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(server_.start({"--db", file("api.db"), "--tls-cert", file("server.pem"), "--tls-key", file("server.key"),
-                             "--argon2-passes", "1", "--argon2-memory", "1024"},
+                             "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"},
                             {}, true))
       << server_.error();
   const RequestOptions trusting{{}, file("ca.pem"), {}};

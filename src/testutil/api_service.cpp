@@ -23,6 +23,7 @@ ApiService::ApiService() : out_(dir_ / "api.out"), err_(dir_ / "api.err") {
                                          "0",
                                          "--db",
                                          hostPath(dir_ / "api.db"),
+                                         "--weak-hashes-for-tests",
                                          "--argon2-memory",
                                          "8192",
                                          "--argon2-passes",

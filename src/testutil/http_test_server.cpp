@@ -41,6 +41,7 @@ struct Route {
   int delayMs = 0;        // before the answer's headers
   size_t stallAfter = 0;  // with stallMs: bytes of body sent before the pause
   int stallMs = 0;        // pause inside the body
+  int trickleMs = 0;      // the body goes one byte at a time, this long apart
   int times = -1;         // answers left; -1 for ever
   long long length = -1;  // a Content-Length to state instead of the body's own; the whole
                           // body is still sent, and a shorter one ends with the connection
@@ -74,6 +75,7 @@ Route routeFrom(const json& j) {
   r.delayMs = j.value("delayMs", 0);
   r.stallAfter = j.value("stallAfter", size_t{0});
   r.stallMs = j.value("stallMs", 0);
+  r.trickleMs = j.value("trickleMs", 0);
   r.times = j.value("times", -1);
   r.length = j.value("length", -1LL);
   return r;
@@ -148,8 +150,15 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   }
   const size_t total = route.body.empty() ? 0 : route.body.size() * route.repeat;
   auto provide = [route, total](size_t offset, httplib::DataSink& sink) {
-    // Writes in pieces of at most 16 KiB, pausing once at stallAfter.
+    // Writes in pieces of at most 16 KiB (one byte when trickling), pausing once at stallAfter.
     while (offset < total) {
+      if (route.trickleMs > 0) {
+        const char c = bodyAt(route, offset);
+        if (!sink.write(&c, 1)) return false;
+        ++offset;
+        std::this_thread::sleep_for(std::chrono::milliseconds(route.trickleMs));
+        continue;
+      }
       size_t end = std::min(total, offset + 16384);
       if (route.stallMs > 0 && offset < route.stallAfter && end > route.stallAfter) end = route.stallAfter;
       std::string piece(end - offset, '\0');
@@ -173,7 +182,7 @@ void answer(const httplib::Request& req, httplib::Response& res) {
       sink.done();
       return ok;
     });
-  } else if (total > 0 && (route.stallMs > 0 || total > (1u << 20))) {
+  } else if (total > 0 && (route.stallMs > 0 || route.trickleMs > 0 || total > (1u << 20))) {
     res.set_content_provider(total, type.c_str(), [provide](size_t offset, size_t, httplib::DataSink& sink) {
       return provide(offset, sink);
     });

@@ -29,9 +29,9 @@ class TestServer {
 
   // Replaces the script: a JSON array of routes, each {"path", and optionally "method",
   // "status", "headers": {name: value, ...} or [[name, value], ...], "body" (or "bodyFile", a
-  // host path whose bytes are the body), "repeat", "chunked", "delayMs",
-  // "stallAfter", "stallMs", "times", "length" (a Content-Length that
-  // differs from the body sent: shorter bodies end by closing the connection)}. Also forgets the requests received so far.
+  // host path whose bytes are the body), "repeat", "chunked", "delayMs", "stallAfter", "stallMs",
+  // "trickleMs", "times", "length" (a Content-Length that differs from the body sent: shorter
+  // bodies end by closing the connection)}. Also forgets the requests received so far.
   void script(const nlohmann::json& routes);
   // The requests received since the last script: [{"method", "path", "headers", "body"}].
   nlohmann::json requests();

@@ -145,8 +145,24 @@ TEST_F(ClientTest, TheIdIsANumberOrAStringHoldingOne) {
     const char* id;
     const char* want;  // nullptr: decoding fails
   } cases[] = {
-      {"17", "17"},         {"\"17\"", "17"},  {"-3", "-3"},         {"\"1.5e3\"", "1.5e3"}, {"null", ""},
-      {"\"abc\"", nullptr}, {"\"\"", nullptr}, {"\"17 \"", nullptr}, {"true", nullptr},
+      {"17", "17"},
+      {"\"17\"", "17"},
+      {"-3", "-3"},
+      {"\"1.5e3\"", "1.5e3"},
+      {"\"-0.25E+10\"", "-0.25E+10"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"null", ""},
+      {"\"abc\"", nullptr},
+      {"\"\"", nullptr},
+      {"\"17 \"", nullptr},
+      {"\"017\"", nullptr},
+      {"\"1.\"", nullptr},
+      {"\"1e\"", nullptr},
+      {"\"-\"", nullptr},
+      {"\"+1\"", nullptr},
+      {"1e400", nullptr},
+      {"true", nullptr},
   };
   for (const auto& k : cases) {
     const std::string body = std::string(R"({"user": {"id": )") + k.id + R"(}, "accessToken": "a"})";
@@ -330,16 +346,141 @@ TEST_F(ClientTest, TokenIsReplacedWhole) {
   }
 }
 
-// The whole-exchange limit is the client's own 15 seconds.
+// The whole-exchange limit is the client's own: 15 seconds unless the caller sets another (the
+// test makes it short, so its wait ends by the client's rule, not by its own clock).
 TEST_F(ClientTest, ASilentServiceTimesOut) {
-  server().script(json::array({{{"path", "/api/v1/user/profile"}, {"delayMs", 25000}, {"body", "{}"}}}));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = client().GetProfile();
-  const auto took = std::chrono::steady_clock::now() - t0;
+  static_assert(Client::kTimeout == std::chrono::seconds(15));
+  server().script(json::array({{{"path", "/api/v1/user/profile"}, {"delayMs", 60000}, {"body", "{}"}}}));
+  auto r = Client(server().base(), std::chrono::milliseconds(1000)).GetProfile();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("服务器连接失败: ")) << r.error().text();
-  EXPECT_GE(took, std::chrono::milliseconds(14500));
-  EXPECT_LT(took, std::chrono::milliseconds(22000));
+}
+
+// Answers a hostile or broken service may give. Each fails the call with a short error that
+// quotes none of it, leaves the token as it was, and the client goes on answering.
+TEST_F(ClientTest, HostileAnswersFailShortAndLeaveTheClientWorking) {
+  const std::string digits(100000, '7');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Made by the server (blanks before a value that never comes): a script that large is slow to send.
+  auto tenMiB = [](int status) {
+    return json{{"status", status}, {"headers", {{"Content-Type", kJson}}}, {"body", std::string(1024, ' ')},
+                {"repeat", 10 << 10}};
+  };
+  auto login = [](const std::string& user, const std::string& rest = R"("accessToken": "a")") {
+    return R"({"user": )" + user + ", " + rest + "}";
+  };
+  struct {
+    const char* name;
+    json answer;     // a route for the login
+    Fault fault;     // how the call ended
+    std::string want;  // the error text begins with this
+  } cases[] = {
+      {"100 000-digit id as text", route("POST", "", 200, kJson, login(R"({"id": ")" + digits + R"("})")),
+       Fault::kUnreadable, "解析响应失败: \"id\" is longer than 64 bytes"},
+      {"100 000-digit id as number", route("POST", "", 200, kJson, login(R"({"id": )" + digits + "}")),
+       Fault::kUnreadable, "解析响应失败: "},
+      {"21-digit id", route("POST", "", 200, kJson, login(R"({"id": 123456789012345678901})")), Fault::kNone, ""},
+      {"65-byte id", route("POST", "", 200, kJson, login(R"({"id": ")" + std::string(65, '1') + R"("})")),
+       Fault::kUnreadable, "解析响应失败: \"id\" is longer than 64 bytes"},
+      {"100 000-deep array", route("POST", "", 200, kJson, login(deep)), Fault::kUnreadable,
+       "解析响应失败: JSON nested deeper than 16 levels"},
+      {"100 000-deep refusal", route("POST", "", 401, kJson, R"({"error": )" + deep + "}"), Fault::kRefused,
+       "请求失败 (401)"},
+      {"10 MiB answer", tenMiB(200), Fault::kUnreadable, "读取响应失败: "},
+      {"10 MiB refusal", tenMiB(400), Fault::kUnreadable, "读取响应失败: "},
+      {"long refusal", route("POST", "", 400, kJson, R"({"error": ")" + std::string(1025, 'e') + R"("})"),
+       Fault::kRefused, "请求失败 (400)"},
+      {"refusal with an escape", route("POST", "", 403, kJson, R"({"error": "\u001b[2J锁定"})"), Fault::kRefused,
+       "请求失败 (403)"},
+      {"3 000-byte avatar", route("POST", "", 200, kJson, login(R"({"avatar": ")" + std::string(3000, 'a') + R"("})")),
+       Fault::kUnreadable, "解析响应失败: \"avatar\" is longer than 2048 bytes"},
+      {"name with NUL", route("POST", "", 200, kJson, login(R"({"username": "li\u0000"})")), Fault::kUnreadable,
+       "解析响应失败: \"username\" holds a control character"},
+      {"name with U+0085", route("POST", "", 200, kJson, login(R"({"username": "li\u0085"})")),
+       Fault::kUnreadable, "解析响应失败: \"username\" holds a control character"},
+      {"token with CR/LF", route("POST", "", 200, kJson, login("{}", R"("accessToken": "a\r\nX-Evil: 1")")),
+       Fault::kUnreadable, "解析响应失败: \"accessToken\" is not 1 to 4096 bytes of visible ASCII"},
+      {"refresh token with a blank", route("POST", "", 200, kJson, login("{}", R"("refreshToken": "r 1")")),
+       Fault::kUnreadable, "解析响应失败: \"refreshToken\" is not 1 to 4096 bytes of visible ASCII"},
+      {"5 000-byte token", route("POST", "", 200, kJson, login("{}", R"("accessToken": ")" + std::string(5000, 't') + "\"")),
+       Fault::kUnreadable, "解析响应失败: \"accessToken\" is not 1 to 4096 bytes of visible ASCII"},
+      {"trickling body", {{"path", ""}, {"headers", {{"Content-Type", kJson}}}, {"body", " "}, {"repeat", 100000},
+                           {"trickleMs", 20}},
+       Fault::kUnreadable, "读取响应失败: "},
+  };
+  for (auto& k : cases) {
+    json routes = json::array();
+    json r = k.answer;
+    r["path"] = "/api/v1/auth/login";
+    routes.push_back(r);
+    routes.push_back(route("GET", "/api/v1/user/profile", 200, kJson, kUser));
+    server().script(routes);
+    // The trickle ends by the client's own time-out, made short here.
+    const bool trickles = k.answer.contains("trickleMs");
+    Client c(server().base(), trickles ? std::chrono::milliseconds(1500) : Client::kTimeout);
+    c.SetToken("before");
+    Fault fault = Fault::kNone;
+    loginResponse answer;
+    auto st = c.request("POST", "/api/v1/auth/login", json::object(), &answer, &fault);
+    EXPECT_EQ(fault, k.fault) << k.name;
+    if (k.fault == Fault::kNone) {
+      EXPECT_TRUE(st) << k.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << k.name;
+      EXPECT_TRUE(st.error().text().starts_with(k.want)) << k.name << ": " << st.error().text().substr(0, 300);
+      EXPECT_LT(st.error().text().size(), 300u) << k.name;
+      auto l = c.Login("li", "secret1", "dev");
+      ASSERT_FALSE(l) << k.name;
+      EXPECT_EQ(c.Token(), "before") << k.name;
+    }
+    auto profile = c.GetProfile();
+    ASSERT_TRUE(profile) << k.name << ": " << profile.error().text();
+    EXPECT_EQ(profile->Username, "li") << k.name;
+  }
+}
+
+TEST_F(ClientTest, TheHeadOfANonJsonAnswerIsOneLineOfText) {
+  // 199 bytes, then a character of three whose first byte is the 200th.
+  const std::string body = "<p>\r\n" + std::string(194, 'x') + "中文\x1b";
+  server().script(json::array({route("GET", "/api/v1/user/profile", 502, "text/html", body),
+                               route("GET", "/api/v1/user/other", 502, "text/html", "a\x1b\xc3\xa9z\x7f")}));
+  auto r = client().GetProfile();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "服务器返回非JSON响应 (502): <p>  " + std::string(194, 'x') + "?");
+  auto other = client().request("GET", "/api/v1/user/other", std::nullopt);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "服务器返回非JSON响应 (502): a \xc3\xa9z ");
+}
+
+TEST_F(ClientTest, PlainHttpOnlyToThisMachine) {
+  for (const char* base : {"http://api.example.com", "http://10.0.0.1:8080", "http://127.0.0.1.example.com",
+                           "http://[::2]", "http://localhost.example.com"}) {
+    auto r = Client(base).Login("li", "secret1", "dev");
+    ASSERT_FALSE(r) << base;
+    EXPECT_EQ(r.error().text(), "create request: " + std::string(kInsecureURL)) << base;
+  }
+  const std::string port = server().base().substr(server().base().rfind(':'));
+  for (const std::string& base : {server().base(), "http://localhost" + port, "http://LOCALHOST" + port}) {
+    server().script(json::array({route("GET", "/api/v1/user/profile", 200, kJson, kUser)}));
+    auto r = Client(base).GetProfile();
+    EXPECT_TRUE(r) << base << ": " << r.error().text();
+  }
+}
+
+TEST(Client, LoopbackHosts) {
+  for (const char* yes : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1"}) EXPECT_TRUE(isLoopbackHost(yes)) << yes;
+  for (const char* no : {"", "127.0.0", "127.0.0.1.", "127.0.0.256", "127.0.0.1.2", "128.0.0.1", "127.a.0.1",
+                         "localhost.", "::2", "0.0.0.0", "127.0.0.0001"})
+    EXPECT_FALSE(isLoopbackHost(no)) << no;
+}
+
+TEST(Client, ValidTokens) {
+  EXPECT_TRUE(validToken("eyJhbGciOi.J9-_~+/="));
+  EXPECT_TRUE(validToken(std::string(kMaxTokenBytes, 'a')));
+  for (const std::string& no : {std::string(), std::string(kMaxTokenBytes + 1, 'a'), std::string("a b"),
+                               std::string("a\r\nb"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x7f"),
+                               std::string("令牌"), std::string("a\tb")})
+    EXPECT_FALSE(validToken(no)) << no.size();
 }
 
 }  // namespace

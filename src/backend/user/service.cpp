@@ -1,5 +1,6 @@
 #include "backend/user/service.h"
 
+#include "backend/base/log.h"
 #include "backend/base/path.h"
 #include "backend/platform/crypto.h"
 #include "backend/platform/protect.h"
@@ -134,10 +135,15 @@ Status Service::UpdateStats(const std::string&, int64_t count, int64_t bytes) {
 }
 
 void Service::StoreToken(const std::string& access, const std::string& refresh) {
+  // A token that could break a header or the stored row is never kept (the page can call this).
+  if (!access.empty() && !api::validToken(access)) {
+    base::logLine("account: refused to keep an access token that is not visible ASCII of a bounded length");
+    return;
+  }
   if (api_) api_->SetToken(access);
   if (!db_) return;
   for (const auto& [key, token] : {std::pair{kTokenKey, &access}, std::pair{kRefreshTokenKey, &refresh}}) {
-    if (token->empty()) continue;
+    if (token->empty() || !api::validToken(*token)) continue;
     auto sealed = platform::protect::forUser(*token, keyFolder());
     if (!sealed) continue;
     (void)db_->UpdateSetting(std::string(key), platform::crypto::base64Encode(*sealed));
@@ -158,9 +164,24 @@ void Service::LoadToken() {
   const std::string access = readToken(kTokenKey);
   const std::string refresh = readToken(kRefreshTokenKey);
   if (!api_ || access.empty()) return;
+  if (!api::validToken(access) || (!refresh.empty() && !api::validToken(refresh))) {
+    base::logLine("account: the stored login cannot be read; starting logged out");
+    return;
+  }
   api_->SetToken(access);
   if (refresh.empty()) return;
-  if (auto r = api_->RefreshToken(refresh); r) StoreToken(r->AccessToken, r->RefreshToken);
+  api::Fault fault = api::Fault::kNone;
+  auto r = api_->RefreshToken(refresh, &fault);
+  if (r) {
+    StoreToken(r->AccessToken, r->RefreshToken);
+    return;
+  }
+  // An outage or a refusal keeps the stored login; an answer that cannot be read says the
+  // service (or what answers in its place) is not to be trusted with it.
+  if (fault == api::Fault::kUnreadable) {
+    api_->SetToken("");
+    base::logf("account: the refresh answer cannot be read; starting logged out: %s", r.error().text().c_str());
+  }
 }
 
 }  // namespace kelvaro::user

@@ -108,12 +108,15 @@ class Service {
   // Does nothing while nobody is logged in.
   Status UpdateStats(const std::string& unused, int64_t count, int64_t bytes);
   // Sets the client's token (an empty one logs out until the next start) and stores the
-  // non-empty tokens protected. Storage failures are not reported: the login then simply does
-  // not outlast this run.
+  // non-empty tokens protected. A token api::validToken refuses is neither set nor stored (an
+  // access token refused changes nothing). Storage failures are not reported: the login then
+  // simply does not outlast this run.
   void StoreToken(const std::string& access, const std::string& refresh);
   // Restores the stored login and refreshes it once (no ping first). A row that cannot be
   // unprotected was written in the clear by an earlier version and is used as it is; a refused
-  // refresh keeps the stored access token. Never fails.
+  // or unanswered refresh keeps the stored access token. A stored token that is not a valid one,
+  // or a refresh answer that cannot be read (api::Fault::kUnreadable), leaves the program
+  // logged out, with a log line. Never fails.
   void LoadToken();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/base/log.h"
 #include "backend/base/path.h"
 #include "backend/platform/crypto.h"
 #include "backend/platform/protect.h"
@@ -56,8 +57,8 @@ class UserServiceTest : public ::testing::Test {
   }
 
   // A new client and service on the same database, as the next start of the program has.
-  void restart() {
-    api_ = api::NewClient(server_->base());
+  void restart(std::chrono::milliseconds timeout = api::Client::kTimeout) {
+    api_ = api::NewClient(server_->base(), timeout);
     svc_ = std::make_unique<Service>(db_, api_);
   }
 
@@ -298,6 +299,92 @@ TEST_F(UserServiceTest, StorageFailuresNeverSurface) {
   restart();
   svc_->LoadToken();
   EXPECT_EQ(api_->Token(), "");
+}
+
+// A refresh answer at start that cannot be read logs out, says so in the log, and leaves the
+// program answering; an outage or a refusal keeps the stored login (see above).
+TEST_F(UserServiceTest, AnUnreadableRefreshAtStartLogsOut) {
+  const std::string digits(100000, '9');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const json bodyRoute = {{"path", "/api/v1/auth/refresh"}, {"headers", {{"Content-Type", kJson}}}};
+  struct {
+    const char* name;
+    json answer;
+  } cases[] = {
+      {"100 000-digit id", route("POST", "/api/v1/auth/refresh", 200,
+                                 R"({"user": {"id": ")" + digits + R"("}, "accessToken": "acc-x"})")},
+      {"100 000-deep array", route("POST", "/api/v1/auth/refresh", 200, R"({"user": )" + deep + "}")},
+      {"10 MiB answer", [&] {
+         json r = bodyRoute;
+         r.update({{"body", std::string(1024, ' ')}, {"repeat", 10 << 10}});
+         return r;
+       }()},
+      {"token with CR/LF", route("POST", "/api/v1/auth/refresh", 200, loginAnswer(R"(acc\r\nX-Evil: 1)", "ref-x"))},
+      {"trickling body", [&] {
+         json r = bodyRoute;
+         r.update({{"body", " "}, {"repeat", 100000}, {"trickleMs", 20}});
+         return r;
+       }()},
+  };
+  std::vector<std::string> logged;
+  base::setLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  for (const auto& k : cases) {
+    svc_->StoreToken("acc-1", "ref-1");
+    // The trickle ends by the client's own time-out, made short here.
+    restart(k.answer.contains("trickleMs") ? std::chrono::milliseconds(1500) : api::Client::kTimeout);
+    server().script(json::array({k.answer, health(), route("POST", "/api/v1/auth/login", 200, loginAnswer("acc-2", "ref-2"))}));
+    logged.clear();
+    svc_->LoadToken();
+    EXPECT_EQ(api_->Token(), "") << k.name;
+    ASSERT_EQ(logged.size(), 1u) << k.name;
+    EXPECT_NE(logged[0].find("account: the refresh answer cannot be read; starting logged out: "), std::string::npos)
+        << logged[0].substr(0, 300);
+    EXPECT_LT(logged[0].size(), 400u) << k.name;
+    EXPECT_EQ(logged[0].find("acc-1"), std::string::npos) << "no token in the log";
+    // Still answering: logged out, and a new login works.
+    EXPECT_EQ(svc_->GetProfile("").error().text(), kNoConnection) << k.name;
+    auto login = svc_->Login(LoginRequest{"li", "secret1", "dev"});
+    ASSERT_TRUE(login) << k.name << ": " << login.error().text();
+    EXPECT_EQ(api_->Token(), "acc-2");
+  }
+  base::setLogSink({});
+}
+
+// A stored row that is no token (written by something else, or broken) is not a login.
+TEST_F(UserServiceTest, AStoredLoginThatCannotBeReadIsNoLogin) {
+  std::vector<std::string> logged;
+  base::setLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  for (const auto& [access, refresh] : {std::pair<std::string, std::string>{"acc\r\nX-Evil: 1", "ref-1"},
+                                        {"acc-1", "ref 1"},
+                                        {std::string(5000, 'a'), ""},
+                                        {"令牌", ""}}) {
+    ASSERT_TRUE(db_->UpdateSetting(std::string(kTokenKey), access));
+    if (refresh.empty())
+      ASSERT_TRUE(db_->DeleteSetting(std::string(kRefreshTokenKey)));
+    else
+      ASSERT_TRUE(db_->UpdateSetting(std::string(kRefreshTokenKey), refresh));
+    restart();
+    logged.clear();
+    svc_->LoadToken();
+    EXPECT_EQ(api_->Token(), "") << access.substr(0, 20);
+    EXPECT_TRUE(server().requests().empty()) << access.substr(0, 20);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("account: the stored login cannot be read; starting logged out"), std::string::npos);
+  }
+  base::setLogSink({});
+}
+
+// The page can call StoreToken: a token that would break a header or the row is never kept.
+TEST_F(UserServiceTest, StoreTokenKeepsOnlyValidTokens) {
+  svc_->StoreToken("acc-1", "ref-1");
+  svc_->StoreToken("acc\r\nX-Evil: 1", "ref-2");
+  EXPECT_EQ(api_->Token(), "acc-1");
+  EXPECT_EQ(openRow(kTokenKey), "acc-1");
+  EXPECT_EQ(openRow(kRefreshTokenKey), "ref-1");
+  svc_->StoreToken("acc-3", "ref\n3");
+  EXPECT_EQ(api_->Token(), "acc-3");
+  EXPECT_EQ(openRow(kTokenKey), "acc-3");
+  EXPECT_EQ(openRow(kRefreshTokenKey), "ref-1");
 }
 
 TEST(UserRecords, JsonKeys) {
