@@ -2,7 +2,8 @@
 // Drives the update screen of the real program against an update server of the test's own on
 // loopback: the running version, a description address that answers 404, then one that offers a
 // newer version with its changelog, the download with its progress (the file arrives slowly, in
-// pieces) into the program's temporary folder, and the install after its confirmation. The
+// pieces) into the program's private update folder under a fresh name, and the install after its
+// confirmation. The
 // downloaded file carries no signature, so the install is refused: under Wine by the signature
 // check, natively because only Windows updates itself. The address is kept as a setting.
 import fs from "node:fs";
@@ -50,12 +51,8 @@ await e2e("update", async (t) => {
   t.onCleanup(() => new Promise((resolve) => server.close(resolve)));
   const base = `http://127.0.0.1:${server.address().port}`;
 
-  // The program's temporary folder: the scratch one natively; the prefix user's under Wine,
-  // where whatever the test downloads is removed again.
-  const tempDownload = t.wine
-    ? path.join(process.env.WINEPREFIX, "drive_c", "users", t.wineUser, "Temp", "Kelvaro_Update.exe")
-    : path.join(t.env.TMPDIR, `kelvaro-${process.getuid()}`, "Kelvaro_Update.exe");
-  if (t.wine && !fs.existsSync(tempDownload)) t.onCleanup(() => fs.rmSync(tempDownload, { force: true }));
+  // Downloads land in the data folder's update folder, which the harness makes anew for the test.
+  const updateFolder = path.join(t.dataFolder, "update");
 
   t.step = "open";
   const openScreen = async () => {
@@ -103,8 +100,13 @@ await e2e("update", async (t) => {
   await done.waitFor({ timeout: 60000 });
   t.eq(await t.text(progress), "256.0 KB / 256.0 KB", "progress at the end");
   const shown = (await t.text(done)).replace(/^下载完成：/, "");
-  t.check(shown.endsWith(t.wine ? "\\Kelvaro_Update.exe" : "/Kelvaro_Update.exe"), `downloaded path: ${shown}`);
-  t.check(fs.existsSync(tempDownload) && fs.readFileSync(tempDownload).equals(PAYLOAD), `${tempDownload} holds the download`);
+  const name = shown.split(/[\\/]/).pop();
+  t.check(
+    /^Kelvaro_Update_[0-9a-f]+\.exe$/.test(name) && shown.includes(t.wine ? "\\Kelvaro\\update\\" : "/Kelvaro/update/"),
+    `downloaded path: ${shown}`,
+  );
+  const downloaded = path.join(updateFolder, name);
+  t.check(fs.existsSync(downloaded) && fs.readFileSync(downloaded).equals(PAYLOAD), `${downloaded} holds the download`);
   await t.shot("03-update-downloaded");
 
   t.step = "install";
