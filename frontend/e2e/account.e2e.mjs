@@ -134,13 +134,15 @@ await e2e("account", async (t) => {
   t.step = "the login survives a restart";
   const firstCode = await t.stopProgram(program);
   t.eq(firstCode, 0, "first run ends cleanly");
-  const refreshesBefore = (api.log().match(/\/api\/v1\/auth\/refresh/g) || []).length;
+  const refreshes = () => (api.log().match(/\/api\/v1\/auth\/refresh/g) || []).length;
+  const refreshesBefore = refreshes();
   await t.startProgram(env);
   const again = await t.open();
   await again.getByRole("tab", { name: "云账号" }).click();
   await again.locator('[data-fact="用户名"]').filter({ hasText: name }).waitFor();
-  const refreshesAfter = (api.log().match(/\/api\/v1\/auth\/refresh/g) || []).length;
-  t.eq(refreshesAfter - refreshesBefore, 1, "one refresh at start");
+  // The service writes its log line after it has answered: wait for the line, then count.
+  for (let i = 0; i < 100 && refreshes() === refreshesBefore; i++) await new Promise((r) => setTimeout(r, 100));
+  t.eq(refreshes() - refreshesBefore, 1, "one refresh at start");
   await t.shot("05-after-restart");
 
   t.step = "no secret in any log";
