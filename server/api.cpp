@@ -43,6 +43,7 @@ constexpr const char* kErrTooLarge = "请求内容过大";
 constexpr const char* kErrNeedLength = "请求需要Content-Length";
 constexpr const char* kErrInternal = "服务器内部错误，请稍后重试";
 constexpr const char* kErrStoreDown = "数据库不可用";
+constexpr const char* kErrUnavailable = "服务暂时不可用，请稍后再试";
 constexpr const char* kErrUnauthorized = "未登录或登录已过期，请重新登录";
 constexpr const char* kErrEmptyCredentials = "用户名和密码不能为空";
 constexpr const char* kErrPasswordLength = "密码长度需为6-18位";
@@ -260,6 +261,12 @@ struct Api::Context {
     return Refusal{500, kErrInternal};
   }
 
+  // The database cannot do what the answer depends on; the client may try again later.
+  Refusal unavailable(std::string_view what, const base::Error& e) const {
+    log.f("%.*s: %s", static_cast<int>(what.size()), what.data(), e.text().c_str());
+    return Refusal{503, kErrUnavailable};
+  }
+
   Checked<Json> parseBody(const httplib::Request& req) const {
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return refuse(400, kErrBadJson);
@@ -290,7 +297,7 @@ struct Api::Context {
     };
     for (const Limit& l : {Limit{account, options.loginLimitAccount}, Limit{address, options.loginLimitAddress}}) {
       auto n = store.failuresSince(l.key, since);
-      if (!n) return internal("count login failures", n.error());
+      if (!n) return unavailable("count login failures", n.error());
       if (*n >= l.max) {
         log.f("login refused: too many failures for this %s", &l.key == &account ? "account" : "address");
         return Refusal{429, kErrTooManyFailures};
@@ -299,9 +306,12 @@ struct Api::Context {
     return std::nullopt;
   }
 
-  void failed(const std::string& account, const std::string& address, int64_t now) const {
+  // A failure that cannot be counted must not be answered as an ordinary one: a guesser could
+  // otherwise go on without limit while the database refuses writes (a full disk).
+  std::optional<Refusal> failed(const std::string& account, const std::string& address, int64_t now) const {
     if (auto r = store.addFailure({account, address}, now, now - options.loginWindow); !r)
-      log.f("record login failure: %s", r.error().text().c_str());
+      return unavailable("record login failure", r.error());
+    return std::nullopt;
   }
 
   Checked<Json> doRegister(const httplib::Request& req, int& status) const {
@@ -358,7 +368,7 @@ struct Api::Context {
     else
       verifyPassword(dummyHash, *password);  // takes as long as a real check
     if (!ok) {
-      failed(account, address, now);
+      if (auto refusal = failed(account, address, now)) return std::unexpected(*refusal);
       log.line("login failed: wrong user name or password");
       return refuse(401, kErrLoginFailed);
     }
@@ -452,7 +462,7 @@ struct Api::Context {
     const std::string accountK = accountKey(usernameKey((*account)->user.username)), address = addressKey(req);
     if (auto refusal = limited(accountK, address, now)) return std::unexpected(*refusal);
     if (!verifyPassword((*account)->passwordHash, *current)) {
-      failed(accountK, address, now);
+      if (auto refusal = failed(accountK, address, now)) return std::unexpected(*refusal);
       log.f("password change of user %lld refused: wrong current password", static_cast<long long>(session->userId));
       return refuse(403, kErrCurrentPassword);
     }

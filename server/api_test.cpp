@@ -2,7 +2,12 @@
 // HTTP, once on an SQLite file and once on a PostgreSQL server of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +87,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     started_ = true;
   }
 
-  std::string dbPath() const { return dir_ / "api.db"; }
+  std::string dbPath() const { return tmpfs_ ? tmpfs_->path + "/api.db" : dir_ / "api.db"; }
 
   // Every answer of the service is JSON, errors included.
   Response call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
@@ -145,11 +150,61 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     return pg_->dump(conninfo_);
   }
 
+  // A small file system of the test's own (root only), unmounted after the service has stopped.
+  struct Tmpfs {
+    explicit Tmpfs(std::string p) : path(std::move(p)) {}
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    std::string path;
+    ~Tmpfs() {
+      if (umount2(path.c_str(), 0) != 0) umount2(path.c_str(), MNT_DETACH);
+    }
+  };
+  // Puts the SQLite file on a 4 MiB tmpfs (before start); false when mounting is not allowed.
+  bool sqliteOnTmpfs() {
+    const std::string path = dir_ / "tmpfs";
+    if (mkdir(path.c_str(), 0700) != 0) return false;
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) return false;
+    tmpfs_.emplace(path);
+    return true;
+  }
+
+  // Makes every write of failed logins fail, as on a full disk; mendWrites undoes it.
+  void breakWrites() {
+    if (GetParam() == Backend::Sqlite) {
+      // Fills the tmpfs to its last byte; never any other file system.
+      struct statfs fs{};
+      ASSERT_EQ(statfs(tmpfs_->path.c_str(), &fs), 0);
+      ASSERT_EQ(fs.f_type, TMPFS_MAGIC);
+      ASSERT_LE(fs.f_blocks * fs.f_bsize, 4u << 20);
+      const int fd = ::open((tmpfs_->path + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(64 * 1024, 'x');
+      for (size_t n = block.size(); n > 0; n /= 2)
+        while (::write(fd, block.data(), n) > 0) {
+        }
+      ::close(fd);
+    } else {
+      pg_->exec(conninfo_,
+                "CREATE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'could not extend file: No space left on device'; END$$; "
+                "CREATE TRIGGER full_disk BEFORE INSERT OR UPDATE OR DELETE ON login_failures "
+                "FOR EACH ROW EXECUTE FUNCTION refuse_write()");
+    }
+  }
+  void mendWrites() {
+    if (GetParam() == Backend::Sqlite)
+      ASSERT_EQ(std::remove((tmpfs_->path + "/filler").c_str()), 0);
+    else
+      pg_->exec(conninfo_, "DROP TRIGGER full_disk ON login_failures");
+  }
+
   testutil::TempDir dir_;
   ApiServer server_{dir_.path()};
   bool started_ = false;
   PgServer* pg_ = nullptr;
   std::string conninfo_;
+  std::optional<Tmpfs> tmpfs_;  // destroyed before dir_, after TearDown stopped the service
 };
 
 TEST_P(ApiTest, AnswersInTheFormTheProgramReads) {
@@ -560,6 +615,34 @@ TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(changePassword("guess123"), 403);
   EXPECT_EQ(changePassword("secret1"), 429);
+}
+
+// A guess that cannot be counted is refused, never answered as a plain wrong password: while the
+// database refuses writes (a full disk), guessing must not go on without limit.
+TEST_P(ApiTest, LoginFailuresThatCannotBeRecordedAreRefused) {
+  if (GetParam() == Backend::Sqlite && !sqliteOnTmpfs()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  start({"--login-limit-account", "2"});
+  registerUser("mia", "secret1");
+  Session s = login("mia", "secret1");
+  ASSERT_EQ(profileStatus(s.access), 200);
+
+  breakWrites();
+  const std::string unavailable = "服务暂时不可用，请稍后再试";
+  for (int i = 0; i < 4; ++i) {
+    Response r = tryLogin(i % 2 ? "mia" : "nobody", "wrong-pw");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.errorText(), unavailable);
+  }
+  Response change = post("/api/v1/user/password", Json{{"currentPassword", "guess123"}, {"newPassword", "newpass1"}},
+                         s.access);
+  EXPECT_EQ(change.status, 503) << change.body;
+  EXPECT_EQ(change.errorText(), unavailable);
+  EXPECT_EQ(profileStatus(s.access), 200) << "reads go on";
+
+  // Once writes work again, failures count from there.
+  mendWrites();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(tryLogin("mia", "wrong-pw").status, 401);
+  EXPECT_EQ(tryLogin("mia", "secret1").status, 429);
 }
 
 TEST_P(ApiTest, TokensAndLoginLimitsRunOut) {
