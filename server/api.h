@@ -38,6 +38,8 @@ struct ApiOptions {
   int64_t loginWindow = 15 * 60;
   size_t maxBodyBytes = 64 * 1024;
   PasswordCost passwordCost;
+  int maxHashes = 1;             // password hashes and checks at once; beyond, 503 at once
+  std::string hashGateForTests;  // while this file exists, hashes wait (a test holds them)
 };
 
 class Api {

@@ -645,6 +645,77 @@ TEST_P(ApiTest, LoginFailuresThatCannotBeRecordedAreRefused) {
   EXPECT_EQ(tryLogin("mia", "secret1").status, 429);
 }
 
+// Password hashes are costly (64 MiB and a processor each by default): a taken name is refused
+// before any is made, and beyond the cap of hashes at once a request is refused at once. Hashes are
+// held at a gate the test opens, so the cap is seen by counting, not by timing.
+TEST_P(ApiTest, PasswordHashesAreCapped) {
+  const std::string gate = dir_ / "gate";
+  start({"--max-hashes", "2", "--hash-gate-for-tests", gate});
+  registerUser("olga", "secret1");
+  Session s = login("olga", "secret1");
+
+  { std::ofstream(gate) << "closed"; }
+  std::atomic<int> created{0};
+  std::thread held[2];
+  for (int i = 0; i < 2; ++i)
+    held[i] = std::thread([&, i] {
+      Response r = testing::postJson(server_.url("/api/v1/auth/register"),
+                                     Json{{"username", "held" + std::to_string(i)}, {"password", "secret1"}});
+      if (r.status == 201) ++created;
+    });
+  // Both slots are taken once the service says so (the bound only keeps a broken run from hanging).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto heldNow = [&] {
+    const std::string out = server_.output();
+    int n = 0;
+    for (size_t at = out.find("held by the test gate"); at != std::string::npos;
+         at = out.find("held by the test gate", at + 1))
+      ++n;
+    return n;
+  };
+  while (heldNow() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(heldNow(), 2) << server_.output();
+
+  const std::string busy = "服务繁忙，请稍后再试";
+  struct Case {
+    const char* what;
+    std::string path;
+    Json body;
+    std::string token;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new name needs a hash", "/api/v1/auth/register", Json{{"username", "nina"}, {"password", "secret1"}}, "",
+       503, busy},
+      {"a taken name needs none", "/api/v1/auth/register", Json{{"username", "OLGA"}, {"password", "secret1"}}, "",
+       409, "用户名已被注册"},
+      {"a login checks a hash", "/api/v1/auth/login", Json{{"username", "olga"}, {"password", "secret1"}}, "", 503,
+       busy},
+      {"so does an unknown name's", "/api/v1/auth/login", Json{{"username", "nobody"}, {"password", "secret1"}}, "",
+       503, busy},
+      {"a password change", "/api/v1/user/password",
+       Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}}, s.access, 503, busy},
+  };
+  for (const Case& c : cases) {
+    Response r = post(c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.errorText(), c.error) << c.what;
+  }
+  EXPECT_EQ(created, 0) << "the held registrations wait at the gate";
+
+  ASSERT_EQ(std::remove(gate.c_str()), 0);
+  for (std::thread& t : held) t.join();
+  EXPECT_EQ(created, 2);
+  // Every slot came back, refused requests' included; a login refused as busy counted no failure.
+  registerUser("nina", "secret1");
+  EXPECT_EQ(tryLogin("held0", "secret1").status, 200);
+  EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}}, s.access)
+                .status,
+            200);
+}
+
 TEST_P(ApiTest, TokensAndLoginLimitsRunOut) {
   // Lifetimes of a few seconds, with two seconds between the ends of the two tokens so that a
   // slow machine still makes each step in time.

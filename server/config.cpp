@@ -32,6 +32,9 @@ const char* const kUsage =
     "  --argon2-memory KIB    Argon2id memory of a new password hash in KiB (env KELVARO_API_ARGON2_MEMORY; default "
     "65536)\n"
     "                         below 19456 KiB or 2 passes (OWASP's least for Argon2id) the service does not start\n"
+    "  --max-hashes N         password hashes computed at once; beyond, a request is refused with 503 (env "
+    "KELVARO_API_MAX_HASHES; default the number of processors)\n"
+    "  --hash-gate-for-tests FILE  hashes wait while FILE exists (test suites only)\n"
     "  --weak-hashes-for-tests  allow a cost below that least (test suites only: such hashes are cheap to guess)\n"
     "  --help                 this text\n";
 
@@ -55,9 +58,11 @@ constexpr Option kLimitAddress{"--login-limit-address", "KELVARO_API_LOGIN_LIMIT
 constexpr Option kLoginWindow{"--login-window", "KELVARO_API_LOGIN_WINDOW"};
 constexpr Option kArgon2Passes{"--argon2-passes", "KELVARO_API_ARGON2_PASSES"};
 constexpr Option kArgon2Memory{"--argon2-memory", "KELVARO_API_ARGON2_MEMORY"};
-constexpr Option kOptions[] = {kListen,      kPort,         kDb,          kPostgres,     kTlsCert,
-                               kTlsKey,      kAccessTtl,    kRefreshTtl,  kLimitAccount, kLimitAddress,
-                               kLoginWindow, kArgon2Passes, kArgon2Memory};
+constexpr Option kMaxHashes{"--max-hashes", "KELVARO_API_MAX_HASHES"};
+constexpr Option kHashGate{"--hash-gate-for-tests", "KELVARO_API_HASH_GATE_FOR_TESTS"};
+constexpr Option kOptions[] = {kListen,       kPort,         kDb,          kPostgres,     kTlsCert,
+                               kTlsKey,       kAccessTtl,    kRefreshTtl,  kLimitAccount, kLimitAddress,
+                               kLoginWindow,  kArgon2Passes, kArgon2Memory, kMaxHashes,   kHashGate};
 
 std::optional<int64_t> parseInt(std::string_view s, int64_t min, int64_t max) {
   int64_t v = 0;
@@ -214,6 +219,12 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
       *field = static_cast<int>(*n);
     }
   }
+  if (const auto& v = get(kMaxHashes)) {
+    auto n = parseInt(v->text, 1, 1024);
+    if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a number of hashes (1-1024)");
+    c.maxHashes = static_cast<int>(*n);
+  }
+  if (const auto& v = get(kHashGate)) c.hashGateForTests = v->text;
   if (const auto& v = get(kArgon2Passes)) {
     auto n = parseInt(v->text, 1, 100);
     if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a number of passes (1-100)");

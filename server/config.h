@@ -31,6 +31,8 @@ struct Config {
   unsigned long long argon2Passes = 2;   // password hashing cost: passes over the memory
   size_t argon2MemoryBytes = 64u << 20;  // and its size
   bool weakHashesForTests = false;       // allows a cost below the least below
+  int maxHashes = 0;                     // password hashes at once; 0: one per processor
+  std::string hashGateForTests;          // while this file exists, hashes wait (test suites only)
   size_t maxBodyBytes = 64 * 1024;
   int postgresPoolSize = 8;
   bool help = false;
