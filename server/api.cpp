@@ -51,6 +51,7 @@ constexpr const char* kErrInternal = "服务器内部错误，请稍后重试";
 constexpr const char* kErrStoreDown = "数据库不可用";
 constexpr const char* kErrUnavailable = "服务暂时不可用，请稍后再试";
 constexpr const char* kErrBusy = "服务繁忙，请稍后再试";
+constexpr const char* kErrFeedbackQuota = "今日反馈次数或内容已达上限，请明天再试";
 constexpr const char* kErrUnauthorized = "未登录或登录已过期，请重新登录";
 constexpr const char* kErrEmptyCredentials = "用户名和密码不能为空";
 constexpr const char* kErrPasswordLength = "密码长度需为6-18位";
@@ -560,10 +561,17 @@ struct Api::Context {
     if (!category) return std::unexpected(category.error());
     if (!contact) return std::unexpected(contact.error());
     if (category->empty()) *category = "general";
-    auto id = store.addFeedback(session->userId, FeedbackEntry{*content, *category, *contact}, base::unixNow());
+    // A quota per account and day: one account must not fill the database.
+    const int64_t now = base::unixNow();
+    auto id = store.addFeedback(session->userId, FeedbackEntry{*content, *category, *contact}, now,
+                                FeedbackQuota{now - 86400, options.feedbackPerDay, options.feedbackBytesPerDay});
     if (!id) return std::unexpected(internal("store feedback", id.error()));
+    if (!*id) {
+      log.f("feedback of user %lld refused: daily quota reached", static_cast<long long>(session->userId));
+      return refuse(429, kErrFeedbackQuota);
+    }
     status = 201;
-    return Json{{"id", *id}};
+    return Json{{"id", **id}};
   }
 
   using Handler = Checked<Json> (Context::*)(const httplib::Request&, int&) const;

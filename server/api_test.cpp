@@ -584,6 +584,45 @@ TEST_P(ApiTest, FeedbackIsKept) {
   EXPECT_NE(stored.find("清理后空间没变"), std::string::npos);
 }
 
+// One account cannot fill the database with feedback: entries and bytes a day are capped, per account.
+TEST_P(ApiTest, FeedbackHasADailyQuotaPerAccount) {
+  start({"--feedback-limit-count", "3", "--feedback-limit-bytes", "1000"});
+  registerUser("pia", "secret1");
+  registerUser("quinn", "secret1");
+  const std::string pia = login("pia", "secret1").access, quinn = login("quinn", "secret1").access;
+  std::string han;  // 200 characters, 600 bytes of UTF-8: counted in bytes
+  for (int i = 0; i < 200; ++i) han += "好";
+
+  const std::string full = "今日反馈次数或内容已达上限，请明天再试";
+  struct Step {
+    const char* what;
+    const std::string* token;
+    std::string content;
+    std::string category;  // stored as "general" when empty
+    long status;
+  };
+  const Step steps[] = {
+      {"600 + 3 bytes", &pia, han, "bug", 201},
+      {"403 more would pass 1000 bytes", &pia, std::string(400, 'x'), "bug", 429},
+      {"393 more make 996", &pia, std::string(390, 'x'), "bug", 201},
+      {"4 more reach 1000 exactly", &pia, "x", "bug", 201},
+      {"a fourth entry", &pia, "x", "", 429},
+      {"another account has its own quota", &quinn, "x", "", 201},
+      {"its second", &quinn, "x", "", 201},
+      {"its third", &quinn, "x", "", 201},
+      {"its fourth is one too many", &quinn, "x", "", 429},
+  };
+  for (const Step& st : steps) {
+    Response r = post("/api/v1/feedback", Json{{"content", st.content}, {"category", st.category}, {"contact", ""}},
+                      *st.token);
+    EXPECT_EQ(r.status, st.status) << st.what << ": " << r.body;
+    if (st.status == 429) {
+      EXPECT_EQ(r.errorText(), full) << st.what;
+    }
+  }
+  EXPECT_EQ(storeContents().find(std::string(400, 'x')), std::string::npos) << "a refused entry is not stored";
+}
+
 TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
   start({"--login-limit-account", "3", "--login-limit-address", "5", "--login-window", "10m"});
   for (const char* name : {"alice", "bob", "carol"}) registerUser(name, "secret1");

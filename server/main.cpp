@@ -108,6 +108,8 @@ int run(int argc, char** argv) {
                      c.maxBodyBytes, PasswordCost{c.argon2Passes, c.argon2MemoryBytes}};
   options.maxHashes = c.maxHashes > 0 ? c.maxHashes : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.hashGateForTests = c.hashGateForTests;
+  options.feedbackPerDay = c.feedbackPerDay;
+  options.feedbackBytesPerDay = c.feedbackBytesPerDay;
   Api api(**store, options);
   if (auto r = api.init(); !r) {
     base::logf("kelvaro-api: %s", r.error().text().c_str());
