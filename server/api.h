@@ -40,8 +40,8 @@ struct ApiOptions {
   PasswordCost passwordCost;
   int64_t feedbackPerDay = 20;           // feedback entries per account within a day
   int64_t feedbackBytesPerDay = 100000;  // and their bytes (content, category and contact)
-  int maxHashes = 1;             // password hashes and checks at once; beyond, 503 at once
-  std::string hashGateForTests;  // while this file exists, hashes wait (a test holds them)
+  int maxHashes = 1;                     // password hashes and checks at once; beyond, 503 at once
+  std::string hashGateForTests;          // while this file exists, hashes wait (a test holds them)
 };
 
 class Api {

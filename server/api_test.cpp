@@ -173,7 +173,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
   void breakWrites() {
     if (GetParam() == Backend::Sqlite) {
       // Fills the tmpfs to its last byte; never any other file system.
-      struct statfs fs{};
+      struct statfs fs {};
       ASSERT_EQ(statfs(tmpfs_->path.c_str(), &fs), 0);
       ASSERT_EQ(fs.f_type, TMPFS_MAGIC);
       ASSERT_LE(fs.f_blocks * fs.f_bsize, 4u << 20);
@@ -613,8 +613,8 @@ TEST_P(ApiTest, FeedbackHasADailyQuotaPerAccount) {
       {"its fourth is one too many", &quinn, "x", "", 429},
   };
   for (const Step& st : steps) {
-    Response r = post("/api/v1/feedback", Json{{"content", st.content}, {"category", st.category}, {"contact", ""}},
-                      *st.token);
+    Response r =
+        post("/api/v1/feedback", Json{{"content", st.content}, {"category", st.category}, {"contact", ""}}, *st.token);
     EXPECT_EQ(r.status, st.status) << st.what << ": " << r.body;
     if (st.status == 429) {
       EXPECT_EQ(r.errorText(), full) << st.what;
@@ -672,8 +672,8 @@ TEST_P(ApiTest, LoginFailuresThatCannotBeRecordedAreRefused) {
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_EQ(r.errorText(), unavailable);
   }
-  Response change = post("/api/v1/user/password", Json{{"currentPassword", "guess123"}, {"newPassword", "newpass1"}},
-                         s.access);
+  Response change =
+      post("/api/v1/user/password", Json{{"currentPassword", "guess123"}, {"newPassword", "newpass1"}}, s.access);
   EXPECT_EQ(change.status, 503) << change.body;
   EXPECT_EQ(change.errorText(), unavailable);
   EXPECT_EQ(profileStatus(s.access), 200) << "reads go on";
@@ -726,16 +726,16 @@ TEST_P(ApiTest, PasswordHashesAreCapped) {
     std::string error;
   };
   const Case cases[] = {
-      {"a new name needs a hash", "/api/v1/auth/register", Json{{"username", "nina"}, {"password", "secret1"}}, "",
-       503, busy},
-      {"a taken name needs none", "/api/v1/auth/register", Json{{"username", "OLGA"}, {"password", "secret1"}}, "",
-       409, "用户名已被注册"},
+      {"a new name needs a hash", "/api/v1/auth/register", Json{{"username", "nina"}, {"password", "secret1"}}, "", 503,
+       busy},
+      {"a taken name needs none", "/api/v1/auth/register", Json{{"username", "OLGA"}, {"password", "secret1"}}, "", 409,
+       "用户名已被注册"},
       {"a login checks a hash", "/api/v1/auth/login", Json{{"username", "olga"}, {"password", "secret1"}}, "", 503,
        busy},
       {"so does an unknown name's", "/api/v1/auth/login", Json{{"username", "nobody"}, {"password", "secret1"}}, "",
        503, busy},
-      {"a password change", "/api/v1/user/password",
-       Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}}, s.access, 503, busy},
+      {"a password change", "/api/v1/user/password", Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}},
+       s.access, 503, busy},
   };
   for (const Case& c : cases) {
     Response r = post(c.path, c.body, c.token);
@@ -750,9 +750,9 @@ TEST_P(ApiTest, PasswordHashesAreCapped) {
   // Every slot came back, refused requests' included; a login refused as busy counted no failure.
   registerUser("nina", "secret1");
   EXPECT_EQ(tryLogin("held0", "secret1").status, 200);
-  EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}}, s.access)
-                .status,
-            200);
+  EXPECT_EQ(
+      post("/api/v1/user/password", Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}}, s.access).status,
+      200);
 }
 
 TEST_P(ApiTest, TokensAndLoginLimitsRunOut) {
@@ -844,7 +844,8 @@ INSTANTIATE_TEST_SUITE_P(, ApiTest, ::testing::Values(Backend::Sqlite, Backend::
 class ApiHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start({"--db", dir_ / "api.db", "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"}))
+    ASSERT_TRUE(server_.start(
+        {"--db", dir_ / "api.db", "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"}))
         << server_.error();
   }
   void TearDown() override { EXPECT_EQ(server_.stop(), 0); }

@@ -66,9 +66,9 @@ constexpr Option kMaxHashes{"--max-hashes", "KELVARO_API_MAX_HASHES"};
 constexpr Option kHashGate{"--hash-gate-for-tests", "KELVARO_API_HASH_GATE_FOR_TESTS"};
 constexpr Option kFeedbackCount{"--feedback-limit-count", "KELVARO_API_FEEDBACK_LIMIT_COUNT"};
 constexpr Option kFeedbackBytes{"--feedback-limit-bytes", "KELVARO_API_FEEDBACK_LIMIT_BYTES"};
-constexpr Option kOptions[] = {kListen,       kPort,         kDb,           kPostgres,  kTlsCert,       kTlsKey,
-                               kAccessTtl,    kRefreshTtl,   kLimitAccount, kLimitAddress, kLoginWindow,
-                               kArgon2Passes, kArgon2Memory, kMaxHashes,    kHashGate,  kFeedbackCount, kFeedbackBytes};
+constexpr Option kOptions[] = {kListen,       kPort,       kDb,           kPostgres,      kTlsCert,      kTlsKey,
+                               kAccessTtl,    kRefreshTtl, kLimitAccount, kLimitAddress,  kLoginWindow,  kArgon2Passes,
+                               kArgon2Memory, kMaxHashes,  kHashGate,     kFeedbackCount, kFeedbackBytes};
 
 std::optional<int64_t> parseInt(std::string_view s, int64_t min, int64_t max) {
   int64_t v = 0;
@@ -237,8 +237,9 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
   }
   if (const auto& v = get(kFeedbackBytes)) {
     auto n = parseInt(v->text, 1, int64_t{1} << 40);
-    if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a number of bytes (1-" +
-                              std::to_string(int64_t{1} << 40) + ")");
+    if (!n)
+      return base::fail(v->source + ": \"" + v->text + "\" is not a number of bytes (1-" +
+                        std::to_string(int64_t{1} << 40) + ")");
     c.feedbackBytesPerDay = *n;
   }
   if (const auto& v = get(kHashGate)) c.hashGateForTests = v->text;
@@ -253,10 +254,10 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     c.argon2MemoryBytes = static_cast<size_t>(*n) * 1024;
   }
   if (!c.weakHashesForTests && (c.argon2Passes < kMinArgon2Passes || c.argon2MemoryBytes < kMinArgon2MemoryBytes))
-    return base::fail(base::strf("Argon2id cost of %llu pass(es) over %zu KiB is below the least that is safe, %llu "
-                                 "passes over %zu KiB: a stolen database would give up its passwords cheaply",
-                                 c.argon2Passes, c.argon2MemoryBytes / 1024, kMinArgon2Passes,
-                                 kMinArgon2MemoryBytes / 1024));
+    return base::fail(
+        base::strf("Argon2id cost of %llu pass(es) over %zu KiB is below the least that is safe, %llu "
+                   "passes over %zu KiB: a stolen database would give up its passwords cheaply",
+                   c.argon2Passes, c.argon2MemoryBytes / 1024, kMinArgon2Passes, kMinArgon2MemoryBytes / 1024));
   if (c.refreshTtl < c.accessTtl)
     return base::fail("the refresh token lifetime must not be shorter than the access token lifetime");
   return c;

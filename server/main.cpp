@@ -104,12 +104,19 @@ int run(int argc, char** argv) {
   else
     base::logLine("database: PostgreSQL");
 
-  ApiOptions options{c.accessTtl, c.refreshTtl, c.loginLimitAccount, c.loginLimitAddress, c.loginWindow,
-                     c.maxBodyBytes, PasswordCost{c.argon2Passes, c.argon2MemoryBytes}};
-  options.maxHashes = c.maxHashes > 0 ? c.maxHashes : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.hashGateForTests = c.hashGateForTests;
-  options.feedbackPerDay = c.feedbackPerDay;
-  options.feedbackBytesPerDay = c.feedbackBytesPerDay;
+  ApiOptions options{
+      .accessTtl = c.accessTtl,
+      .refreshTtl = c.refreshTtl,
+      .loginLimitAccount = c.loginLimitAccount,
+      .loginLimitAddress = c.loginLimitAddress,
+      .loginWindow = c.loginWindow,
+      .maxBodyBytes = c.maxBodyBytes,
+      .passwordCost = PasswordCost{c.argon2Passes, c.argon2MemoryBytes},
+      .feedbackPerDay = c.feedbackPerDay,
+      .feedbackBytesPerDay = c.feedbackBytesPerDay,
+      .maxHashes = c.maxHashes > 0 ? c.maxHashes : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+      .hashGateForTests = c.hashGateForTests,
+  };
   Api api(**store, options);
   if (auto r = api.init(); !r) {
     base::logf("kelvaro-api: %s", r.error().text().c_str());
