@@ -3,8 +3,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
@@ -43,6 +49,9 @@ constexpr const char* kErrTooLarge = "请求内容过大";
 constexpr const char* kErrNeedLength = "请求需要Content-Length";
 constexpr const char* kErrInternal = "服务器内部错误，请稍后重试";
 constexpr const char* kErrStoreDown = "数据库不可用";
+constexpr const char* kErrUnavailable = "服务暂时不可用，请稍后再试";
+constexpr const char* kErrBusy = "服务繁忙，请稍后再试";
+constexpr const char* kErrFeedbackQuota = "今日反馈次数或内容已达上限，请明天再试";
 constexpr const char* kErrUnauthorized = "未登录或登录已过期，请重新登录";
 constexpr const char* kErrEmptyCredentials = "用户名和密码不能为空";
 constexpr const char* kErrPasswordLength = "密码长度需为6-18位";
@@ -233,6 +242,36 @@ struct Api::Context {
   const ApiOptions options;
   const std::string& dummyHash;
   base::TaggedLog log{"[api] "};
+  // Password hashes and checks running now. Each takes the hash's memory (64 MiB by default) and
+  // a processor: beyond the cap a request is refused at once rather than queued, so a flood of
+  // them cannot starve every other request of memory and time.
+  std::shared_ptr<std::atomic<int>> hashesRunning = std::make_shared<std::atomic<int>>(0);
+
+  // Runs work (a password hash or check) in one of the capped slots, or refuses with 503.
+  template <typename F>
+  auto inHashSlot(F&& work) const -> Checked<decltype(work())> {
+    if (hashesRunning->fetch_add(1) >= options.maxHashes) {
+      hashesRunning->fetch_sub(1);
+      log.line("request refused: all password hash slots busy");
+      return refuse(503, kErrBusy);
+    }
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } release{*hashesRunning};
+    holdForTests();
+    return work();
+  }
+
+  void holdForTests() const {
+    if (options.hashGateForTests.empty()) return;
+    bool said = false;
+    while (::access(options.hashGateForTests.c_str(), F_OK) == 0) {
+      if (!said) log.line("password hash held by the test gate");
+      said = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   // Tokens issued together, with their plain texts for the answer.
   struct Pair {
@@ -258,6 +297,12 @@ struct Api::Context {
   Refusal internal(std::string_view what, const base::Error& e) const {
     log.f("%.*s: %s", static_cast<int>(what.size()), what.data(), e.text().c_str());
     return Refusal{500, kErrInternal};
+  }
+
+  // The database cannot do what the answer depends on; the client may try again later.
+  Refusal unavailable(std::string_view what, const base::Error& e) const {
+    log.f("%.*s: %s", static_cast<int>(what.size()), what.data(), e.text().c_str());
+    return Refusal{503, kErrUnavailable};
   }
 
   Checked<Json> parseBody(const httplib::Request& req) const {
@@ -290,7 +335,7 @@ struct Api::Context {
     };
     for (const Limit& l : {Limit{account, options.loginLimitAccount}, Limit{address, options.loginLimitAddress}}) {
       auto n = store.failuresSince(l.key, since);
-      if (!n) return internal("count login failures", n.error());
+      if (!n) return unavailable("count login failures", n.error());
       if (*n >= l.max) {
         log.f("login refused: too many failures for this %s", &l.key == &account ? "account" : "address");
         return Refusal{429, kErrTooManyFailures};
@@ -299,9 +344,12 @@ struct Api::Context {
     return std::nullopt;
   }
 
-  void failed(const std::string& account, const std::string& address, int64_t now) const {
+  // A failure that cannot be counted must not be answered as an ordinary one: a guesser could
+  // otherwise go on without limit while the database refuses writes (a full disk).
+  std::optional<Refusal> failed(const std::string& account, const std::string& address, int64_t now) const {
     if (auto r = store.addFailure({account, address}, now, now - options.loginWindow); !r)
-      log.f("record login failure: %s", r.error().text().c_str());
+      return unavailable("record login failure", r.error());
+    return std::nullopt;
   }
 
   Checked<Json> doRegister(const httplib::Request& req, int& status) const {
@@ -322,10 +370,15 @@ struct Api::Context {
       if (!*t) return std::unexpected(t->error());
     if (auto p = contactProblem(*email, *phone, *avatar)) return refuse(400, *p);
 
-    auto hash = hashPassword(*password, options.passwordCost);
-    if (!hash) return std::unexpected(internal("register", hash.error()));
+    // A taken name is told without the costly hash (the unique index still decides a race).
+    auto existing = store.accountByName(usernameKey(*username));
+    if (!existing) return std::unexpected(internal("look up account", existing.error()));
+    if (*existing) return refuse(409, kErrNameTaken);
+    auto hash = inHashSlot([&] { return hashPassword(*password, options.passwordCost); });
+    if (!hash) return std::unexpected(hash.error());
+    if (!*hash) return std::unexpected(internal("register", hash->error()));
     auto user = store.createAccount(
-        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, *hash, *device}, base::unixNow());
+        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, **hash, *device}, base::unixNow());
     if (!user) {
       if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
       return std::unexpected(internal("register", user.error()));
@@ -352,13 +405,12 @@ struct Api::Context {
     if (auto refusal = limited(account, address, now)) return std::unexpected(*refusal);
     auto found = store.accountByName(key);
     if (!found) return std::unexpected(internal("look up account", found.error()));
-    bool ok = false;
-    if (*found)
-      ok = verifyPassword((*found)->passwordHash, *password);
-    else
-      verifyPassword(dummyHash, *password);  // takes as long as a real check
+    // Unknown names are checked against a stand-in hash, so they take as long as known ones.
+    auto checked = inHashSlot([&] { return verifyPassword(*found ? (*found)->passwordHash : dummyHash, *password); });
+    if (!checked) return std::unexpected(checked.error());
+    const bool ok = *found && *checked;
     if (!ok) {
-      failed(account, address, now);
+      if (auto refusal = failed(account, address, now)) return std::unexpected(*refusal);
       log.line("login failed: wrong user name or password");
       return refuse(401, kErrLoginFailed);
     }
@@ -451,14 +503,19 @@ struct Api::Context {
     const int64_t now = base::unixNow();
     const std::string accountK = accountKey(usernameKey((*account)->user.username)), address = addressKey(req);
     if (auto refusal = limited(accountK, address, now)) return std::unexpected(*refusal);
-    if (!verifyPassword((*account)->passwordHash, *current)) {
-      failed(accountK, address, now);
+    // One slot for the check and the new hash, made one after the other.
+    auto hash = inHashSlot([&]() -> std::optional<base::Result<std::string>> {
+      if (!verifyPassword((*account)->passwordHash, *current)) return std::nullopt;
+      return hashPassword(*next, options.passwordCost);
+    });
+    if (!hash) return std::unexpected(hash.error());
+    if (!*hash) {
+      if (auto refusal = failed(accountK, address, now)) return std::unexpected(*refusal);
       log.f("password change of user %lld refused: wrong current password", static_cast<long long>(session->userId));
       return refuse(403, kErrCurrentPassword);
     }
-    auto hash = hashPassword(*next, options.passwordCost);
-    if (!hash) return std::unexpected(internal("change password", hash.error()));
-    if (auto r = store.changePassword(session->userId, *hash, session->sessionId, now); !r)
+    if (!**hash) return std::unexpected(internal("change password", (*hash)->error()));
+    if (auto r = store.changePassword(session->userId, ***hash, session->sessionId, now); !r)
       return std::unexpected(internal("change password", r.error()));
     log.f("user %lld changed the password; other sessions ended", static_cast<long long>(session->userId));
     return Json{{"message", "密码已修改"}};
@@ -504,10 +561,17 @@ struct Api::Context {
     if (!category) return std::unexpected(category.error());
     if (!contact) return std::unexpected(contact.error());
     if (category->empty()) *category = "general";
-    auto id = store.addFeedback(session->userId, FeedbackEntry{*content, *category, *contact}, base::unixNow());
+    // A quota per account and day: one account must not fill the database.
+    const int64_t now = base::unixNow();
+    auto id = store.addFeedback(session->userId, FeedbackEntry{*content, *category, *contact}, now,
+                                FeedbackQuota{now - 86400, options.feedbackPerDay, options.feedbackBytesPerDay});
     if (!id) return std::unexpected(internal("store feedback", id.error()));
+    if (!*id) {
+      log.f("feedback of user %lld refused: daily quota reached", static_cast<long long>(session->userId));
+      return refuse(429, kErrFeedbackQuota);
+    }
     status = 201;
-    return Json{{"id", *id}};
+    return Json{{"id", **id}};
   }
 
   using Handler = Checked<Json> (Context::*)(const httplib::Request&, int&) const;

@@ -38,6 +38,10 @@ struct ApiOptions {
   int64_t loginWindow = 15 * 60;
   size_t maxBodyBytes = 64 * 1024;
   PasswordCost passwordCost;
+  int64_t feedbackPerDay = 20;           // feedback entries per account within a day
+  int64_t feedbackBytesPerDay = 100000;  // and their bytes (content, category and contact)
+  int maxHashes = 1;                     // password hashes and checks at once; beyond, 503 at once
+  std::string hashGateForTests;          // while this file exists, hashes wait (a test holds them)
 };
 
 class Api {

@@ -2,7 +2,12 @@
 // HTTP, once on an SQLite file and once on a PostgreSQL server of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +87,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     started_ = true;
   }
 
-  std::string dbPath() const { return dir_ / "api.db"; }
+  std::string dbPath() const { return tmpfs_ ? tmpfs_->path + "/api.db" : dir_ / "api.db"; }
 
   // Every answer of the service is JSON, errors included.
   Response call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
@@ -145,11 +150,61 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     return pg_->dump(conninfo_);
   }
 
+  // A small file system of the test's own (root only), unmounted after the service has stopped.
+  struct Tmpfs {
+    explicit Tmpfs(std::string p) : path(std::move(p)) {}
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+    std::string path;
+    ~Tmpfs() {
+      if (umount2(path.c_str(), 0) != 0) umount2(path.c_str(), MNT_DETACH);
+    }
+  };
+  // Puts the SQLite file on a 4 MiB tmpfs (before start); false when mounting is not allowed.
+  bool sqliteOnTmpfs() {
+    const std::string path = dir_ / "tmpfs";
+    if (mkdir(path.c_str(), 0700) != 0) return false;
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) return false;
+    tmpfs_.emplace(path);
+    return true;
+  }
+
+  // Makes every write of failed logins fail, as on a full disk; mendWrites undoes it.
+  void breakWrites() {
+    if (GetParam() == Backend::Sqlite) {
+      // Fills the tmpfs to its last byte; never any other file system.
+      struct statfs fs {};
+      ASSERT_EQ(statfs(tmpfs_->path.c_str(), &fs), 0);
+      ASSERT_EQ(fs.f_type, TMPFS_MAGIC);
+      ASSERT_LE(fs.f_blocks * fs.f_bsize, 4u << 20);
+      const int fd = ::open((tmpfs_->path + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(64 * 1024, 'x');
+      for (size_t n = block.size(); n > 0; n /= 2)
+        while (::write(fd, block.data(), n) > 0) {
+        }
+      ::close(fd);
+    } else {
+      pg_->exec(conninfo_,
+                "CREATE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'could not extend file: No space left on device'; END$$; "
+                "CREATE TRIGGER full_disk BEFORE INSERT OR UPDATE OR DELETE ON login_failures "
+                "FOR EACH ROW EXECUTE FUNCTION refuse_write()");
+    }
+  }
+  void mendWrites() {
+    if (GetParam() == Backend::Sqlite)
+      ASSERT_EQ(std::remove((tmpfs_->path + "/filler").c_str()), 0);
+    else
+      pg_->exec(conninfo_, "DROP TRIGGER full_disk ON login_failures");
+  }
+
   testutil::TempDir dir_;
   ApiServer server_{dir_.path()};
   bool started_ = false;
   PgServer* pg_ = nullptr;
   std::string conninfo_;
+  std::optional<Tmpfs> tmpfs_;  // destroyed before dir_, after TearDown stopped the service
 };
 
 TEST_P(ApiTest, AnswersInTheFormTheProgramReads) {
@@ -529,6 +584,45 @@ TEST_P(ApiTest, FeedbackIsKept) {
   EXPECT_NE(stored.find("清理后空间没变"), std::string::npos);
 }
 
+// One account cannot fill the database with feedback: entries and bytes a day are capped, per account.
+TEST_P(ApiTest, FeedbackHasADailyQuotaPerAccount) {
+  start({"--feedback-limit-count", "3", "--feedback-limit-bytes", "1000"});
+  registerUser("pia", "secret1");
+  registerUser("quinn", "secret1");
+  const std::string pia = login("pia", "secret1").access, quinn = login("quinn", "secret1").access;
+  std::string han;  // 200 characters, 600 bytes of UTF-8: counted in bytes
+  for (int i = 0; i < 200; ++i) han += "好";
+
+  const std::string full = "今日反馈次数或内容已达上限，请明天再试";
+  struct Step {
+    const char* what;
+    const std::string* token;
+    std::string content;
+    std::string category;  // stored as "general" when empty
+    long status;
+  };
+  const Step steps[] = {
+      {"600 + 3 bytes", &pia, han, "bug", 201},
+      {"403 more would pass 1000 bytes", &pia, std::string(400, 'x'), "bug", 429},
+      {"393 more make 996", &pia, std::string(390, 'x'), "bug", 201},
+      {"4 more reach 1000 exactly", &pia, "x", "bug", 201},
+      {"a fourth entry", &pia, "x", "", 429},
+      {"another account has its own quota", &quinn, "x", "", 201},
+      {"its second", &quinn, "x", "", 201},
+      {"its third", &quinn, "x", "", 201},
+      {"its fourth is one too many", &quinn, "x", "", 429},
+  };
+  for (const Step& st : steps) {
+    Response r =
+        post("/api/v1/feedback", Json{{"content", st.content}, {"category", st.category}, {"contact", ""}}, *st.token);
+    EXPECT_EQ(r.status, st.status) << st.what << ": " << r.body;
+    if (st.status == 429) {
+      EXPECT_EQ(r.errorText(), full) << st.what;
+    }
+  }
+  EXPECT_EQ(storeContents().find(std::string(400, 'x')), std::string::npos) << "a refused entry is not stored";
+}
+
 TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
   start({"--login-limit-account", "3", "--login-limit-address", "5", "--login-window", "10m"});
   for (const char* name : {"alice", "bob", "carol"}) registerUser(name, "secret1");
@@ -560,6 +654,105 @@ TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(changePassword("guess123"), 403);
   EXPECT_EQ(changePassword("secret1"), 429);
+}
+
+// A guess that cannot be counted is refused, never answered as a plain wrong password: while the
+// database refuses writes (a full disk), guessing must not go on without limit.
+TEST_P(ApiTest, LoginFailuresThatCannotBeRecordedAreRefused) {
+  if (GetParam() == Backend::Sqlite && !sqliteOnTmpfs()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  start({"--login-limit-account", "2"});
+  registerUser("mia", "secret1");
+  Session s = login("mia", "secret1");
+  ASSERT_EQ(profileStatus(s.access), 200);
+
+  breakWrites();
+  const std::string unavailable = "服务暂时不可用，请稍后再试";
+  for (int i = 0; i < 4; ++i) {
+    Response r = tryLogin(i % 2 ? "mia" : "nobody", "wrong-pw");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.errorText(), unavailable);
+  }
+  Response change =
+      post("/api/v1/user/password", Json{{"currentPassword", "guess123"}, {"newPassword", "newpass1"}}, s.access);
+  EXPECT_EQ(change.status, 503) << change.body;
+  EXPECT_EQ(change.errorText(), unavailable);
+  EXPECT_EQ(profileStatus(s.access), 200) << "reads go on";
+
+  // Once writes work again, failures count from there.
+  mendWrites();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(tryLogin("mia", "wrong-pw").status, 401);
+  EXPECT_EQ(tryLogin("mia", "secret1").status, 429);
+}
+
+// Password hashes are costly (64 MiB and a processor each by default): a taken name is refused
+// before any is made, and beyond the cap of hashes at once a request is refused at once. Hashes are
+// held at a gate the test opens, so the cap is seen by counting, not by timing.
+TEST_P(ApiTest, PasswordHashesAreCapped) {
+  const std::string gate = dir_ / "gate";
+  start({"--max-hashes", "2", "--hash-gate-for-tests", gate});
+  registerUser("olga", "secret1");
+  Session s = login("olga", "secret1");
+
+  { std::ofstream(gate) << "closed"; }
+  std::atomic<int> created{0};
+  std::thread held[2];
+  for (int i = 0; i < 2; ++i)
+    held[i] = std::thread([&, i] {
+      Response r = testing::postJson(server_.url("/api/v1/auth/register"),
+                                     Json{{"username", "held" + std::to_string(i)}, {"password", "secret1"}});
+      if (r.status == 201) ++created;
+    });
+  // Both slots are taken once the service says so (the bound only keeps a broken run from hanging).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto heldNow = [&] {
+    const std::string out = server_.output();
+    int n = 0;
+    for (size_t at = out.find("held by the test gate"); at != std::string::npos;
+         at = out.find("held by the test gate", at + 1))
+      ++n;
+    return n;
+  };
+  while (heldNow() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(heldNow(), 2) << server_.output();
+
+  const std::string busy = "服务繁忙，请稍后再试";
+  struct Case {
+    const char* what;
+    std::string path;
+    Json body;
+    std::string token;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new name needs a hash", "/api/v1/auth/register", Json{{"username", "nina"}, {"password", "secret1"}}, "", 503,
+       busy},
+      {"a taken name needs none", "/api/v1/auth/register", Json{{"username", "OLGA"}, {"password", "secret1"}}, "", 409,
+       "用户名已被注册"},
+      {"a login checks a hash", "/api/v1/auth/login", Json{{"username", "olga"}, {"password", "secret1"}}, "", 503,
+       busy},
+      {"so does an unknown name's", "/api/v1/auth/login", Json{{"username", "nobody"}, {"password", "secret1"}}, "",
+       503, busy},
+      {"a password change", "/api/v1/user/password", Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}},
+       s.access, 503, busy},
+  };
+  for (const Case& c : cases) {
+    Response r = post(c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.errorText(), c.error) << c.what;
+  }
+  EXPECT_EQ(created, 0) << "the held registrations wait at the gate";
+
+  ASSERT_EQ(std::remove(gate.c_str()), 0);
+  for (std::thread& t : held) t.join();
+  EXPECT_EQ(created, 2);
+  // Every slot came back, refused requests' included; a login refused as busy counted no failure.
+  registerUser("nina", "secret1");
+  EXPECT_EQ(tryLogin("held0", "secret1").status, 200);
+  EXPECT_EQ(
+      post("/api/v1/user/password", Json{{"currentPassword", "secret1"}, {"newPassword", "newpass1"}}, s.access).status,
+      200);
 }
 
 TEST_P(ApiTest, TokensAndLoginLimitsRunOut) {
@@ -651,7 +844,8 @@ INSTANTIATE_TEST_SUITE_P(, ApiTest, ::testing::Values(Backend::Sqlite, Backend::
 class ApiHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start({"--db", dir_ / "api.db", "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"}))
+    ASSERT_TRUE(server_.start(
+        {"--db", dir_ / "api.db", "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"}))
         << server_.error();
   }
   void TearDown() override { EXPECT_EQ(server_.stop(), 0); }

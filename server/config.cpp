@@ -32,6 +32,13 @@ const char* const kUsage =
     "  --argon2-memory KIB    Argon2id memory of a new password hash in KiB (env KELVARO_API_ARGON2_MEMORY; default "
     "65536)\n"
     "                         below 19456 KiB or 2 passes (OWASP's least for Argon2id) the service does not start\n"
+    "  --feedback-limit-count N  feedback entries per account within a day (env KELVARO_API_FEEDBACK_LIMIT_COUNT; "
+    "default 20)\n"
+    "  --feedback-limit-bytes N  bytes of feedback per account within a day (env KELVARO_API_FEEDBACK_LIMIT_BYTES; "
+    "default 100000)\n"
+    "  --max-hashes N         password hashes computed at once; beyond, a request is refused with 503 (env "
+    "KELVARO_API_MAX_HASHES; default the number of processors)\n"
+    "  --hash-gate-for-tests FILE  hashes wait while FILE exists (test suites only)\n"
     "  --weak-hashes-for-tests  allow a cost below that least (test suites only: such hashes are cheap to guess)\n"
     "  --help                 this text\n";
 
@@ -55,9 +62,13 @@ constexpr Option kLimitAddress{"--login-limit-address", "KELVARO_API_LOGIN_LIMIT
 constexpr Option kLoginWindow{"--login-window", "KELVARO_API_LOGIN_WINDOW"};
 constexpr Option kArgon2Passes{"--argon2-passes", "KELVARO_API_ARGON2_PASSES"};
 constexpr Option kArgon2Memory{"--argon2-memory", "KELVARO_API_ARGON2_MEMORY"};
-constexpr Option kOptions[] = {kListen,      kPort,         kDb,          kPostgres,     kTlsCert,
-                               kTlsKey,      kAccessTtl,    kRefreshTtl,  kLimitAccount, kLimitAddress,
-                               kLoginWindow, kArgon2Passes, kArgon2Memory};
+constexpr Option kMaxHashes{"--max-hashes", "KELVARO_API_MAX_HASHES"};
+constexpr Option kHashGate{"--hash-gate-for-tests", "KELVARO_API_HASH_GATE_FOR_TESTS"};
+constexpr Option kFeedbackCount{"--feedback-limit-count", "KELVARO_API_FEEDBACK_LIMIT_COUNT"};
+constexpr Option kFeedbackBytes{"--feedback-limit-bytes", "KELVARO_API_FEEDBACK_LIMIT_BYTES"};
+constexpr Option kOptions[] = {kListen,       kPort,       kDb,           kPostgres,      kTlsCert,      kTlsKey,
+                               kAccessTtl,    kRefreshTtl, kLimitAccount, kLimitAddress,  kLoginWindow,  kArgon2Passes,
+                               kArgon2Memory, kMaxHashes,  kHashGate,     kFeedbackCount, kFeedbackBytes};
 
 std::optional<int64_t> parseInt(std::string_view s, int64_t min, int64_t max) {
   int64_t v = 0;
@@ -214,6 +225,24 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
       *field = static_cast<int>(*n);
     }
   }
+  if (const auto& v = get(kMaxHashes)) {
+    auto n = parseInt(v->text, 1, 1024);
+    if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a number of hashes (1-1024)");
+    c.maxHashes = static_cast<int>(*n);
+  }
+  if (const auto& v = get(kFeedbackCount)) {
+    auto n = parseInt(v->text, 1, 1000000);
+    if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a count (1-1000000)");
+    c.feedbackPerDay = *n;
+  }
+  if (const auto& v = get(kFeedbackBytes)) {
+    auto n = parseInt(v->text, 1, int64_t{1} << 40);
+    if (!n)
+      return base::fail(v->source + ": \"" + v->text + "\" is not a number of bytes (1-" +
+                        std::to_string(int64_t{1} << 40) + ")");
+    c.feedbackBytesPerDay = *n;
+  }
+  if (const auto& v = get(kHashGate)) c.hashGateForTests = v->text;
   if (const auto& v = get(kArgon2Passes)) {
     auto n = parseInt(v->text, 1, 100);
     if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a number of passes (1-100)");
@@ -225,10 +254,10 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     c.argon2MemoryBytes = static_cast<size_t>(*n) * 1024;
   }
   if (!c.weakHashesForTests && (c.argon2Passes < kMinArgon2Passes || c.argon2MemoryBytes < kMinArgon2MemoryBytes))
-    return base::fail(base::strf("Argon2id cost of %llu pass(es) over %zu KiB is below the least that is safe, %llu "
-                                 "passes over %zu KiB: a stolen database would give up its passwords cheaply",
-                                 c.argon2Passes, c.argon2MemoryBytes / 1024, kMinArgon2Passes,
-                                 kMinArgon2MemoryBytes / 1024));
+    return base::fail(
+        base::strf("Argon2id cost of %llu pass(es) over %zu KiB is below the least that is safe, %llu "
+                   "passes over %zu KiB: a stolen database would give up its passwords cheaply",
+                   c.argon2Passes, c.argon2MemoryBytes / 1024, kMinArgon2Passes, kMinArgon2MemoryBytes / 1024));
   if (c.refreshTtl < c.accessTtl)
     return base::fail("the refresh token lifetime must not be shorter than the access token lifetime");
   return c;

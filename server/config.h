@@ -31,6 +31,10 @@ struct Config {
   unsigned long long argon2Passes = 2;   // password hashing cost: passes over the memory
   size_t argon2MemoryBytes = 64u << 20;  // and its size
   bool weakHashesForTests = false;       // allows a cost below the least below
+  int64_t feedbackPerDay = 20;           // feedback entries per account within a day
+  int64_t feedbackBytesPerDay = 100000;  // and their bytes
+  int maxHashes = 0;                     // password hashes at once; 0: one per processor
+  std::string hashGateForTests;          // while this file exists, hashes wait (test suites only)
   size_t maxBodyBytes = 64 * 1024;
   int postgresPoolSize = 8;
   bool help = false;

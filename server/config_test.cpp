@@ -33,6 +33,18 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
          EXPECT_EQ(c.loginLimitAddress, 20);
          EXPECT_EQ(c.loginWindow, 900);
          EXPECT_EQ(c.argon2MemoryBytes, 64u << 20);
+         EXPECT_EQ(c.maxHashes, 0);  // one per processor
+         EXPECT_EQ(c.feedbackPerDay, 20);
+         EXPECT_EQ(c.feedbackBytesPerDay, 100000);
+       }},
+      {"hash cap and feedback quota",
+       {"--max-hashes", "4", "--feedback-limit-count", "5"},
+       {{"KELVARO_API_FEEDBACK_LIMIT_BYTES", "2048"}, {"KELVARO_API_MAX_HASHES", "9"}},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_EQ(c.maxHashes, 4);
+         EXPECT_EQ(c.feedbackPerDay, 5);
+         EXPECT_EQ(c.feedbackBytesPerDay, 2048);
        }},
       {"environment",
        {},
@@ -120,6 +132,9 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
       {"duration zero", {"--refresh-ttl", "0"}, {}, "is not a duration", {}},
       {"refresh shorter than access", {"--access-ttl", "2h", "--refresh-ttl", "1h"}, {}, "must not be shorter", {}},
       {"limit zero", {"--login-limit-account", "0"}, {}, "is not a count", {}},
+      {"no hashes at all", {"--max-hashes", "0"}, {}, "is not a number of hashes", {}},
+      {"no feedback at all", {"--feedback-limit-count", "0"}, {}, "is not a count", {}},
+      {"feedback bytes with junk", {}, {{"KELVARO_API_FEEDBACK_LIMIT_BYTES", "10k"}}, "is not a number of bytes", {}},
       {"argon2 memory too small", {"--argon2-memory", "4"}, {}, "is not a memory size", {}},
       {"argon2 memory below the least", {"--argon2-memory", "19455"}, {}, "below the least that is safe", {}},
       {"argon2 one pass", {}, {{"KELVARO_API_ARGON2_PASSES", "1"}}, "below the least that is safe", {}},

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -103,8 +104,20 @@ int run(int argc, char** argv) {
   else
     base::logLine("database: PostgreSQL");
 
-  Api api(**store, ApiOptions{c.accessTtl, c.refreshTtl, c.loginLimitAccount, c.loginLimitAddress, c.loginWindow,
-                              c.maxBodyBytes, PasswordCost{c.argon2Passes, c.argon2MemoryBytes}});
+  ApiOptions options{
+      .accessTtl = c.accessTtl,
+      .refreshTtl = c.refreshTtl,
+      .loginLimitAccount = c.loginLimitAccount,
+      .loginLimitAddress = c.loginLimitAddress,
+      .loginWindow = c.loginWindow,
+      .maxBodyBytes = c.maxBodyBytes,
+      .passwordCost = PasswordCost{c.argon2Passes, c.argon2MemoryBytes},
+      .feedbackPerDay = c.feedbackPerDay,
+      .feedbackBytesPerDay = c.feedbackBytesPerDay,
+      .maxHashes = c.maxHashes > 0 ? c.maxHashes : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+      .hashGateForTests = c.hashGateForTests,
+  };
+  Api api(**store, options);
   if (auto r = api.init(); !r) {
     base::logf("kelvaro-api: %s", r.error().text().c_str());
     return 1;
@@ -145,7 +158,8 @@ int run(int argc, char** argv) {
       c.tls() ? "HTTPS" : "plain HTTP (loopback only)", where.c_str(), static_cast<long long>(c.accessTtl),
       static_cast<long long>(c.refreshTtl), c.loginLimitAccount, c.loginLimitAddress,
       static_cast<long long>(c.loginWindow));
-  base::logf("new password hashes: Argon2id, %llu passes over %zu KiB", c.argon2Passes, c.argon2MemoryBytes / 1024);
+  base::logf("new password hashes: Argon2id, %llu passes over %zu KiB; at most %d hashes at once", c.argon2Passes,
+             c.argon2MemoryBytes / 1024, options.maxHashes);
   std::printf("KELVARO_API_LISTENING=%s\n", where.c_str());
   std::fflush(stdout);
 

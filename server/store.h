@@ -89,6 +89,12 @@ struct FeedbackEntry {
   std::string contact;
 };
 
+struct FeedbackQuota {
+  int64_t since = 0;
+  int64_t maxCount = 0;
+  int64_t maxBytes = 0;
+};
+
 // The error text (reachable with Error::is) of a name that another account already has.
 inline constexpr std::string_view kNameTaken = "username already taken";
 
@@ -119,7 +125,11 @@ class Store {
                                       int64_t now) = 0;
 
   virtual base::Result<User> addStats(int64_t userId, int64_t count, int64_t bytes, int64_t now) = 0;
-  virtual base::Result<int64_t> addFeedback(int64_t userId, const FeedbackEntry& entry, int64_t now) = 0;
+  // Stores the entry unless the account's feedback received after quota.since would then pass
+  // the quota (entries, or bytes of content, category and contact); nullopt then. One step, so
+  // racing requests, on other instances too, cannot pass it together.
+  virtual base::Result<std::optional<int64_t>> addFeedback(int64_t userId, const FeedbackEntry& entry, int64_t now,
+                                                           const FeedbackQuota& quota) = 0;
 
   // Failed logins, counted by key (an account or an address).
   virtual base::Result<int64_t> failuresSince(const std::string& key, int64_t since) = 0;

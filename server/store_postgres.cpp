@@ -72,6 +72,7 @@ CREATE TABLE IF NOT EXISTS feedback (
   contact TEXT NOT NULL,
   received_at BIGINT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS feedback_user ON feedback(user_id, received_at);
 CREATE TABLE IF NOT EXISTS login_failures (
   key TEXT NOT NULL,
   at BIGINT NOT NULL
@@ -455,15 +456,31 @@ class PostgresStore final : public Store {
     return readAccount(*u, 0).user;
   }
 
-  Result<int64_t> addFeedback(int64_t userId, const FeedbackEntry& e, int64_t now) override {
+  Result<std::optional<int64_t>> addFeedback(int64_t userId, const FeedbackEntry& e, int64_t now,
+                                             const FeedbackQuota& quota) override {
     auto c = pool_.acquire();
     if (!c) return base::fail(c.error());
+    auto tx = Tx::begin(*c);
+    if (!tx) return base::fail(tx.error());
+    // The account's row lock makes the count and the insert one step across instances.
+    auto u = c->exec("SELECT id FROM users WHERE id = $1 FOR UPDATE", {userId});
+    if (!u) return base::fail(u.error());
+    if (u->rows() == 0) return base::fail("no such account");
+    auto used = c->exec(
+        "SELECT count(*), coalesce(sum(octet_length(content) + octet_length(category) + octet_length(contact)), 0) "
+        "FROM feedback WHERE user_id = $1 AND received_at > $2",
+        {userId, quota.since});
+    if (!used) return base::fail(used.error());
+    const auto size = static_cast<int64_t>(e.content.size() + e.category.size() + e.contact.size());
+    if (used->integer(0, 0) + 1 > quota.maxCount || used->integer(0, 1) + size > quota.maxBytes)
+      return std::optional<int64_t>();
     auto r = c->exec(
         "INSERT INTO feedback (user_id, content, category, contact, received_at) VALUES ($1, $2, $3, $4, $5) "
         "RETURNING id",
         {userId, e.content, e.category, e.contact, now});
     if (!r) return base::fail(r.error());
-    return r->integer(0, 0);
+    if (auto x = tx->commit(); !x) return base::fail(x.error());
+    return std::optional<int64_t>(r->integer(0, 0));
   }
 
   Result<int64_t> failuresSince(const std::string& key, int64_t since) override {

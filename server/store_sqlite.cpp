@@ -74,6 +74,7 @@ CREATE TABLE IF NOT EXISTS feedback (
   contact TEXT NOT NULL,
   received_at INTEGER NOT NULL
 );
+CREATE INDEX IF NOT EXISTS feedback_user ON feedback(user_id, received_at);
 CREATE TABLE IF NOT EXISTS login_failures (
   key TEXT NOT NULL,
   at INTEGER NOT NULL
@@ -276,13 +277,26 @@ class SqliteStore final : public Store {
     return (*found)->user;
   }
 
-  Result<int64_t> addFeedback(int64_t userId, const FeedbackEntry& e, int64_t now) override {
-    std::lock_guard lock(mu_);
+  Result<std::optional<int64_t>> addFeedback(int64_t userId, const FeedbackEntry& e, int64_t now,
+                                             const FeedbackQuota& quota) override {
+    std::lock_guard lock(mu_);  // the count and the insert as one step
+    // Bytes, not characters: length() of a text counts characters.
+    auto st = db_.prepare(
+        "SELECT count(*), coalesce(sum(length(CAST(content AS BLOB)) + length(CAST(category AS BLOB)) + "
+        "length(CAST(contact AS BLOB))), 0) FROM feedback WHERE user_id = ? AND received_at > ?");
+    if (!st) return base::fail(st.error());
+    st->bindAll(userId, quota.since);
+    auto row = st->step();
+    if (!row) return base::fail(row.error());
+    const int64_t count = st->columnInt(0), bytes = st->columnInt(1);
+    *st = sql::Statement();
+    const auto size = static_cast<int64_t>(e.content.size() + e.category.size() + e.contact.size());
+    if (count + 1 > quota.maxCount || bytes + size > quota.maxBytes) return std::optional<int64_t>();
     if (auto r = run("INSERT INTO feedback (user_id, content, category, contact, received_at) VALUES (?, ?, ?, ?, ?)",
                      userId, e.content, e.category, e.contact, now);
         !r)
       return base::fail(r.error());
-    return db_.lastInsertRowId();
+    return std::optional<int64_t>(db_.lastInsertRowId());
   }
 
   Result<int64_t> failuresSince(const std::string& key, int64_t since) override {

@@ -467,6 +467,17 @@ std::string PgServer::dump(const std::string& conninfo) {
   return out;
 }
 
+void PgServer::exec(const std::string& conninfo, const std::string& sql) {
+  PgConn c(conninfo + " password=" + password_);
+  if (!c.ok()) {
+    ADD_FAILURE() << "connect to PostgreSQL: " << PQerrorMessage(c.c);
+    return;
+  }
+  PGresult* r = PQexec(c.c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+  PQclear(r);
+}
+
 // ---- certificates ----
 
 namespace {

@@ -117,6 +117,8 @@ class PgServer {
   const std::string& password() const { return password_; }
   // Every row of every table of the database, as text.
   std::string dump(const std::string& conninfo);
+  // Runs SQL on the database (the one createDatabase gave); a failure fails the test.
+  void exec(const std::string& conninfo, const std::string& sql);
 
  private:
   bool startServer(std::string& error);
