@@ -284,34 +284,9 @@ Status FreshFile::keep() {
 
 Status makeAdminOnlyFolder(const std::string& path) {
   // SYSTEM and Administrators: full control; Users: read and run; nothing inherited from above.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)",
-                                                            SDDL_REVISION_1, &sd, nullptr))
-    return std::unexpected(win::apiError("security descriptor", path, GetLastError()));
-  struct LocalFreer {
-    PSECURITY_DESCRIPTOR p;
-    ~LocalFreer() { LocalFree(p); }
-  } freer{sd};
-  const std::wstring wpath = win::longPath(path);
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  if (CreateDirectoryW(wpath.c_str(), &sa)) return {};
-  const DWORD err = GetLastError();
-  if (err != ERROR_ALREADY_EXISTS) return std::unexpected(win::apiError("mkdir", path, err));
-  const DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(win::apiError("stat", path, GetLastError()));
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-    return base::fail("mkdir " + path + ": a file or link is in the folder's place");
   // An existing folder may have been made by anyone: its access list is replaced.
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
-    return std::unexpected(win::apiError("security descriptor", path, GetLastError()));
-  std::wstring name = win::wide(path);
-  const DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return std::unexpected(win::apiError("set access list", path, rc));
-  return {};
+  return securedFolder(path, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)",
+                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
 }
 
 }  // namespace kelvaro::platform::codesign
