@@ -165,12 +165,7 @@ base::Result<std::shared_ptr<const TreeIndex>> TreeCache::load() {
       list.reserve(j->size());
       for (const auto& v : *j) {
         DirEntry e;
-        base::readKey(v, "path", e.Path);
-        base::readKey(v, "name", e.Name);
-        base::readKey(v, "size", e.Size);
-        base::readKey(v, "fileCount", e.FileCount);
-        base::readKey(v, "isDir", e.IsDir);
-        base::readKey(v, "hasChild", e.HasChild);
+        readOwnFields(v, e);
         list.push_back(std::move(e));
       }
     }

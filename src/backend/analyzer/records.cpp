@@ -26,13 +26,16 @@ void to_json(nlohmann::json& j, const DirEntry& e) {
        {"fileCount", e.FileCount}, {"isDir", e.IsDir}, {"hasChild", e.HasChild}};
   base::putUnlessEmpty(j, "children", e.Children);
 }
-void from_json(const nlohmann::json& j, DirEntry& e) {
+void readOwnFields(const nlohmann::json& j, DirEntry& e) {
   readKey(j, "path", e.Path);
   readKey(j, "name", e.Name);
   readKey(j, "size", e.Size);
   readKey(j, "fileCount", e.FileCount);
   readKey(j, "isDir", e.IsDir);
   readKey(j, "hasChild", e.HasChild);
+}
+void from_json(const nlohmann::json& j, DirEntry& e) {
+  readOwnFields(j, e);
   readKey(j, "children", e.Children);
 }
 

@@ -36,6 +36,8 @@ struct DirEntry {
 };
 void to_json(nlohmann::json& j, const DirEntry& e);
 void from_json(const nlohmann::json& j, DirEntry& e);
+// The entry's own fields, its children left as they are (a flat list never reads them).
+void readOwnFields(const nlohmann::json& j, DirEntry& e);
 
 struct DirAnalysis {
   std::string RootPath;
