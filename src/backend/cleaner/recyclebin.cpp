@@ -67,11 +67,6 @@ Status notForTheBin(const std::string& path) {
 
 }  // namespace
 
-Status moveToRecycleBin(const std::string& path, const Primitives& prims, shell::LateOutcome* late) {
-  if (auto s = notForTheBin(path); !s) return s;
-  return shell::recycle(path, prims.recycleBound, prims.recycle ? prims.recycle : shell::recycleNow, late);
-}
-
 base::Error moveFileExDelete(const std::string& path, const Primitives& prims) {
   auto s = prims.deleteAtRestart(path);
   if (!s) return s.error();
@@ -120,7 +115,7 @@ Status safeDelete(const std::string& path, const Primitives& prims, const PlaceC
   shell::LateOutcome outcome;
   auto recycled = shell::recycle(*real, prims.recycleBound, std::move(call), late ? &outcome : nullptr);
   if (!recycled && outcome.valid()) {
-    *late = LateRecycle{std::move(outcome), *real, std::move(opening)};
+    *late = LateRecycle{std::move(outcome), std::move(opening)};
     return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
   }
   return recycledOutcome(recycled, *opening);
@@ -129,9 +124,7 @@ Status safeDelete(const std::string& path, const Primitives& prims, const PlaceC
 Status settleLate(LateRecycle& late, std::chrono::steady_clock::time_point until) {
   const bool returned = late.outcome.valid() && late.outcome.wait_until(until) == std::future_status::ready;
   auto opening = std::move(late.opening);
-  if (!returned)
-    return std::unexpected(
-        base::wrap("无法移入回收站", base::Error(base::ErrorCode::kDeadlineExceeded, "SHFileOperationW 超时")));
+  if (!returned) return std::unexpected(base::wrap("无法移入回收站", shell::recycleTimedOut()));
   return recycledOutcome(late.outcome.get(), *opening);
 }
 

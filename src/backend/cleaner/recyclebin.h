@@ -51,16 +51,8 @@ using PlaceCheck = std::function<Status(const std::string& finalPath)>;
 // outcome is known, so the file it acts on cannot be swapped meanwhile.
 struct LateRecycle {
   platform::shell::LateOutcome outcome;
-  std::string place;  // where the checked file lay
   std::shared_ptr<platform::shell::CheckedFile> opening;
 };
-
-// The recycle call (prims.recycle, else recycleNow) on its own thread, waited for at most the
-// bound. A folder that still has content, or a link that stands for a folder, is never handed to
-// the shell (the shell would take what is inside).
-// A time-out is isDeadlineExceeded; `late`, when given, then receives the call's own outcome.
-Status moveToRecycleBin(const std::string& path, const Primitives& prims = {},
-                        platform::shell::LateOutcome* late = nullptr);
 
 // Registers the path for deletion at the next restart and logs it: errScheduledOnReboot on
 // success, otherwise the system's error. Never success.

@@ -154,6 +154,8 @@ using LateOutcome = std::shared_future<Status>;
 // may leave.
 Status recycle(const std::string& path, std::chrono::milliseconds bound = kRecycleBound, RecycleCall call = recycleNow,
                LateOutcome* late = nullptr);
+// The error of a recycle call past its bound: "SHFileOperationW 超时", isDeadlineExceeded.
+base::Error recycleTimedOut();
 
 // Registers the path for deletion at the next restart (Windows: MoveFileExW with
 // MOVEFILE_DELAY_UNTIL_REBOOT; normally needs administrator rights). Linux has no such

@@ -47,6 +47,8 @@ std::string shellCodeReason(int code) {
   return system::errorText(static_cast<unsigned long>(code));
 }
 
+base::Error recycleTimedOut() { return base::Error(base::ErrorCode::kDeadlineExceeded, "SHFileOperationW 超时"); }
+
 Status recycle(const std::string& path, std::chrono::milliseconds bound, RecycleCall call, LateOutcome* late) {
   prepareRecycle();  // once per process, before the clock of any file's bound starts
   // The thread owns the path and the call; the caller only keeps the future, so it may give up
@@ -66,7 +68,7 @@ Status recycle(const std::string& path, std::chrono::milliseconds bound, Recycle
   }
   if (result.wait_for(bound) != std::future_status::ready) {
     if (late) *late = result.share();
-    return std::unexpected(base::Error(base::ErrorCode::kDeadlineExceeded, "SHFileOperationW 超时"));
+    return std::unexpected(recycleTimedOut());
   }
   return result.get();
 }
