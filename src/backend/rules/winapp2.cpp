@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <new>
-#include <set>
+#include <utility>
 
 #include "backend/base/strings.h"
 #include "backend/base/utf.h"
@@ -43,16 +42,42 @@ bool cleanText(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
+// The trimmed parts of s between separators, at most kMax of them; more is `overflow`.
+struct Parts {
+  static constexpr size_t kMax = 8;
+  std::string_view v[kMax];
+  size_t n = 0;
+  bool overflow = false;
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return v[i]; }
+};
+
+Parts split(std::string_view s, char sep) {
+  Parts parts;
   size_t start = 0;
   for (;;) {
     size_t p = s.find(sep, start);
-    parts.push_back(base::trim(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start)));
-    if (p == std::string_view::npos) break;
+    if (parts.n == Parts::kMax) {
+      parts.overflow = true;
+      return parts;
+    }
+    parts.v[parts.n++] = base::trim(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) return parts;
     start = p + 1;
   }
-  return parts;
+}
+
+// Calls each(part) for every trimmed part between separators; stops when it answers false.
+template <typename Each>
+bool eachPart(std::string_view s, std::string_view seps, Each&& each) {
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find_first_of(seps, start);
+    if (!each(base::trim(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start))))
+      return false;
+    if (p == std::string_view::npos) return true;
+    start = p + 1;
+  }
 }
 
 const std::vector<std::string_view> kVariables = {
@@ -79,11 +104,8 @@ std::optional<std::string> checkRulePath(std::string_view p) {
     if (!isKnownVariable(name)) return "未知变量 %" + std::string(name) + "%";
     i = end + 1;
   }
-  for (auto part : split(p, '\\')) {
-    for (auto sub : split(part, '/')) {
-      if (sub == "." || sub == "..") return "路径不能含 . 或 .. : " + std::string(p);
-    }
-  }
+  if (!eachPart(p, "\\/", [](std::string_view part) { return part != "." && part != ".."; }))
+    return "路径不能含 . 或 .. : " + std::string(p);
   for (char c : p) {
     if (c == '"' || c == '<' || c == '>' || c == '|') return "路径含有不允许的字符: " + std::string(p);
   }
@@ -92,12 +114,17 @@ std::optional<std::string> checkRulePath(std::string_view p) {
 }
 
 std::optional<std::string> checkPatterns(std::string_view list, std::vector<std::string>& out) {
-  for (auto pat : split(list, ';')) {
-    if (pat.empty()) return std::string("文件名模式为空");
-    if (pat.find_first_of("\\/:\"<>|") != std::string_view::npos) return "文件名模式不能含路径: " + std::string(pat);
-    out.emplace_back(pat);
-  }
-  return std::nullopt;
+  std::optional<std::string> bad;
+  eachPart(list, ";", [&](std::string_view pat) {
+    if (pat.empty())
+      bad = "文件名模式为空";
+    else if (pat.find_first_of("\\/:\"<>|") != std::string_view::npos)
+      bad = "文件名模式不能含路径: " + std::string(pat);
+    else
+      out.emplace_back(pat);
+    return !bad;
+  });
+  return bad;
 }
 
 std::optional<std::string> checkRegistryKey(std::string_view key) {
@@ -106,9 +133,8 @@ std::optional<std::string> checkRegistryKey(std::string_view key) {
       "HKEY_USERS\\"};
   for (auto h : kHives) {
     if (istartsWith(key, h) && key.size() > h.size()) {
-      for (auto part : split(key.substr(h.size()), '\\')) {
-        if (part.empty()) return "注册表路径含空的项名: " + std::string(key);
-      }
+      if (!eachPart(key.substr(h.size()), "\\", [](std::string_view part) { return !part.empty(); }))
+        return "注册表路径含空的项名: " + std::string(key);
       return std::nullopt;
     }
   }
@@ -207,8 +233,8 @@ class Reader {
     readKey(line, key, value);
   }
 
-  bool once(int line, std::string_view key) {
-    if (!seen_.insert(base::asciiLower(key)).second) {
+  bool once(int line, std::string_view key, unsigned bit) {
+    if (std::exchange(seen_, seen_ | bit) & bit) {
       problem(line, "键 " + std::string(key) + " 重复");
       return false;
     }
@@ -222,7 +248,7 @@ class Reader {
       return problem(line, "键的编号应为 1 到 " + std::to_string(kMaxKeyNumber) + ": " + std::string(key));
     if (number == 0) {
       if (iequals(key, "LangSecRef")) {
-        if (!once(line, key)) return;
+        if (!once(line, key, 1u << 0)) return;
         int v = 0;
         auto r = std::from_chars(value.data(), value.data() + value.size(), v);
         if (r.ec != std::errc() || r.ptr != value.data() + value.size() || v <= 0)
@@ -231,19 +257,19 @@ class Reader {
         return;
       }
       if (iequals(key, "Section")) {
-        if (once(line, key)) e.section = std::string(value);
+        if (once(line, key, 1u << 1)) e.section = std::string(value);
         return;
       }
       if (iequals(key, "Warning")) {
-        if (once(line, key)) e.warning = std::string(value);
+        if (once(line, key, 1u << 2)) e.warning = std::string(value);
         return;
       }
       if (iequals(key, "SpecialDetect")) {
-        if (once(line, key)) e.specialDetect = std::string(value);
+        if (once(line, key, 1u << 3)) e.specialDetect = std::string(value);
         return;
       }
       if (iequals(key, "Default")) {
-        if (!once(line, key)) return;
+        if (!once(line, key, 1u << 4)) return;
         if (iequals(value, "True"))
           e.defaultOn = true;
         else if (iequals(value, "False"))
@@ -253,8 +279,9 @@ class Reader {
         return;
       }
       if (iequals(key, "DetectOS")) {
-        if (!once(line, key)) return;
+        if (!once(line, key, 1u << 5)) return;
         auto parts = split(value, '|');
+        if (parts.overflow) return problem(line, "值的 | 分隔部分过多");
         bool ok1 = true, ok2 = true;
         OsRange r;
         if (parts.size() > 2) return problem(line, "DetectOS 应为 最低版本|最高版本");
@@ -268,8 +295,13 @@ class Reader {
         return;
       }
     }
-    if (!numbered_[base::asciiLower(base)].insert(number).second)
-      return problem(line, "键 " + std::string(key) + " 重复");
+    int kind = iequals(base, "Detect")       ? 0
+               : iequals(base, "DetectFile") ? 1
+               : iequals(base, "FileKey")    ? 2
+               : iequals(base, "ExcludeKey") ? 3
+               : iequals(base, "RegKey")     ? 4
+                                             : -1;
+    if (kind >= 0) numbered_.push_back({kind * (kMaxKeyNumber + 1) + number, line, std::string(key)});
     if (iequals(base, "Detect")) {
       if (auto bad = checkRegistryKey(value)) return problem(line, *bad);
       e.detectKeys.emplace_back(value);
@@ -286,6 +318,7 @@ class Reader {
     if (iequals(base, "ExcludeKey")) return readExcludeKey(line, number, value);
     if (iequals(base, "RegKey")) {
       auto parts = split(value, '|');
+      if (parts.overflow) return problem(line, "值的 | 分隔部分过多");
       if (parts.size() > 2) return problem(line, "RegKey 应为 注册表项|值名");
       if (auto bad = checkRegistryKey(parts[0])) return problem(line, *bad);
       RegKey k{line, std::string(parts[0]), parts.size() == 2 ? std::string(parts[1]) : std::string()};
@@ -297,6 +330,7 @@ class Reader {
 
   void readFileKey(int line, int number, std::string_view value) {
     auto parts = split(value, '|');
+    if (parts.overflow) return problem(line, "值的 | 分隔部分过多");
     if (parts.size() < 2) return problem(line, "FileKey 应为 文件夹|文件名模式[|RECURSE|REMOVESELF]");
     FileKey k;
     k.line = line;
@@ -316,6 +350,7 @@ class Reader {
 
   void readExcludeKey(int line, int number, std::string_view value) {
     auto parts = split(value, '|');
+    if (parts.overflow) return problem(line, "值的 | 分隔部分过多");
     ExcludeKey k;
     k.line = line;
     if (parts.size() < 2 || parts.size() > 3) return problem(line, "ExcludeKey 应为 FILE|、PATH| 或 REG| 加位置");
@@ -351,6 +386,11 @@ class Reader {
 
   void finish() {
     if (current_) {
+      // A number used twice is found once the entry is read: sorting beats a set per key.
+      std::sort(numbered_.begin(), numbered_.end());
+      for (size_t i = 1; i < numbered_.size(); ++i) {
+        if (numbered_[i].code == numbered_[i - 1].code) problem(numbered_[i].line, "键 " + numbered_[i].key + " 重复");
+      }
       current_->fileKeys = ordered(fileKeys_);
       current_->excludes = ordered(excludes_);
       current_->regKeys = ordered(regKeys_);
@@ -362,7 +402,7 @@ class Reader {
     }
     current_.reset();
     bad_ = false;
-    seen_.clear();
+    seen_ = 0;
     numbered_.clear();
     fileKeys_.clear();
     excludes_.clear();
@@ -372,8 +412,14 @@ class Reader {
   RuleFile out_;
   std::optional<Entry> current_;
   bool bad_ = false;
-  std::set<std::string> seen_;
-  std::map<std::string, std::set<int>> numbered_;
+  struct Numbered {
+    int code;  // kind and number
+    int line;
+    std::string key;
+    bool operator<(const Numbered& o) const { return code != o.code ? code < o.code : line < o.line; }
+  };
+  unsigned seen_ = 0;  // single keys met in the current entry, a bit each
+  std::vector<Numbered> numbered_;
   std::vector<std::pair<int, FileKey>> fileKeys_;
   std::vector<std::pair<int, ExcludeKey>> excludes_;
   std::vector<std::pair<int, RegKey>> regKeys_;

@@ -80,6 +80,7 @@ TEST(Winapp2, AnEntryWithAnyProblemIsLeftOutWhole) {
       {"FileKey10000=%AppData%\\Foo|*.log", "编号"},
       {"FileKey2=%AppData%\\Foo", "FileKey 应为"},
       {"FileKey2=%AppData%\\Foo|*.log|DEEP", "未知的 FileKey 选项"},
+      {"FileKey2=%AppData%\\Foo|*.log|RECURSE|RECURSE|RECURSE|RECURSE|RECURSE|RECURSE|RECURSE", "分隔部分过多"},
       {"FileKey2=%AppData%\\Foo|a\\b.log", "文件名模式"},
       {"FileKey2=%AppData%\\Foo|*.log;;*.tmp", "模式为空"},
       {"FileKey2=%NoSuchFolder%\\Foo|*.*", "未知变量 %NoSuchFolder%"},
