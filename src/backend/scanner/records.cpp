@@ -48,6 +48,7 @@ void to_json(json& j, const ScanOptions& o) {
            {"scanSystemFiles", o.ScanSystemFiles},
            {"excludePaths", listOrNull(o.ExcludePaths)},
            {"extensions", listOrNull(o.Extensions)}};
+  if (!o.Rules.empty()) j["rules"] = o.Rules;  // absent unless used: older readers never saw it
 }
 
 void from_json(const json& j, ScanOptions& o) {
@@ -71,6 +72,7 @@ void from_json(const json& j, ScanOptions& o) {
   readKey(j, "scanSystemFiles", o.ScanSystemFiles, kLenient);
   readKey(j, "excludePaths", o.ExcludePaths, kLenient);
   readKey(j, "extensions", o.Extensions, kLenient);
+  readKey(j, "rules", o.Rules, kLenient);
 }
 
 void to_json(json& j, const ScanProgress& p) {

@@ -43,6 +43,7 @@ struct ScanOptions {
   bool ScanSystemFiles = false;         // accepted, no effect
   std::vector<std::string> ExcludePaths;
   std::vector<std::string> Extensions;
+  std::vector<std::string> Rules;  // ids of community rule entries to scan as categories of their own
 };
 
 // The largest MinSizeKB whose size in bytes still fits: larger values mean the same.

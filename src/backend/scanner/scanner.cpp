@@ -203,6 +203,26 @@ struct ScanParams {
   std::vector<std::string> extensions;       // lower case
   std::unordered_set<std::string> excluded;  // cleaned, normalized
   int64_t storedFileCap = kStoredFileCap;
+  std::vector<RuleRoot> rules;            // fixed before the walk: categories point into it
+  std::vector<std::string> junkPrefixes;  // the built-in roots, normalized, ending in a separator
+
+  // A rule's file is recorded once, however many of the scan's folders name it: by its first
+  // claim, or not at all when the built-in categories of this scan record it already.
+  bool claimForRule(const std::string& path, const fs::FileInfo& info) const {
+    std::string lower = normalizePathLower(path);
+    if (!categories.empty()) {
+      for (const auto& j : junkPrefixes) {
+        if (!lower.starts_with(j)) continue;
+        std::string_view cat = classifyFile(path, info);
+        if (!cat.empty() && categories.contains(std::string(cat))) return false;
+        break;
+      }
+    }
+    std::lock_guard lock(ruleMu);
+    return rulePaths.insert(std::move(lower)).second;
+  }
+  mutable std::mutex ruleMu;
+  mutable std::unordered_set<std::string> rulePaths;  // guarded by ruleMu
 };
 
 // Stores the walkers' batches on a thread of its own, so a walker goes on walking while SQLite
@@ -325,30 +345,71 @@ struct PreparedEntry {
 // A folder of a scan as the listers prepare it: each entry examined, classified and tested
 // (protection, exclusion, filters), so the walker only records and counts.
 struct ScanFolder final : ListedFolder {
-  ScanFolder(const FolderLister::Walk& walk, const ScanParams& p, std::string root)
+  ScanFolder(const FolderLister::Walk& walk, const ScanParams& p, std::string root, const RuleRoot* r)
       : ListedFolder(walk, std::move(root)),
         params(p),
         classifier(path),
-        checkProtection(needsProtectionCheck(p, path)) {}
+        checkProtection(needsProtectionCheck(p, path)),
+        rule(r) {}
   ScanFolder(const ScanFolder& parent, std::string dir, uint32_t index, std::string_view name, bool check)
       : ListedFolder(parent, std::move(dir), index),
         params(parent.params),
         classifier(parent.classifier, name),
-        checkProtection(check) {}
+        checkProtection(check),
+        rule(parent.rule) {}
 
   const ScanParams& params;
   const FolderClassifier classifier;
   const bool checkProtection;  // entries may be protected while the folder is not
+  const RuleRoot* const rule;  // set below a community rule's folder
   std::vector<PreparedEntry> entries;
 
  private:
   void allocate(size_t n) override;
   void prepare(std::span<fs::FileInfo> infos, size_t first, std::vector<ListedFolderPtr>& children) override;
+  void prepareForRule(std::span<fs::FileInfo> infos, size_t first, std::vector<ListedFolderPtr>& children);
 };
 
 void ScanFolder::allocate(size_t n) { entries.resize(n); }
 
+// Below a rule's folder the rule decides instead of the built-in categories and skip tests;
+// protection and the scan's own exclusions and filters still hold, for every folder and file.
+void ScanFolder::prepareForRule(std::span<fs::FileInfo> infos, size_t first, std::vector<ListedFolderPtr>& children) {
+  const ScanParams& p = params;
+  thread_local ModTimeFormatter times;
+  std::string path;
+  for (size_t k = 0; k < infos.size(); ++k) {
+    fs::FileInfo& e = infos[k];
+    PreparedEntry& pe = entries[first + k];
+    path.assign(prefix).append(e.name);
+    if (e.isDir()) {
+      if (rule->recurse && !isExcluded(p, path) && !IsProtectedPath(path) && !IsSystemProtected(path)) {
+        pe.action = PreparedEntry::kEnter;
+        pe.sub = std::make_shared<ScanFolder>(*this, path, static_cast<uint32_t>(first + k), e.name, false);
+        children.push_back(pe.sub);
+      }
+      pe.name = std::move(e.name);
+      continue;
+    }
+    bool take = e.isRegular() && static_cast<int64_t>(e.size) >= p.minBytes && rule->matches(e.name);
+    if (take && p.filterExtensions) {
+      const std::string ext = base::lowerUtf8(base::path::extension(e.name));
+      take = std::find(p.extensions.begin(), p.extensions.end(), ext) != p.extensions.end();
+    }
+    take = take && !isExcluded(p, path) && !IsProtectedPath(path) && !IsSystemProtected(path) &&
+           !(rule->excluded && rule->excluded(path)) && p.claimForRule(path, e);
+    if (take) {
+      pe.action = PreparedEntry::kRecord;
+      pe.size = static_cast<int64_t>(e.size);
+      pe.category = rule->category;
+      pe.modLen = static_cast<uint8_t>(times.formatTo(e.modTime, pe.modTime));
+    }
+    pe.name = std::move(e.name);
+  }
+}
+
 void ScanFolder::prepare(std::span<fs::FileInfo> infos, size_t first, std::vector<ListedFolderPtr>& children) {
+  if (rule) return prepareForRule(infos, first, children);
   const ScanParams& p = params;
   // Buffers for the range, not per thread: MinGW runs the destructors of a thread's
   // thread_local strings after their storage is gone.
@@ -417,9 +478,10 @@ class Service::Walker {
         tree_(tree),
         walk_(lister, std::move(tree)) {}
 
-  // Walks one root; the batch is flushed on every way out except a fault.
-  void walkRoot(const std::string& root) {
-    walk(root);
+  // Walks one root (a community rule's folder when rule is set); the batch is flushed on every
+  // way out except a fault.
+  void walkRoot(const std::string& root, const RuleRoot* rule = nullptr) {
+    walk(root, rule);
     walk_.end();
     stack_.clear();
     flush();
@@ -437,7 +499,7 @@ class Service::Walker {
     return counters_.stored.load(std::memory_order_relaxed) < p_.storedFileCap;
   }
 
-  void walk(const std::string& root) {
+  void walk(const std::string& root, const RuleRoot* rule) {
     if (config_.onVisit) config_.onVisit(root);
     if (!keepGoing()) return;
     auto info = tree_ ? tree_->lstat(root) : fs::lstat(root);
@@ -445,6 +507,7 @@ class Service::Walker {
     if (isExcluded(p_, cleanPath(root))) return;
     // The skip tests leave a root alone (the recycle bin is a root); protection does not.
     if (p_.fullScan && IsProtectedPath(root)) return;
+    if (rule && (!info->isDir() || IsProtectedPath(root) || IsSystemProtected(root))) return;
     if (!info->isDir()) {
       const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
       if (!cat.empty()) {
@@ -454,7 +517,7 @@ class Service::Walker {
       }
       return;
     }
-    auto top = std::make_shared<ScanFolder>(walk_, p_, root);
+    auto top = std::make_shared<ScanFolder>(walk_, p_, root, rule);
     lister_.take(top);
     if (top->listed()) stack_.push_back(Frame{std::move(top)});
     while (!stack_.empty()) {
@@ -682,7 +745,9 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
 
   ScanParams params;
   for (const auto& c : options.Categories) params.categories.insert(base::lowerUtf8(c));
-  params.fullScan = params.categories.empty();
+  if (!options.Rules.empty() && config_.ruleRoots) params.rules = config_.ruleRoots(options.Rules);
+  // Rules chosen alone are a scan of their folders, never of the whole drive.
+  params.fullScan = params.categories.empty() && options.Rules.empty();
   params.minBytes = minSizeBytes(options);
   params.filterExtensions = !options.Extensions.empty();
   for (const auto& e : options.Extensions) params.extensions.push_back(base::lowerUtf8(e));
@@ -694,9 +759,16 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
       if (!endsWithSeparator(d)) d.push_back(base::path::kSeparator);
       roots.push_back(std::move(d));
     }
-  } else {
+  } else if (!params.categories.empty()) {
     roots = collectJunkLocations(drives);
   }
+  for (const auto& r : roots) {
+    std::string j = normalizePathLower(cleanPath(r));
+    if (j.empty() || j.back() != '\\') j.push_back('\\');
+    params.junkPrefixes.push_back(std::move(j));
+  }
+  const size_t junkRoots = roots.size();
+  for (const auto& r : params.rules) roots.push_back(r.folder);
   if (roots.empty()) {
     setProgress("done", 0, 0, 100);
     ScanResult empty;
@@ -749,7 +821,7 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
             std::shared_ptr<const TreeSource> tree;
             if (params.fullScan && config_.treeSource) tree = treeFor(roots[r], token);
             Walker w(params, config_, writer, lister, counters, token, std::move(tree));
-            w.walkRoot(roots[r]);
+            w.walkRoot(roots[r], r < junkRoots ? nullptr : &params.rules[r - junkRoots]);
           } catch (const std::exception& e) {
             debugLogf("Panic while scanning %s: %s", roots[r].c_str(), e.what());
           } catch (...) {
@@ -789,7 +861,15 @@ Result<ScanResult> Service::runScan(std::stop_token token, const ScanOptions& op
   ScanResult result;
   for (const auto& s : scanCache_.GetCategories()) {
     const CategoryMeta m = categoryDisplay(s.Cat);
-    result.Categories.push_back(ScanCategory{s.Cat, std::string(m.name), std::string(m.icon), s.TotalSize, {}});
+    std::string name(m.name), icon(m.icon);
+    for (const auto& r : params.rules) {
+      if (r.category == s.Cat) {
+        name = r.name;
+        icon = "fa-solid fa-puzzle-piece";
+        break;
+      }
+    }
+    result.Categories.push_back(ScanCategory{s.Cat, std::move(name), std::move(icon), s.TotalSize, {}});
     result.TotalFiles += s.Count;
   }
   result.TotalSize = scanCache_.TotalSize();

@@ -62,6 +62,21 @@ std::vector<DupGroup> noDuplicatePass(const DuplicatePassContext& ctx);
 // every copy after a group's first marked "duplicate".
 std::vector<DupGroup> duplicatePass(const DuplicatePassContext& ctx);
 
+// ---- Community rules ----------------------------------------------------------------------------
+
+// A folder that a community rule names, scanned as a category of its own: files whose names
+// match are recorded under `category`, sub-folders entered only when `recurse`. Links are never
+// followed and protected places never recorded, as in every scan; `excluded` keeps what the
+// rule's exclusions name. The functions are called from many walkers at once.
+struct RuleRoot {
+  std::string category;  // the category id of the rule's entry
+  std::string name;      // the entry's name, shown for the category
+  std::string folder;
+  bool recurse = false;
+  std::function<bool(std::string_view name)> matches;
+  std::function<bool(std::string_view path)> excluded;
+};
+
 // ---- The service ------------------------------------------------------------------------------
 
 inline constexpr int64_t kStoredFileCap = 2000000;
@@ -81,6 +96,9 @@ class Service {
     // and the debug log says why. Empty function: always the folder walk.
     std::function<base::Result<std::shared_ptr<const TreeSource>>(const std::string& root, std::stop_token)>
         treeSource = volumeTree;
+    // The folders of the chosen community rule entries (ScanOptions::Rules); unknown ids give none.
+    // Empty function: the option is ignored.
+    std::function<std::vector<RuleRoot>(const std::vector<std::string>& ids)> ruleRoots;
     // Tests only: called by ClearScanCache once it has decided to empty the cache, before it does.
     std::function<void()> beforeClear;
   };

@@ -519,6 +519,66 @@ TEST(Scan, CategoryScanWalksTheJunkRoots) {
   EXPECT_EQ(h.byName(), (std::map<std::string, std::string>{{"plain.txt", "temp"}, {"t.log", "temp"}}));
 }
 
+// Folders of community rules: scanned as categories of their own, each file once however many
+// roots name it, never beside the built-in category that records it already, links not followed.
+TEST(Scan, RuleFoldersAreCategoriesOfTheirOwn) {
+  JunkDrive drive;
+  drive.file("Users/alice/AppData/Roaming/App/Logs/a.log", "aa");
+  drive.file("Users/alice/AppData/Roaming/App/Logs/b.txt", "b");
+  drive.file("Users/alice/AppData/Roaming/App/Logs/keep.log", "k");
+  drive.file("Users/alice/AppData/Roaming/App/Logs/sub/c.log", "ccc");
+  drive.file("Users/alice/Documents/precious.log", "p");
+#ifndef _WIN32
+  ASSERT_EQ(::symlink(drive.at("Users/alice/Documents").c_str(),
+                      drive.at("Users/alice/AppData/Roaming/App/Logs/docs").c_str()),
+            0);
+#endif
+  auto logs = [](std::string_view name) { return name.ends_with(".log"); };
+  std::vector<RuleRoot> all{
+      {"rule:App", "App", drive.at("Users/alice/AppData/Roaming/App/Logs"), true, logs,
+       [](std::string_view path) { return path.ends_with("keep.log"); }},
+      {"rule:Again", "Again", drive.at("Users/alice/AppData/Roaming/App/Logs"), true, logs, {}},
+      {"rule:Temp",
+       "Temp stuff",
+       drive.at("Users/alice/AppData/Local/Temp"),
+       false,
+       [](std::string_view) { return true; },
+       {}},
+  };
+  Harness h(Service::Config{.duplicatePass = noDuplicatePass, .ruleRoots = [&](const std::vector<std::string>& ids) {
+                              std::vector<RuleRoot> out;
+                              for (const auto& r : all)
+                                if (std::find(ids.begin(), ids.end(), r.category) != ids.end()) out.push_back(r);
+                              return out;
+                            }});
+
+  ScanResult r =
+      h.scan(ScanOptions{.Drives = {drive.root()}, .Rules = {"rule:App", "rule:Again", "rule:Temp", "rule:Gone"}});
+  std::map<std::string, int> seen;
+  for (const auto& f : h.files()) {
+    ++seen[f.Name];
+    if (f.Name == "t.log") EXPECT_EQ(f.Category, "rule:Temp");
+    if (f.Name == "a.log" || f.Name == "c.log") EXPECT_TRUE(f.Category == "rule:App" || f.Category == "rule:Again");
+    if (f.Name == "keep.log") EXPECT_EQ(f.Category, "rule:Again");  // only App's entry keeps it
+  }
+  // Neither the rest of the drive (a full scan), nor unmatched or linked files.
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"a.log", 1}, {"c.log", 1}, {"keep.log", 1}, {"t.log", 1}}));
+  EXPECT_EQ(r.TotalFiles, 4);
+  bool named = false;
+  for (const auto& c : r.Categories) {
+    if (c.ID != "rule:Temp") continue;
+    named = true;
+    EXPECT_EQ(c.Name, "Temp stuff");
+    EXPECT_EQ(c.Icon, "fa-solid fa-puzzle-piece");
+  }
+  EXPECT_TRUE(named);
+
+  // Beside the built-in temp category, the temp folder's file is counted once, as temp.
+  h.scan(ScanOptions{.Drives = {drive.root()}, .Categories = {"temp"}, .Rules = {"rule:Temp"}});
+  EXPECT_EQ(h.byName(),
+            (std::map<std::string, std::string>{{"a.tmp", "temp"}, {"plain.txt", "temp"}, {"t.log", "temp"}}));
+}
+
 TEST(Scan, DuplicateGroupsFromThePassReachTheResult) {
   JunkDrive drive;
   Harness h(Service::Config{.duplicatePass = [](const DuplicatePassContext& ctx) {
