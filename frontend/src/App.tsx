@@ -175,7 +175,7 @@ export function App() {
             />
           </div>
           <div hidden={screen !== "clean"}>
-            <CleanScreen settings={settings} onCleaned={cleaned} />
+            <CleanScreen active={screen === "clean"} settings={settings} onCleaned={cleaned} />
           </div>
           <div hidden={screen !== "analyzer"}>
             <AnalyzerScreen active={screen === "analyzer"} />

@@ -4,9 +4,14 @@
 
 #include "backend/analyzer/table_source.h"
 #include "backend/base/log.h"
+#include "backend/base/path.h"
 #include "backend/platform/fs.h"
 
 namespace kelvaro {
+namespace {
+// The ticked community rule entries, a JSON list of ids.
+constexpr const char* kRuleChoiceSetting = "rule_entries_enabled";
+}  // namespace
 
 std::string apiBaseURL() {
   auto v = platform::fs::getEnv("KELVARO_API_BASE");
@@ -28,7 +33,16 @@ std::unique_ptr<Application> New() {
   auto app = std::make_unique<Application>();
   app->db = *db;
   app->apiClient = api::NewClient(apiBaseURL());
-  app->ScanService = std::make_unique<scanner::Service>();
+  rules::Service::Config rulesConfig;
+  rulesConfig.folder = base::path::join(storage::dataFolder(), "rules");
+  rulesConfig.loadChoice = [db = app->db] { return db->GetSetting(kRuleChoiceSetting); };
+  rulesConfig.saveChoice = [db = app->db](const std::string& v) { return db->UpdateSetting(kRuleChoiceSetting, v); };
+  app->RulesService = std::make_unique<rules::Service>(std::move(rulesConfig));
+  scanner::Service::Config scanConfig;
+  scanConfig.ruleRoots = [r = app->RulesService.get()](const std::vector<std::string>& ids) {
+    return r->ruleRoots(ids);
+  };
+  app->ScanService = std::make_unique<scanner::Service>(std::move(scanConfig));
   cleaner::Service::Options cleanOptions;
   cleanOptions.scanned = [scan = app->ScanService.get()](const std::vector<std::string>& paths) {
     return scan->scannedAs(paths);
@@ -112,6 +126,13 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("DownloadUpdate", &Up::DownloadUpdate)
       .method("GetDownloadProgress", &Up::GetDownloadProgress)
       .method("ApplyUpdate", &Up::ApplyUpdate);
+  using Ru = rules::Service;
+  bridge.bind("rules", RulesService.get())
+      .method("AddRuleFile", &Ru::AddRuleFile)
+      .method("GetRuleFiles", &Ru::GetRuleFiles)
+      .method("RemoveRuleFile", &Ru::RemoveRuleFile)
+      .method("GetRuleEntries", &Ru::GetRuleEntries)
+      .method("SetRuleEnabled", &Ru::SetRuleEnabled);
 }
 
 void Application::Startup() {

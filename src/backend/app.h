@@ -11,6 +11,7 @@
 #include "backend/cleaner/cleaner.h"
 #include "backend/feedback/service.h"
 #include "backend/registry/service.h"
+#include "backend/rules/service.h"
 #include "backend/scanner/scanner.h"
 #include "backend/shell/bridge.h"
 #include "backend/storage/database.h"
@@ -40,9 +41,11 @@ class Application {
   std::unique_ptr<registry::Service> RegistryService;
   // Self-update: version, update check, download and hand-over.
   std::unique_ptr<updater::Service> UpdaterService;
+  // Community rule files: kept files, their entries and the user's choice; folders for scans.
+  std::unique_ptr<rules::Service> RulesService;
 
   // Binds the services' methods in the page's order: scanner, cleaner, sysinfo, storage, user,
-  // feedback, analyzer, registry, updater (those that exist in this build).
+  // feedback, analyzer, registry, updater, and the community rules last.
   void bindServices(shell::Bridge& bridge);
 
   // Runs once when the shell starts serving: checks the cloud service and logs the start.

@@ -8,6 +8,31 @@ export interface ScanOptions {
   scanSystemFiles: boolean;
   excludePaths: string[] | null;
   extensions: string[] | null;
+  /** Ids of the community rule entries to scan, each as a category of its own. */
+  rules?: string[] | null;
+}
+
+/** A community rule file the program keeps. */
+export interface RuleFileSummary {
+  name: string;
+  entries: number;
+  problems: { line: number; text: string }[] | null;
+  moreProblems: number;
+}
+
+/** An entry of a kept rule file, as this machine sees it. */
+export interface RuleEntry {
+  id: string;
+  name: string;
+  group: string;
+  file: string;
+  warning: string;
+  available: boolean;
+  reason: string;
+  detected: boolean;
+  enabled: boolean;
+  folders: string[] | null;
+  refused: string[] | null;
 }
 
 export interface ScannedFile {

@@ -21,6 +21,7 @@ import type { PageSettings } from "../settings";
 import { ErrorNote, Icon, Section } from "../components";
 import { DrivePicker } from "./DrivePicker";
 import { ResultsView } from "./ResultsView";
+import { RuleEntries } from "./RuleEntries";
 
 const PHASE_TEXT: Record<string, string> = {
   idle: "准备中",
@@ -51,11 +52,20 @@ const useStyles = makeStyles({
 
 type Stage = { kind: "form" } | { kind: "running" } | { kind: "result"; result: ScanResult; serial: number };
 
-export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; onCleaned: (r: CleanResult) => void }) {
+export function CleanScreen({
+  active = true,
+  settings,
+  onCleaned,
+}: {
+  active?: boolean;
+  settings: PageSettings;
+  onCleaned: (r: CleanResult) => void;
+}) {
   const s = useStyles();
   const [drives, setDrives] = useState(settings.drives);
   const [minSizeKB, setMinSizeKB] = useState(settings.minSizeKB);
   const [cats, setCats] = useState<string[]>(SCANNABLE.map((c) => c.id));
+  const [rules, setRules] = useState<string[]>([]);
   const [stage, setStage] = useState<Stage>({ kind: "form" });
   const [progress, setProgress] = useState<ScanProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -130,6 +140,7 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
       scanSystemFiles: false,
       excludePaths: null,
       extensions: null,
+      rules: rules.length > 0 ? rules : null,
     };
     setBusy(true);
     try {
@@ -208,11 +219,14 @@ export function CleanScreen({ settings, onCleaned }: { settings: PageSettings; o
               ))}
             </div>
             <div className={s.hint}>
-              {cats.length === 0
+              {cats.length === 0 && rules.length > 0
+                ? "只扫描勾选的社区规则所指的文件夹。"
+                : cats.length === 0
                 ? "未选择类别：将扫描整个驱动器上的全部文件（不查找重复文件）。"
                 : "按类别扫描时会同时查找重复文件。"}
             </div>
           </fieldset>
+          <RuleEntries active={active} disabled={running} onChange={setRules} />
           <div className={`${s.actions} ${s.full}`}>
             {running ? (
               <Button appearance="secondary" icon={<Icon name="fa-solid fa-stop" />} onClick={cancel} type="button">
