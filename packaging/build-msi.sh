@@ -28,8 +28,16 @@ size_kb=$(( ($(stat -c %s "$exe") + 1023) / 1024 ))
 
 tmp="$out.tmp"
 rm -f "$tmp"
-# wixl prints GLib warnings for attributes it ignores; a build that needs them fails below.
-wixl -a x64 -D "Version=$version" -D "ProductCode=$product" -D "Exe=$exe" -D "Icon=$icon" -D "SizeKB=$size_kb" -o "$tmp" "$wxs"
+# wixl finds sources only by relative names: it works in a folder of its own.
+stage=$(mktemp -d "$out.stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+cp "$exe" "$stage/Kelvaro.exe"
+cp "$icon" "$stage/kelvaro.ico"
+cp "$wxs" "$stage/kelvaro.wxs"
+# wixl prints GLib warnings for attributes it ignores; what the rest relies on is checked below.
+(cd "$stage" && wixl -a x64 -D "Version=$version" -D "ProductCode=$product" -D Exe=Kelvaro.exe -D Icon=kelvaro.ico \
+  -D "SizeKB=$size_kb" -o package.msi kelvaro.wxs)
+mv -f "$stage/package.msi" "$tmp"
 
 # What wixl cannot express: files and a folder other than the component's own in RemoveFile.
 # The self-update's leftovers in Program Files\Kelvaro\update (its checked copy, the old program
