@@ -56,6 +56,11 @@ readme = z.read("README.txt").decode()
 assert f"Kelvaro {version}" in readme and "@VERSION@" not in readme and "\r\n" in readme, "readme"
 PY
   grep -q "^ProductVersion	$version" <<<"$(msiinfo export "$dir/$name.msi" Property)" || fail "$dir: the installer's version"
+  # A newer version installed stops an older package with its message; older ones are replaced.
+  grep -q "^NOT WIX_DOWNGRADE_DETECTED	A newer version of Kelvaro is already installed. " \
+    <<<"$(msiinfo export "$dir/$name.msi" LaunchCondition)" || fail "$dir: the downgrade refusal"
+  upgrade=$(msiinfo export "$dir/$name.msi" Upgrade)
+  grep -qE "^\{[0-9A-F-]+\}		$version		1		WIX_UPGRADE_DETECTED" <<<"$upgrade" || fail "$dir: older versions are not replaced: $upgrade"
   # The installer carries the release's program, byte for byte.
   rm -rf "$dir/x" && mkdir "$dir/x" && (cd "$dir/x" && msiextract -C . "../$name.msi" >/dev/null) || fail "$dir: msiextract"
   cmp -s "$(find "$dir/x" -name Kelvaro.exe | head -1)" "$dir/$name.exe" || fail "$dir: the installer's Kelvaro.exe is not the release's"
