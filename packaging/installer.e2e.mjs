@@ -166,6 +166,8 @@ await e2e("installer", async (t) => {
   t.onCleanup(() => new Promise((resolve) => server.close(resolve)));
   const base = `http://127.0.0.1:${server.address().port}`;
   const signing = makePublisher();
+  // The publisher's key is for this run only.
+  t.onCleanup(() => fs.rmSync(path.join(work, "pki"), { recursive: true, force: true }));
   const previous = makeRelease(args.previous, "", signing);
   current = makeRelease(args.current, base, signing);
   // Whatever the update script restarted runs in this prefix: ended with it.
@@ -273,3 +275,7 @@ await e2e("installer", async (t) => {
   t.eq(publishedProduct(t, current.productCode), null, "the product is no longer registered");
   t.check(fs.existsSync(history), "the user's history database is kept");
 });
+// Passed (a failure has exited, keeping the prefix to look into): the prefix goes, it is large.
+run(WINESERVER, ["-k"], { env: wineEnv });
+run(WINESERVER, ["-w"], { env: wineEnv });
+fs.rmSync(prefix, { recursive: true, force: true });
