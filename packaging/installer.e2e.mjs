@@ -20,7 +20,6 @@
 //
 // Usage: installer.e2e.mjs --work DIR --current VERSION EXE --previous VERSION EXE --icon ICO
 import { spawn, spawnSync } from "node:child_process";
-import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -76,19 +75,7 @@ const { bytes, e2e } = await import("../frontend/e2e/harness.mjs");
 
 function makePublisher() {
   const pki = path.join(work, "pki");
-  fs.mkdirSync(pki, { mode: 0o700 });
-  const o = { cwd: pki };
-  fs.writeFileSync(path.join(pki, "ext.cnf"), "[cs]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n");
-  must("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.crt", "-days", "30",
-    "-subj", "/CN=Kelvaro Installer Test Root", "-addext", "basicConstraints=critical,CA:TRUE",
-    "-addext", "keyUsage=critical,keyCertSign,cRLSign"], o);
-  must("openssl", ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "pub.key", "-out", "pub.csr",
-    "-subj", "/CN=Kelvaro Installer Test Publisher/O=Kelvaro Test/C=CN"], o);
-  must("openssl", ["x509", "-req", "-in", "pub.csr", "-CA", "root.crt", "-CAkey", "root.key", "-CAcreateserial", "-out", "pub.crt",
-    "-days", "30", "-extfile", "ext.cnf", "-extensions", "cs"], o);
-  fs.writeFileSync(path.join(pki, "password"), crypto.randomBytes(12).toString("hex"), { mode: 0o600 });
-  must("openssl", ["pkcs12", "-export", "-inkey", "pub.key", "-in", "pub.crt", "-certfile", "root.crt",
-    "-passout", "file:password", "-out", "publisher.p12"], o);
+  must("bash", [path.join(here, "test-publisher.sh"), pki]);
   return {
     KELVARO_SIGN_PKCS12: path.join(pki, "publisher.p12"),
     KELVARO_SIGN_PASSWORD_FILE: path.join(pki, "password"),

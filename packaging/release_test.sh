@@ -17,20 +17,9 @@ name="Kelvaro-$version-x64"
 export KELVARO_RELEASE_URL="https://downloads.example.test/kelvaro/$version/"
 unset KELVARO_SIGN_PKCS12 KELVARO_SIGN_PASSWORD KELVARO_SIGN_PASSWORD_FILE KELVARO_SIGN_CAFILE KELVARO_SIGN_TIMESTAMP_URL
 
-# --- a test publisher: a root and a code-signing certificate under it, as PKCS#12 with a password
-mkdir -p pki
-(
-  cd pki
-  umask 077
-  printf '[cs]\nbasicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n' >ext.cnf
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -days 30 -subj "/CN=Kelvaro Release Test Root" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -keyout pub.key -out pub.csr -subj "/CN=Kelvaro Release Test Publisher/O=Kelvaro Test/C=CN" 2>/dev/null
-  openssl x509 -req -in pub.csr -CA root.crt -CAkey root.key -CAcreateserial -out pub.crt -days 30 \
-    -extfile ext.cnf -extensions cs 2>/dev/null
-  printf 'release test pass phrase' >password
-  openssl pkcs12 -export -inkey pub.key -in pub.crt -certfile root.crt -passout file:password -out publisher.p12
-) || { echo "FAIL: making the test publisher"; exit 1; }
+# --- a test publisher, its password in a file
+bash "$here/test-publisher.sh" pki || { echo "FAIL: making the test publisher"; exit 1; }
+password=$(cat pki/password)
 
 check_files() { # dir signed(yes/no)
   local dir=$1 signed=$2
@@ -92,7 +81,7 @@ grep -q "UNSIGNED" signed.log && fail "a signed release says it is unsigned"
 check_files signed yes
 
 # --- signed, the password from the environment
-KELVARO_SIGN_PKCS12=pki/publisher.p12 KELVARO_SIGN_PASSWORD="release test pass phrase" KELVARO_SIGN_CAFILE=pki/root.crt \
+KELVARO_SIGN_PKCS12=pki/publisher.p12 KELVARO_SIGN_PASSWORD="$password" KELVARO_SIGN_CAFILE=pki/root.crt \
   bash "$here/make-release.sh" "$version" "$exe" "$icon" signed-env >signed-env.log 2>&1 || fail "signed release (env): $(cat signed-env.log)"
 check_files signed-env yes
 
