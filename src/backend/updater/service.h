@@ -43,8 +43,12 @@
 
 namespace kelvaro::updater {
 
-// The program's version, fixed at build time.
-inline constexpr const char* kVersion = "2.5.0";
+// The program's version, stamped by the build (KELVARO_VERSION, the project's version unless the
+// build names another).
+#ifndef KELVARO_VERSION
+#error "KELVARO_VERSION is set by the build"
+#endif
+inline constexpr const char* kVersion = KELVARO_VERSION;
 
 // A release version: one to four numbers separated by dots, each at most 65535, after an
 // optional "v"; missing parts are 0. Anything else ("2.5.0-beta", "2.5.0+build", "2.5.x") is no
