@@ -45,7 +45,7 @@ struct cleanFileResult {
   std::string path;
   int64_t size = 0;
   std::string category;
-  std::string err;  // empty: removed
+  std::string err;    // empty: removed
   bool skip = false;  // left alone for a reason of the cleanup's own, whatever err's text says
   // A recycle call past its bound: err is its time-out until the call is settled; the file
   // keeps its unrecorded share meanwhile.

@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include "backend/platform/win_util.h"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -448,8 +449,9 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
         "cd '%s' && while [ ! -e stop ]; do mv junk/sub junk/sub.real && ln -s \"$PWD/decoy\" junk/sub && "
         "touch flipped && rm junk/sub && mv junk/sub.real junk/sub; done",
         host(base).c_str());
-    std::thread flipper(
-        [&] { (void)platform::process::run("Z:\\bin\\sh", {"-c", script}, {.timeout = std::chrono::minutes(30)}); });
+    std::thread flipper([&] {
+      (void)platform::process::run("Z:\\bin\\sh", {"-c", script}, {.timeout = std::chrono::minutes(30)});
+    });
     auto stopFlipper = [&] {
       testutil::writeFile(stopFile, "");
       flipper.join();
@@ -465,9 +467,11 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
         if (::rename(sub.c_str(), real.c_str()) != 0) continue;
         (void)::symlink(decoy.c_str(), sub.c_str());
         ++flips;
-        std::this_thread::yield();
+        // Each state lasts a moment, so the cleanup meets the folder, the link and the gap.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         (void)::unlink(sub.c_str());
         (void)::rename(real.c_str(), sub.c_str());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     while (flips == 0) std::this_thread::yield();
@@ -488,7 +492,9 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
     for (const auto& n : names) EXPECT_EQ(fs::readFile(decoy + "/" + n).value_or("gone"), "decoy") << n;
     for (const auto& p : r.CleanedPaths) {
       EXPECT_FALSE(shell::pathExists(p)) << "reported cleaned, still there: " << p;
-      if (recycle) EXPECT_EQ(fs::readFile(trash.file(base::path::baseName(p))).value_or(""), "junk") << p;
+      if (recycle) {
+        EXPECT_EQ(fs::readFile(trash.file(base::path::baseName(p))).value_or(""), "junk") << p;
+      }
     }
     for (const auto& p : r.SkippedPaths) EXPECT_EQ(fs::readFile(p).value_or(""), "junk") << p;
     EXPECT_EQ(r.FilesCount, static_cast<int64_t>(r.CleanedPaths.size()));
@@ -555,8 +561,8 @@ TEST_F(Clean, FilesChangedSinceTheScanAreKept) {
                       touched = sub + "/touched.tmp", swapped = sub + "/swapped.tmp", unlisted = sub + "/unlisted.tmp";
     for (const auto& f : {same, grown, replaced, touched, swapped, unlisted}) testutil::writeFile(f, "12345");
     // What the scan saw: the replaced and touched files carried an older time then.
-    ASSERT_TRUE(cache.InsertBatch(
-        {scannedNow(same), scannedNow(grown), scannedNow(replaced, 3600), scannedNow(touched, 3600), scannedNow(swapped)}));
+    ASSERT_TRUE(cache.InsertBatch({scannedNow(same), scannedNow(grown), scannedNow(replaced, 3600),
+                                   scannedNow(touched, 3600), scannedNow(swapped)}));
     testutil::writeFile(grown, std::string(5000, 'x'));
     ASSERT_TRUE(fs::removeFile(replaced));
     testutil::writeFile(replaced, "other");
@@ -621,7 +627,8 @@ TEST_F(Clean, TheLastCopyOfADuplicateStays) {
     EXPECT_EQ(r.FilesCount, c.removed);
     EXPECT_EQ(r.ErrorMsg, "");
     if (c.removed == 1) {
-      EXPECT_EQ(r.SkippedItems, (std::vector<std::string>{"b.dat: 重复文件的其他副本已在扫描后更改或不存在，保留此副本"}));
+      EXPECT_EQ(r.SkippedItems,
+                (std::vector<std::string>{"b.dat: 重复文件的其他副本已在扫描后更改或不存在，保留此副本"}));
       EXPECT_EQ(fs::readFile(copy1).value_or(""), "same content");
       EXPECT_FALSE(shell::pathExists(copy2));
     } else {

@@ -47,7 +47,7 @@ struct Primitives {
 // the opening that the removal or the move into the bin then goes through.
 struct CheckedPlace {
   std::string finalPath;
-  platform::fs::FileInfo info;                      // size, time, kind and identity (volume, file id)
+  platform::fs::FileInfo info;                         // size, time, kind and identity (volume, file id)
   const platform::shell::CheckedFile* file = nullptr;  // the opening itself, for folderChain()
 };
 // Whether the file may go; an error leaves it alone and becomes the outcome.

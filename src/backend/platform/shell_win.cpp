@@ -181,8 +181,8 @@ std::string requestedPlace(const std::wstring& w) {
 
 bool samePlace(const std::string& a, const std::string& b) {
   const std::wstring wa = wide(a), wb = wide(b);
-  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                              TRUE) == CSTR_EQUAL;
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 Result<CheckedFile::Impl> openChecked(const std::string& path, DWORD access, const char* op) {
@@ -236,8 +236,7 @@ Result<fs::FileInfo> CheckedFile::info() const {
     if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti)) i.reparseTag = ti.ReparseTag;
   }
   i.kind = fs::kindFromAttributes(i.attributes, i.reparseTag);
-  if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    i.size = (uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow;
+  if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) i.size = (uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow;
   i.modTime = win::unixFromFiletime(bi.ftLastWriteTime.dwHighDateTime, bi.ftLastWriteTime.dwLowDateTime);
   i.volume = bi.dwVolumeSerialNumber;
   i.fileId = (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
@@ -253,8 +252,7 @@ Result<std::vector<FolderId>> CheckedFile::folderChain() const {
   for (int depth = 0; depth < 4096; ++depth) {
     win::Handle h = openForAttributes(longPath(dir));
     BY_HANDLE_FILE_INFORMATION bi{};
-    if (!h || !GetFileInformationByHandle(h.get(), &bi))
-      return std::unexpected(apiError("open", dir, GetLastError()));
+    if (!h || !GetFileInformationByHandle(h.get(), &bi)) return std::unexpected(apiError("open", dir, GetLastError()));
     out.push_back(FolderId{bi.dwVolumeSerialNumber, (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow});
     const std::string up = base::path::dirName(dir);
     if (up == dir || up == "." || up.empty()) return out;

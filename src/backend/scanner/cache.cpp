@@ -66,8 +66,13 @@ void RowBatch::clear() {
 RowBatch::View RowBatch::view(size_t i) const {
   const Row& r = rows_[i];
   const std::string_view t = text_;
-  return View{t.substr(r.name, r.nameLen),  t.substr(r.path, r.pathLen), r.size, r.category,
-              t.substr(r.mod, r.modLen), r.volume, r.fileId};
+  return View{t.substr(r.name, r.nameLen),
+              t.substr(r.path, r.pathLen),
+              r.size,
+              r.category,
+              t.substr(r.mod, r.modLen),
+              r.volume,
+              r.fileId};
 }
 
 ScannedFile RowBatch::file(size_t i) const {
@@ -155,10 +160,11 @@ Status ScanCache::Init() {
   // A file that could not be deleted above may hold an older layout of the table: it is
   // dropped, not emptied, so the rows of this scan always have every column.
   if (auto s = c->exec("DROP TABLE IF EXISTS scan_files"); !s) return std::unexpected(s.error());
-  if (auto s = c->exec("CREATE TABLE scan_files ("
-                       "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, path TEXT NOT NULL, "
-                       "size INTEGER NOT NULL, cat TEXT NOT NULL, mod TEXT NOT NULL, "
-                       "vol INTEGER NOT NULL DEFAULT 0, fid INTEGER NOT NULL DEFAULT 0, grp INTEGER NOT NULL DEFAULT 0)");
+  if (auto s =
+          c->exec("CREATE TABLE scan_files ("
+                  "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, path TEXT NOT NULL, "
+                  "size INTEGER NOT NULL, cat TEXT NOT NULL, mod TEXT NOT NULL, "
+                  "vol INTEGER NOT NULL DEFAULT 0, fid INTEGER NOT NULL DEFAULT 0, grp INTEGER NOT NULL DEFAULT 0)");
       !s)
     return std::unexpected(s.error());
   conn_ = std::move(*c);
@@ -321,9 +327,9 @@ std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
   std::lock_guard lock(mu_);
   page_arena::Scope arena;
   if (state_ != State::Open) return {};
-  auto st = conn_.prepare(
-      "SELECT " KELVARO_FILE_COLUMNS " FROM scan_files WHERE size >= ? AND size IN "
-      "(SELECT size FROM scan_files WHERE size >= ? GROUP BY size HAVING COUNT(*) >= 2)");
+  auto st = conn_.prepare("SELECT " KELVARO_FILE_COLUMNS
+                          " FROM scan_files WHERE size >= ? AND size IN "
+                          "(SELECT size FROM scan_files WHERE size >= ? GROUP BY size HAVING COUNT(*) >= 2)");
   if (!st) return {};
   st->bindAll(minSize, minSize);
   return readFiles(*st);

@@ -263,7 +263,8 @@ TEST(FindDuplicates, OnlyTheFilesTheScanListedAreGrouped) {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, 0, nullptr));
     FILETIME w;
-    ASSERT_TRUE(src && dst && GetFileTime(src.get(), nullptr, nullptr, &w) && SetFileTime(dst.get(), nullptr, nullptr, &w));
+    ASSERT_TRUE(src && dst && GetFileTime(src.get(), nullptr, nullptr, &w) &&
+                SetFileTime(dst.get(), nullptr, nullptr, &w));
   }
   {
     platform::win::Handle d(CreateFileW(platform::win::longPath(f.path("d")).c_str(), FILE_WRITE_ATTRIBUTES,

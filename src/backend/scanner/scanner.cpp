@@ -451,8 +451,8 @@ class Service::Walker {
     if (!info->isDir()) {
       const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
       if (!cat.empty()) {
-        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat,
-                       base::formatRFC3339Local(info->modTime), info->volume, info->fileId);
+        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat, base::formatRFC3339Local(info->modTime),
+                       info->volume, info->fileId);
         recorded(static_cast<int64_t>(info->size));
       }
       return;
