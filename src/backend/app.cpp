@@ -47,6 +47,9 @@ std::unique_ptr<Application> New() {
   cleanOptions.scanned = [scan = app->ScanService.get()](const std::vector<std::string>& paths) {
     return scan->scannedAs(paths);
   };
+  cleanOptions.groupMembers = [scan = app->ScanService.get()](const std::vector<int64_t>& groups) {
+    return scan->groupMembers(groups);
+  };
   app->CleanService = std::make_unique<cleaner::Service>(app->db, std::move(cleanOptions));
   app->SysInfoService = std::make_unique<sysinfo::Service>();
   app->StorageService = std::make_unique<storage::Service>(app->db);

@@ -8,7 +8,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -43,7 +45,7 @@ struct cleanFileResult {
   std::string path;
   int64_t size = 0;
   std::string category;
-  std::string err;  // empty: removed
+  std::string err;    // empty: removed
   bool skip = false;  // left alone for a reason of the cleanup's own, whatever err's text says
   // A recycle call past its bound: err is its time-out until the call is settled; the file
   // keeps its unrecorded share meanwhile.
@@ -277,8 +279,57 @@ bool hasWildcard(std::string_view path) {
 // was, as a file in use does in a permanent cleanup.
 bool keptByTheBin(const base::Error& e) { return e.is(shell::kBinRefused) || e.isDeadlineExceeded(); }
 
+// Whether the opened file is the one the scan listed: a regular file of the same size and
+// modification second and, where the scan learnt it, the same volume and file id.
+bool sameAsScanned(const scanner::ScannedFile& seen, const fs::FileInfo& now) {
+  if (!now.isRegular() || static_cast<int64_t>(now.size) != seen.Size) return false;
+  if (seen.FileID != 0 && (now.volume != seen.Volume || now.fileId != seen.FileID)) return false;
+  return base::formatRFC3339Local(now.modTime) == seen.ModTime;
+}
+
+// The protected folders of one cleanup by identity, and the verdict on each folder met, so a
+// folder's chain is walked once per cleanup.
+class ProtectedIds {
+ public:
+  explicit ProtectedIds(const shell::ProtectedFolders& folders) {
+    for (const auto& p : folders.protect)
+      if (auto id = shell::folderId(p)) protect_.insert(*id);
+    for (const auto& p : folders.except)
+      if (auto id = shell::folderId(p)) except_.insert(*id);
+  }
+  // Whether the opened file lies in a protected folder: the nearest folder of its chain that
+  // is protected or excepted decides. A chain that cannot be read counts as protected.
+  bool holds(const CheckedPlace& o) {
+    if (protect_.empty() || !o.file) return false;
+    const std::string folder = sameFileKey(base::path::dirName(o.finalPath));
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = verdicts_.find(folder); it != verdicts_.end()) return it->second;
+    }
+    bool inside = true;
+    if (auto chain = o.file->folderChain()) {
+      inside = false;
+      for (const auto& id : *chain) {
+        if (except_.contains(id)) break;
+        if (protect_.contains(id)) {
+          inside = true;
+          break;
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (verdicts_.size() < 65536) verdicts_.emplace(folder, inside);
+    return inside;
+  }
+
+ private:
+  std::set<shell::FolderId> protect_, except_;
+  std::mutex mu_;  // guards verdicts_
+  std::unordered_map<std::string, bool> verdicts_;
+};
+
 cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims,
-                         const scanner::ScannedFile* seen) {
+                         const scanner::ScannedFile* seen, ProtectedIds& protectedIds) {
   cleanFileResult r{path, 0, {}, {}};
   if (hasWildcard(path)) {
     r.err = kWildcardError;
@@ -288,22 +339,24 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
     r.err = kProtectedSkip;
     return r;
   }
-  auto info = fs::lstat(path);
-  if (!info) {
+  if (isNetworkPath(path)) {
+    r = cleanFileResult{path, 0, {}, std::string(kNetworkSkip), true};
+    return r;
+  }
+  if (!fs::lstat(path)) {
     r.err = kMissingSkip;
     return r;
   }
-  if (seen && (static_cast<int64_t>(info->size) != seen->Size || base::formatRFC3339Local(info->modTime) != seen->ModTime)) {
-    r.err = kChangedSkip;
-    r.skip = true;
-    return r;
-  }
-  r.size = static_cast<int64_t>(info->size);
-  r.category = std::string(scanner::classifyFile(path, *info));
-  // Where the opened file really lies decides too: a junction, link, short name or device
-  // prefix in the path must not lead into a protected folder.
-  const PlaceCheck check = [](const std::string& real) -> Status {
-    if (isProtected(real)) return base::fail(std::string(kProtectedSkip));
+  // Everything is read from the opening that the removal or the move then goes through: where
+  // it really lies (a junction, link, short name or device prefix in the path must not lead
+  // into a protected folder), which folders hold it, and whether it is still the file the scan
+  // listed.
+  const PlaceCheck check = [&](const CheckedPlace& o) -> Status {
+    if (isNetworkPath(o.finalPath)) return base::fail(std::string(kNetworkSkip));
+    if (isProtected(o.finalPath) || protectedIds.holds(o)) return base::fail(std::string(kProtectedSkip));
+    if (seen && !sameAsScanned(*seen, o.info)) return base::fail(std::string(kChangedSkip));
+    r.size = static_cast<int64_t>(o.info.size);
+    r.category = std::string(scanner::classifyFile(path, o.info));
     return {};
   };
   LateRecycle late;
@@ -314,17 +367,64 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
     r.late = std::move(late);
     return r;
   }
-  if (s.error().text() == kProtectedSkip) {
+  const std::string& text = s.error().text();
+  if (text == kProtectedSkip) {
     r = cleanFileResult{path, 0, {}, std::string(kProtectedSkip)};
+  } else if (text == kNetworkSkip) {
+    r = cleanFileResult{path, 0, {}, std::string(kNetworkSkip), true};
+  } else if (text == kChangedSkip || s.error().is(shell::kReplaced)) {
+    r = cleanFileResult{path, 0, {}, std::string(kChangedSkip), true};
   } else if (s.error().is(shell::kLinkInPath)) {
     r = cleanFileResult{path, 0, {}, std::string(shell::kLinkInPath), true};
   } else if (s.error().isNotFound()) {
     r.err = kMissingSkip;  // gone before its removal: nothing was done to it
   } else {
-    r.err = s.error().text();
+    r.err = text;
     r.skip = keptByTheBin(s.error());
   }
   return r;
+}
+
+// Whether a file the scan listed is still there as it was, read from an opening of it.
+bool stillAsScanned(const scanner::ScannedFile& f) {
+  auto file = shell::CheckedFile::look(f.Path);
+  if (!file) return false;
+  auto info = file->info();
+  return info && sameAsScanned(f, *info);
+}
+
+// The requested duplicates that must stay because the copies the request leaves alone have all
+// changed or gone since the scan: the first such duplicate of each group (in request order) is
+// kept, so the group keeps one copy of what the user saw. A request naming every copy of a group
+// asked for all of them to go.
+std::set<std::string> lastCopies(const std::vector<std::string>& paths,
+                                 const std::map<std::string, scanner::ScannedFile>& seen,
+                                 const Service::Options& opts) {
+  std::set<std::string> keep;
+  if (!opts.groupMembers) return keep;
+  std::map<int64_t, std::vector<std::string>> requested;  // group -> its requested paths, in order
+  for (const auto& p : paths)
+    if (auto it = seen.find(p); it != seen.end() && it->second.Group > 0) requested[it->second.Group].push_back(p);
+  if (requested.empty()) return keep;
+  std::vector<int64_t> ids;
+  for (const auto& [g, list] : requested) ids.push_back(g);
+  const auto members = opts.groupMembers(ids);
+  for (const auto& [g, list] : requested) {
+    const std::set<std::string> asked(list.begin(), list.end());
+    auto it = members.find(g);
+    if (it == members.end()) continue;
+    bool othersListed = false, otherIntact = false;
+    for (const auto& m : it->second) {
+      if (asked.contains(m.Path)) continue;
+      othersListed = true;
+      if (stillAsScanned(m)) {
+        otherIntact = true;
+        break;
+      }
+    }
+    if (othersListed && !otherIntact) keep.insert(list.front());
+  }
+  return keep;
 }
 
 std::string lastElement(std::string_view path) {
@@ -429,6 +529,21 @@ bool reachesAroundProtection(std::string_view path, const std::vector<std::strin
   return !(drive && p.size() >= 3 && p[2] == '\\');
 }
 
+bool isNetworkPath(std::string_view path) {
+#ifdef _WIN32
+  std::string p(path.substr(0, 8));
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  p = base::asciiLower(p);
+  if (p.starts_with("\\\\?\\unc\\") || p.starts_with("\\\\.\\unc\\")) return true;
+  if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\")) return false;  // a device path names its volume
+  return p.starts_with("\\\\");
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 bool isSkipped(std::string_view err) {
   const std::string lower = base::lowerUtf8(err);
   return containsAny(
@@ -497,6 +612,8 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   }
   const std::map<std::string, scanner::ScannedFile> seen =
       opts_.scanned ? opts_.scanned(paths) : std::map<std::string, scanner::ScannedFile>{};
+  const std::set<std::string> keep = lastCopies(paths, seen, opts_);
+  ProtectedIds protectedIds(opts_.protectedFolders ? opts_.protectedFolders() : shell::ProtectedFolders{});
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
@@ -516,7 +633,10 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
       cleanFileResult r;
       try {
         const auto it = seen.find(path);
-        r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second);
+        if (keep.contains(path))
+          r = cleanFileResult{path, 0, {}, std::string(kLastCopySkip), true};
+        else
+          r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second, protectedIds);
       } catch (const std::exception& e) {
         r = cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()};
       }

@@ -37,6 +37,11 @@ inline constexpr std::string_view kProtectedSkip = "受保护文件，跳过";
 inline constexpr std::string_view kMissingSkip = "文件不存在";
 // The user confirmed what the scan showed: a file whose size or time differs since is kept.
 inline constexpr std::string_view kChangedSkip = "文件已在扫描后更改";
+// A duplicate whose other copies have all changed or gone since the scan is the last one left.
+inline constexpr std::string_view kLastCopySkip = "重复文件的其他副本已在扫描后更改或不存在，保留此副本";
+// Files on another machine's share are never cleaned: which machine, and which of its folders,
+// a share name reaches cannot be known from here.
+inline constexpr std::string_view kNetworkSkip = "不清理网络路径（UNC）上的文件";
 inline constexpr std::string_view kAdminHint =
     "当前程序未以管理员身份运行，系统目录中的文件无法删除，请以管理员身份运行后重试";
 
@@ -74,6 +79,9 @@ std::string sameFileKey(std::string_view path);
 // not fully qualified (drive-relative "C:Windows\...", rooted "\Windows\...", relative). Such
 // a path is left alone as protected. `machineNames` are this machine's names, lower-cased.
 bool reachesAroundProtection(std::string_view path, const std::vector<std::string>& machineNames);
+// Whether a Windows path names a file through a network share ("\\server\share\...",
+// "\\?\UNC\..."). Never on POSIX.
+bool isNetworkPath(std::string_view path);
 
 // Whether a failure text means "left alone for a reason the user can act on" (missing,
 // protected, no rights, in use, scheduled for the next restart) rather than an error.
@@ -93,6 +101,11 @@ class Service {
     // The latest scan's record of each requested path (scanner::Service::scannedAs); paths it
     // did not list are absent and get every other check. Empty: no scan to compare with.
     std::function<std::map<std::string, scanner::ScannedFile>(const std::vector<std::string>&)> scanned{};
+    // Every member of each duplicate group named (scanner::Service::groupMembers), so a copy is
+    // removed only while another stays as the scan saw it. Empty: groups are not known.
+    std::function<std::map<int64_t, std::vector<scanner::ScannedFile>>(const std::vector<int64_t>&)> groupMembers{};
+    // The folders never cleaned, found by identity whatever a path's spelling; tests stand in.
+    std::function<platform::shell::ProtectedFolders()> protectedFolders = platform::shell::protectedFolders;
   };
 
   explicit Service(std::shared_ptr<storage::Database> db);

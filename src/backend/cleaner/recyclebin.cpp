@@ -25,7 +25,9 @@ Status scheduleIfHeld(const std::string& path, const base::Error& held, const Pr
   auto real = file->finalPath();
   if (!real) return std::unexpected(held);
   if (check) {
-    if (auto s = check(*real); !s) return s;
+    auto info = file->info();
+    if (!info) return std::unexpected(held);
+    if (auto s = check(CheckedPlace{*real, std::move(*info), &*file}); !s) return s;
   }
   if (!prims.othersMayRedirect || prims.othersMayRedirect(*real)) return std::unexpected(held);
   base::Error later = moveFileExDelete(*real, prims);
@@ -37,7 +39,9 @@ Result<std::string> checkedPlace(const shell::CheckedFile& file, const PlaceChec
   auto real = file.finalPath();
   if (!real) return std::unexpected(base::wrap("无法确定文件的实际位置", real.error()));
   if (check) {
-    if (auto s = check(*real); !s) return std::unexpected(s.error());
+    auto info = file.info();
+    if (!info) return std::unexpected(info.error());
+    if (auto s = check(CheckedPlace{*real, std::move(*info), &file}); !s) return std::unexpected(s.error());
   }
   return real;
 }
@@ -92,9 +96,9 @@ namespace {
 
 // The outcome of a shell call that has returned; the checked file is closed here.
 Status recycledOutcome(const Status& recycled, shell::CheckedFile& opening) {
-  const bool gone = opening.closeAndGone();
+  auto gone = opening.closeAndGone();
   if (!recycled) return std::unexpected(base::wrap("无法移入回收站", recycled.error()));
-  if (!gone) return base::fail("无法移入回收站: 回收站操作返回成功但文件仍然存在");
+  if (!gone) return std::unexpected(base::wrap("无法移入回收站", gone.error()));
   return {};
 }
 

@@ -43,9 +43,15 @@ struct Primitives {
   std::function<void(const std::string&)> afterCheck{};
 };
 
-// Whether the file may go, asked with the place where it really lies (read from the opened
-// file, not from the path's text); an error leaves it alone and becomes the outcome.
-using PlaceCheck = std::function<Status(const std::string& finalPath)>;
+// The opened file as the check sees it: where it really lies and what it is now, both read from
+// the opening that the removal or the move into the bin then goes through.
+struct CheckedPlace {
+  std::string finalPath;
+  platform::fs::FileInfo info;                         // size, time, kind and identity (volume, file id)
+  const platform::shell::CheckedFile* file = nullptr;  // the opening itself, for folderChain()
+};
+// Whether the file may go; an error leaves it alone and becomes the outcome.
+using PlaceCheck = std::function<Status(const CheckedPlace& opened)>;
 
 // A recycle call that outlived its bound and goes on: the checked file stays open until its
 // outcome is known, so the file it acts on cannot be swapped meanwhile.

@@ -21,6 +21,7 @@ struct FileIdentity {
   uint32_t links = 0;       // names the file has (hard links)
   uint32_t attributes = 0;  // Windows attribute bits (fs.h); POSIX fills none of the data-location bits
   uint64_t size = 0;
+  int64_t modTime = 0;  // last write, Unix seconds
 
   // Two names of one file: deleting either frees nothing.
   bool sameFile(const FileIdentity& o) const { return volume == o.volume && fileId == o.fileId; }

@@ -20,6 +20,7 @@ FileIdentity fromStat(const struct stat& st) {
   id.fileId = static_cast<uint64_t>(st.st_ino);
   id.links = static_cast<uint32_t>(st.st_nlink);
   id.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  id.modTime = st.st_mtim.tv_sec;
   return id;
 }
 

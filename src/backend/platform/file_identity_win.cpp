@@ -22,6 +22,7 @@ base::Result<FileIdentity> identityOf(HANDLE h, const std::string& path) {
   id.attributes = bi.dwFileAttributes;
   if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     id.size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  id.modTime = win::unixFromFiletime(bi.ftLastWriteTime.dwHighDateTime, bi.ftLastWriteTime.dwLowDateTime);
   return id;
 }
 
@@ -43,7 +44,11 @@ base::Result<LocalFile> openLocalData(const std::string& path) {
   if (dataNotLocal(id->attributes)) return LocalFile{*id, std::nullopt};
   auto f = ReadOnlyFile::open(path);
   if (!f) return std::unexpected(f.error());
-  return LocalFile{*id, std::move(*f)};
+  // Two opens by name: the data opened must be the file whose attributes were read.
+  auto opened = f->identity();
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->sameFile(*id)) return base::fail("open " + path + ": the file was replaced while it was opened");
+  return LocalFile{*opened, std::move(*f)};
 }
 
 base::Result<FileIdentity> ReadOnlyFile::identity() { return identityOf(asHandle(h_), path_); }

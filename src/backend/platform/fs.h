@@ -70,6 +70,10 @@ struct FileInfo {
   uint32_t attributes = 0;
   uint32_t reparseTag = 0;
   FileKind kind = FileKind::File;
+  // Which file it is, where the call learns it without another system call (0: not known):
+  // volume serial and file index on Windows, device and inode on POSIX.
+  uint64_t volume = 0;
+  uint64_t fileId = 0;
 
   bool isDir() const { return kind == FileKind::Directory; }
   bool isRegular() const { return kind == FileKind::File; }

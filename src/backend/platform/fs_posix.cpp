@@ -20,15 +20,13 @@
 #include "backend/platform/posix_util.h"
 
 namespace kelvaro::platform::fs {
-namespace {
-
-using posix::Fd;
-using posix::posixError;
 
 FileInfo infoFromStat(std::string name, const struct stat& st) {
   FileInfo i;
   i.name = std::move(name);
   i.modTime = st.st_mtim.tv_sec;
+  i.volume = static_cast<uint64_t>(st.st_dev);
+  i.fileId = static_cast<uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
     i.kind = FileKind::File;
     i.size = static_cast<uint64_t>(st.st_size);
@@ -48,6 +46,11 @@ FileInfo infoFromStat(std::string name, const struct stat& st) {
   if (i.attributes == 0) i.attributes = kAttrNormal;
   return i;
 }
+
+namespace {
+
+using posix::Fd;
+using posix::posixError;
 
 // An entry described by its directory type alone: a folder, a link or another non-file.
 FileInfo infoFromType(std::string name, unsigned char type) {

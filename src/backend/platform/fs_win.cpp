@@ -66,7 +66,10 @@ Result<FileInfo> stat(const std::string& path) {
     return std::unexpected(apiError("GetFileInformationByHandle", path, GetLastError()));
   // What the path finally names is no longer a link, whatever its attributes say.
   DWORD attrs = bi.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
-  return infoFrom(base::path::baseName(path), attrs, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, 0);
+  FileInfo i = infoFrom(base::path::baseName(path), attrs, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, 0);
+  i.volume = bi.dwVolumeSerialNumber;
+  i.fileId = (static_cast<uint64_t>(bi.nFileIndexHigh) << 32) | bi.nFileIndexLow;
+  return i;
 }
 
 // Listings are complete on Windows (FindFirstFileExW reports size, times and attributes), so a
@@ -94,6 +97,9 @@ namespace {
 // was opened and checked, whatever its name leads to by now.
 Result<std::vector<FileInfo>> listByHandle(HANDLE h, const std::string& path) {
   std::vector<FileInfo> out;
+  // The entries' volume, as GetFileInformationByHandle names it for each of them.
+  BY_HANDLE_FILE_INFORMATION self{};
+  const uint64_t volume = GetFileInformationByHandle(h, &self) ? self.dwVolumeSerialNumber : 0;
   std::vector<LONGLONG> buf(64 * 1024 / sizeof(LONGLONG));  // entries are 8-byte aligned
   const DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(LONGLONG));
   for (FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;; cls = FileIdBothDirectoryInfo) {
@@ -116,8 +122,12 @@ Result<std::vector<FileInfo>> listByHandle(HANDLE h, const std::string& path) {
           tag = reparseTagOf(longPath(base::path::join(path, name)));
         const FILETIME mtime{static_cast<DWORD>(d->LastWriteTime.LowPart),
                              static_cast<DWORD>(d->LastWriteTime.HighPart)};
-        out.push_back(infoFrom(std::move(name), attrs, static_cast<DWORD>(d->EndOfFile.HighPart),
-                               static_cast<DWORD>(d->EndOfFile.LowPart), mtime, tag));
+        FileInfo& i = out.emplace_back(infoFrom(std::move(name), attrs, static_cast<DWORD>(d->EndOfFile.HighPart),
+                                                static_cast<DWORD>(d->EndOfFile.LowPart), mtime, tag));
+        if (volume) {
+          i.volume = volume;
+          i.fileId = static_cast<uint64_t>(d->FileId.QuadPart);
+        }
       }
       if (d->NextEntryOffset == 0) break;
       p += d->NextEntryOffset;

@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/error.h"
+#include "backend/platform/fs.h"
 
 namespace kelvaro::platform::shell {
 
@@ -33,6 +35,34 @@ Status removePath(const std::string& path);
 // after the scan would lead the cleanup elsewhere): the error's whole text, told apart by
 // Error::is(kLinkInPath).
 inline constexpr std::string_view kLinkInPath = "路径中的文件夹已被替换为链接";
+// Outcomes of CheckedFile::closeAndGone: the file is still where it was; it left its place but
+// is not in the bin.
+inline constexpr std::string_view kStillThere = "回收站操作返回成功但文件仍然存在";
+inline constexpr std::string_view kLeftForElsewhere = "文件已离开原位置，但不在回收站中";
+// The refusal to act on a name that no longer names the file that was opened and checked
+// (Linux, where removal goes by name within the opened folder): Error::is(kReplaced).
+inline constexpr std::string_view kReplaced = "文件在检查后已被替换";
+
+// Which folder it is, by volume and file id (device and inode on Linux), whatever its spelling.
+struct FolderId {
+  uint64_t volume = 0;
+  uint64_t fileId = 0;
+  bool operator==(const FolderId&) const = default;
+  auto operator<=>(const FolderId&) const = default;
+};
+// The identity of the folder a path names (links followed: a protected name may be one).
+Result<FolderId> folderId(const std::string& path);
+
+// The folders a cleanup never reaches into, as the system names them now, and the ones inside
+// them that are cleaned all the same. Windows: the Windows folder (GetWindowsDirectoryW),
+// Program Files and Program Files (x86) (SHGetKnownFolderPath), except the Windows folder's
+// Temp, Prefetch, Logs, Minidump, LiveKernelReports, SystemTemp and CbsTemp. Linux: the
+// operating system's own folders (system::isOperatingSystemFolder).
+struct ProtectedFolders {
+  std::vector<std::string> protect;
+  std::vector<std::string> except;
+};
+ProtectedFolders protectedFolders();
 
 // A file (or folder) opened once, so that where it really lies is read from this same opening
 // and what is done to it goes through it: a folder of the path swapped for a link or junction
@@ -61,20 +91,34 @@ class CheckedFile {
 
   // The full path of the opened file, read from the opening ("\\?\" dropped).
   Result<std::string> finalPath() const;
+  // The opened file as it is now, read from the opening: kind, size, modification time,
+  // attributes, and which file it is (FileInfo::volume and fileId). Linux reads the opened
+  // folder's entry, which must still be the file first met there, or kReplaced.
+  Result<fs::FileInfo> info() const;
+  // The folders that hold the opened file, nearest first, up to the root of its volume, each by
+  // identity. Linux: walked up from the opened folder by "..", never by name. Windows: the
+  // folders of the opening's final path, each opened as itself.
+  Result<std::vector<FolderId>> folderChain() const;
   // Removes the opened file, or the opened folder when it is empty; a read-only file loses that
   // attribute and is removed once more. Windows: SetFileInformationByHandle with the
   // POSIX-semantics disposition, the classic one where the volume lacks it; a removal that the
   // system accepts while the name stays (another opener keeps it) reads "remove 返回成功但文件仍然
-  // 存在". Linux: unlinkat relative to the opened folder. Only for open(); the file is spent.
+  // 存在". Linux: unlinkat relative to the opened folder, once its entry is found to be still the
+  // opened file (else kReplaced); only a name in that one folder can change in between, so
+  // nothing elsewhere can be reached. Only for open(); the file is spent.
   Status remove();
   // Moves the opened file into the recycle bin, as recycleNow does. Linux: renamed into the
-  // trash from its opened folder. Windows: the shell is handed the place read from the opening.
-  // Works for look() and open(); the file stays open.
+  // trash from its opened folder, and the entry that arrived there must be the opened file (else
+  // an error saying what went to the trash). Windows: the shell is handed the place read from
+  // the opening. Works for look() and open(); the file stays open.
   Status recycle();
-  // Closes the opening and tells whether the opened file has left its place (moved or removed).
-  // Linux: asked of the opened folder (another file under the name counts as gone). Windows:
-  // asked of the place's name once closed, since a removed name stays while any opening lasts.
-  bool closeAndGone();
+  // Closes the opening and tells whether the opened file has left its place for the bin (or
+  // was removed): success, kStillThere, or kLeftForElsewhere followed by where it lies now.
+  // Linux: asked of the opened folder (another file under the name counts as gone; recycle()
+  // has checked what reached the trash). Windows: the opened file (volume and file index) must
+  // no longer be at its place, and the opening's own final path must be in the volume's
+  // "$Recycle.Bin" (under Wine, in the desktop trash), or the file be deleted.
+  Status closeAndGone();
 
   struct Impl;
 

@@ -205,11 +205,67 @@ Result<std::string> CheckedFile::finalPath() const {
   return base::path::join(*dir, impl_->name);
 }
 
+namespace {
+
+// The opened folder's entry under the opened name, which must still be the file first met.
+Result<struct stat> statEntry(const CheckedFile::Impl& impl) {
+  struct stat st;
+  if (::fstatat(impl.dir.get(), impl.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(posixError("stat", impl.path, errno));
+  if (st.st_dev != impl.dev || st.st_ino != impl.ino) return base::fail(std::string(kReplaced));
+  return st;
+}
+
+}  // namespace
+
+Result<fs::FileInfo> CheckedFile::info() const {
+  if (!impl_ || impl_->dir.get() < 0) return base::fail("stat: the file is no longer open");
+  auto st = statEntry(*impl_);
+  if (!st) return std::unexpected(st.error());
+  return fs::infoFromStat(impl_->name, *st);
+}
+
+Result<std::vector<FolderId>> CheckedFile::folderChain() const {
+  if (!impl_ || impl_->dir.get() < 0) return base::fail("folders: the file is no longer open");
+  std::vector<FolderId> out;
+  Fd cur(::fcntl(impl_->dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return std::unexpected(posixError("folders", impl_->path, errno));
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st;
+    if (::fstat(cur.get(), &st) != 0) return std::unexpected(posixError("folders", impl_->path, errno));
+    const FolderId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!out.empty() && out.back() == id) return out;  // the root is its own parent
+    out.push_back(id);
+    Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0) return std::unexpected(posixError("folders", impl_->path, errno));
+    cur = std::move(up);
+  }
+  return base::fail("folders " + impl_->path + ": too deep");
+}
+
+Result<FolderId> folderId(const std::string& path) {
+  struct stat st;
+  if (hasNul(path) || ::stat(path.c_str(), &st) != 0) return std::unexpected(posixError("stat", path, errno));
+  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+ProtectedFolders protectedFolders() {
+  ProtectedFolders f;
+  for (const char* p : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/proc", "/run", "/sbin", "/snap",
+                        "/sys", "/usr", "/var/lib"})
+    f.protect.emplace_back(p);
+  return f;
+}
+
 Status CheckedFile::remove() {
   if (!impl_ || impl_->dir.get() < 0) return base::fail("remove: the file is no longer open");
   const int dir = impl_->dir.get();
   const char* name = impl_->name.c_str();
   const std::string& path = impl_->path;
+  if (auto st = statEntry(*impl_); !st) {
+    impl_->dir.reset();
+    return std::unexpected(st.error());
+  }
   Status out;
   if (::unlinkat(dir, name, 0) != 0) {
     int err = errno;
@@ -299,12 +355,10 @@ std::string mountTop(const std::string& dir) {
   return top;
 }
 
-// Moves abs into one trash folder. EXDEV comes back as such so the caller can try the trash of
-// the file's own file system.
 // Moves the file `name` of the opened folder `dir` (whose real place is `abs`) into one trash
 // folder.
 Status trashInto(const std::string& trash, int dir, const std::string& name, const std::string& abs,
-                 const std::string& path, int* crossDevice) {
+                 const std::string& path, int* crossDevice, std::string* moved) {
   *crossDevice = 0;
   if (auto s = makeDir(trash + "/files"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
   if (auto s = makeDir(trash + "/info"); !s) return std::unexpected(base::wrap("move to trash", s.error()));
@@ -334,7 +388,10 @@ Status trashInto(const std::string& trash, int dir, const std::string& name, con
       }
     }
     const std::string target = trash + "/files/" + entry;
-    if (::renameat2(dir, name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(dir, name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      if (moved) *moved = target;
+      return {};
+    }
     const int e = errno;
     ::unlink(infoPath.c_str());
     if (e == EEXIST) continue;  // a stray entry without its info file: take the next name
@@ -353,18 +410,18 @@ namespace {
 // The file `name` of the opened folder `dir` into the trash: the one of the user's home, else
 // that of the file's own file system. Whatever keeps it from the trash leaves it in place and
 // is kBinRefused.
-Status trashFrom(int dir, const std::string& name, const std::string& path) {
+Status trashFrom(int dir, const std::string& name, const std::string& path, std::string* moved = nullptr) {
   auto dirPath = readFdLink(dir);
   if (!dirPath) return std::unexpected(dirPath.error());
   const std::string abs = base::path::join(*dirPath, name);
   int crossDevice = 0;
-  auto s = trashInto(trashDir(), dir, name, abs, path, &crossDevice);
+  auto s = trashInto(trashDir(), dir, name, abs, path, &crossDevice, moved);
   if (!s && crossDevice) {
     // A file on another file system goes to that file system's own trash, $topdir/.Trash-$uid.
     const std::string top = mountTop(base::path::dirName(abs));
     if (!top.empty()) {
       const std::string own = base::path::cleanPosix(top + "/.Trash-" + std::to_string(::getuid()));
-      s = trashInto(own, dir, name, abs, path, &crossDevice);
+      s = trashInto(own, dir, name, abs, path, &crossDevice, moved);
     }
   }
   if (s || s.error().isNotFound() || s.error().isInUse()) return s;
@@ -375,16 +432,26 @@ Status trashFrom(int dir, const std::string& name, const std::string& path) {
 
 Status CheckedFile::recycle() {
   if (!impl_ || impl_->dir.get() < 0) return base::fail("move to trash: the file is no longer open");
-  return trashFrom(impl_->dir.get(), impl_->name, impl_->path);
+  if (auto st = statEntry(*impl_); !st) return std::unexpected(st.error());
+  std::string moved;
+  if (auto s = trashFrom(impl_->dir.get(), impl_->name, impl_->path, &moved); !s) return s;
+  // The name may have been given to another file between the look and the move: then that file
+  // went to the trash and the opened one did not.
+  struct stat st;
+  if (::lstat(moved.c_str(), &st) != 0 || st.st_dev != impl_->dev || st.st_ino != impl_->ino)
+    return base::fail(base::strf("move to trash %s: %s; the trash received another file: %s", impl_->path.c_str(),
+                                 std::string(kReplaced).c_str(), moved.c_str()));
+  return {};
 }
 
-bool CheckedFile::closeAndGone() {
-  if (!impl_ || impl_->dir.get() < 0) return true;
+Status CheckedFile::closeAndGone() {
+  if (!impl_ || impl_->dir.get() < 0) return {};
   struct stat st;
   const bool there = ::fstatat(impl_->dir.get(), impl_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                      st.st_dev == impl_->dev && st.st_ino == impl_->ino;
   impl_->dir.reset();
-  return !there;
+  if (there) return base::fail(std::string(kStillThere));
+  return {};
 }
 
 Status recycleNow(const std::string& path) {

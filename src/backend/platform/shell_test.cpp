@@ -18,6 +18,7 @@
 
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
+#include "backend/platform/file_identity.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
@@ -96,6 +97,67 @@ TEST(Shell, CheckedFileRemovesWhatItOpened) {
   ASSERT_TRUE(spent);
   (void)spent->remove();
   EXPECT_FALSE(spent->remove());  // the opening is spent: nothing is removed by name later
+}
+
+// What the opening says is the opened file, and what is done through it happens to that file
+// only: a file put under its name after the open is never removed or moved in its stead.
+TEST(Shell, CheckedFileActsOnlyOnTheOpenedFile) {
+  TempDir d;
+  for (const bool recycle : {false, true}) {
+    SCOPED_TRACE(recycle ? "recycle" : "remove");
+    const std::string name = d / (recycle ? "r.tmp" : "p.tmp"), away = name + ".away";
+    testutil::writeFile(name, "opened");
+    auto before = fs::identify(name);
+    ASSERT_TRUE(before) << before.error().text();
+    auto f = recycle ? CheckedFile::look(name) : CheckedFile::open(name);
+    ASSERT_TRUE(f) << f.error().text();
+    auto info = f->info();
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_TRUE(info->isRegular());
+    EXPECT_EQ(info->size, 6u);
+    EXPECT_EQ(info->volume, before->volume);
+    EXPECT_EQ(info->fileId, before->fileId);
+    EXPECT_EQ(info->modTime, before->modTime);
+    auto chain = f->folderChain();
+    ASSERT_TRUE(chain) << chain.error().text();
+    auto parent = folderId(d.path());
+    ASSERT_TRUE(parent) << parent.error().text();
+    ASSERT_FALSE(chain->empty());
+    EXPECT_EQ(chain->front(), *parent);
+    if (chain->size() > 1) EXPECT_NE(chain->at(1), *parent);
+    // The opened file is renamed away and a new one takes its name.
+    ASSERT_TRUE(fs::renamePath(name, away));
+    testutil::writeFile(name, "in its place");
+#ifdef _WIN32
+    if (!recycle) {
+      // The handle removes the file it holds, under whatever name it has now.
+      EXPECT_TRUE(f->remove());
+      EXPECT_FALSE(pathExists(away));
+      EXPECT_EQ(fs::readFile(name).value_or(""), "in its place");
+      continue;
+    }
+#else
+    // Linux removes and moves by name within the opened folder: the name no longer names the
+    // opened file, so nothing is done.
+    auto now = f->info();
+    ASSERT_FALSE(now);
+    EXPECT_TRUE(now.error().is(kReplaced)) << now.error().text();
+    auto s = recycle ? f->recycle() : f->remove();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(kReplaced)) << s.error().text();
+    EXPECT_EQ(fs::readFile(away).value_or(""), "opened");
+    EXPECT_EQ(fs::readFile(name).value_or(""), "in its place");
+    if (!recycle) continue;
+#endif
+    // Closing says the opened file did not go to the bin, whatever its old name holds now.
+    auto gone = f->closeAndGone();
+#ifdef _WIN32
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().text().starts_with(std::string(kLeftForElsewhere))) << gone.error().text();
+#else
+    EXPECT_TRUE(gone);  // Linux asks the name; recycle() above refused before anything moved
+#endif
+  }
 }
 
 #ifndef _WIN32

@@ -136,6 +136,8 @@ bool othersMayChange(PSID owner, PACL dacl, bool present, bool parent) {
 struct CheckedFile::Impl {
   win::Handle h;
   std::string path;
+  std::string place;  // the opening's final path when it was opened
+  uint64_t volume = 0, fileId = 0;
 };
 
 CheckedFile::CheckedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -179,8 +181,8 @@ std::string requestedPlace(const std::wstring& w) {
 
 bool samePlace(const std::string& a, const std::string& b) {
   const std::wstring wa = wide(a), wb = wide(b);
-  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                              TRUE) == CSTR_EQUAL;
+  return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 Result<CheckedFile::Impl> openChecked(const std::string& path, DWORD access, const char* op) {
@@ -194,7 +196,11 @@ Result<CheckedFile::Impl> openChecked(const std::string& path, DWORD access, con
   auto real = finalPathOf(h.get(), path);
   if (!real) return std::unexpected(real.error());
   if (!samePlace(*real, requestedPlace(w))) return base::fail(std::string(kLinkInPath));
-  return CheckedFile::Impl{std::move(h), path};
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!GetFileInformationByHandle(h.get(), &bi))
+    return std::unexpected(apiError("GetFileInformationByHandle", path, GetLastError()));
+  return CheckedFile::Impl{std::move(h), path, std::move(*real), bi.dwVolumeSerialNumber,
+                           (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
 }
 
 }  // namespace
@@ -214,6 +220,72 @@ Result<CheckedFile> CheckedFile::look(const std::string& path) {
 Result<std::string> CheckedFile::finalPath() const {
   if (!impl_ || !impl_->h) return base::fail("final path: the file is no longer open");
   return finalPathOf(impl_->h.get(), impl_->path);
+}
+
+Result<fs::FileInfo> CheckedFile::info() const {
+  if (!impl_ || !impl_->h) return base::fail("stat: the file is no longer open");
+  HANDLE h = impl_->h.get();
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!GetFileInformationByHandle(h, &bi))
+    return std::unexpected(apiError("GetFileInformationByHandle", impl_->path, GetLastError()));
+  fs::FileInfo i;
+  i.name = base::path::baseName(impl_->place);
+  i.attributes = bi.dwFileAttributes;
+  if (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO ti{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &ti, sizeof ti)) i.reparseTag = ti.ReparseTag;
+  }
+  i.kind = fs::kindFromAttributes(i.attributes, i.reparseTag);
+  if (!(bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) i.size = (uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow;
+  i.modTime = win::unixFromFiletime(bi.ftLastWriteTime.dwHighDateTime, bi.ftLastWriteTime.dwLowDateTime);
+  i.volume = bi.dwVolumeSerialNumber;
+  i.fileId = (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow;
+  return i;
+}
+
+Result<std::vector<FolderId>> CheckedFile::folderChain() const {
+  if (!impl_ || !impl_->h) return base::fail("folders: the file is no longer open");
+  auto real = finalPathOf(impl_->h.get(), impl_->path);
+  if (!real) return std::unexpected(real.error());
+  std::vector<FolderId> out;
+  std::string dir = base::path::dirName(*real);
+  for (int depth = 0; depth < 4096; ++depth) {
+    win::Handle h = openForAttributes(longPath(dir));
+    BY_HANDLE_FILE_INFORMATION bi{};
+    if (!h || !GetFileInformationByHandle(h.get(), &bi)) return std::unexpected(apiError("open", dir, GetLastError()));
+    out.push_back(FolderId{bi.dwVolumeSerialNumber, (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow});
+    const std::string up = base::path::dirName(dir);
+    if (up == dir || up == "." || up.empty()) return out;
+    dir = up;
+  }
+  return base::fail("folders " + impl_->path + ": too deep");
+}
+
+Result<FolderId> folderId(const std::string& path) {
+  win::Handle h(CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!h || !GetFileInformationByHandle(h.get(), &bi)) return std::unexpected(apiError("open", path, GetLastError()));
+  return FolderId{bi.dwVolumeSerialNumber, (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
+}
+
+ProtectedFolders protectedFolders() {
+  ProtectedFolders f;
+  std::wstring win(MAX_PATH, L'\0');
+  const UINT n = GetWindowsDirectoryW(win.data(), static_cast<UINT>(win.size()));
+  if (n > 0 && n < win.size()) {
+    win.resize(n);
+    const std::string w = narrow(win);
+    f.protect.push_back(w);
+    for (const char* e : {"Temp", "Prefetch", "Logs", "Minidump", "LiveKernelReports", "SystemTemp", "CbsTemp"})
+      f.except.push_back(base::path::join(w, e));
+  }
+  for (const KNOWNFOLDERID* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86}) {
+    PWSTR p = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &p)) && p) f.protect.push_back(narrow(p));
+    CoTaskMemFree(p);
+  }
+  return f;
 }
 
 Status CheckedFile::remove() {
@@ -638,11 +710,53 @@ Status recycleNow(const std::string& path) {
   return s;
 }
 
-bool CheckedFile::closeAndGone() {
-  if (!impl_ || !impl_->h) return true;
-  auto real = finalPathOf(impl_->h.get(), impl_->path);
+namespace {
+
+// Whether the file (volume and file index) is what the place names now, links not followed.
+bool sameFileAt(const std::string& place, uint64_t volume, uint64_t fileId) {
+  win::Handle h = openForAttributes(longPath(place));
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!h || !GetFileInformationByHandle(h.get(), &bi)) return false;
+  return bi.dwVolumeSerialNumber == volume && ((uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow) == fileId;
+}
+
+// Whether a final path lies in a recycle bin: the "$Recycle.Bin" folder at its volume's root,
+// or under Wine the desktop trash's files folder, as the system names it.
+bool inRecycleBin(const std::string& place) {
+  auto under = [&](const std::string& dir) {
+    if (dir.empty() || place.size() <= dir.size()) return false;
+    const std::string head = place.substr(0, dir.size());
+    return samePlace(head, dir) && (dir.back() == '\\' || place[dir.size()] == '\\');
+  };
+  if (underWine()) {
+    const std::wstring trash = wineTrashDir();
+    if (trash.empty()) return false;
+    win::Handle h = openForAttributes(trash + L"\\files");
+    if (!h) return false;
+    auto files = finalPathOf(h.get(), narrow(trash));
+    return files && under(*files);
+  }
+  std::wstring root(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(longPath(place).c_str(), root.data(), static_cast<DWORD>(root.size()))) return false;
+  root.resize(wcslen(root.c_str()));
+  std::string r = withoutDevicePrefix(root);
+  if (r.empty() || r.back() != '\\') r.push_back('\\');
+  return under(r + "$Recycle.Bin");
+}
+
+}  // namespace
+
+Status CheckedFile::closeAndGone() {
+  if (!impl_ || !impl_->h) return {};
+  HANDLE h = impl_->h.get();
+  FILE_STANDARD_INFO si{};
+  const bool deleted = GetFileInformationByHandleEx(h, FileStandardInfo, &si, sizeof si) && si.DeletePending;
+  auto now = finalPathOf(h, impl_->path);
   impl_->h.reset();
-  return !real || !pathExists(*real);
+  if (sameFileAt(impl_->place, impl_->volume, impl_->fileId)) return base::fail(std::string(kStillThere));
+  if (deleted || !now || samePlace(*now, impl_->place)) return {};
+  if (!inRecycleBin(*now)) return base::fail(std::string(kLeftForElsewhere) + ": " + *now);
+  return {};
 }
 
 Status CheckedFile::recycle() {

@@ -31,7 +31,7 @@ void from_json(const nlohmann::json& j, PageResult& p) {
 }
 
 void RowBatch::add(std::string_view prefix, std::string_view name, int64_t size, std::string_view category,
-                   std::string_view modTime) {
+                   std::string_view modTime, uint64_t volume, uint64_t fileId) {
   Row r{};
   r.path = static_cast<uint32_t>(text_.size());
   text_.append(prefix);
@@ -43,13 +43,15 @@ void RowBatch::add(std::string_view prefix, std::string_view name, int64_t size,
   text_.append(modTime);
   r.modLen = static_cast<uint32_t>(modTime.size());
   r.size = size;
+  r.volume = volume;
+  r.fileId = fileId;
   r.category = category;
   rows_.push_back(r);
 }
 
 void RowBatch::addPath(std::string_view path, std::string_view name, int64_t size, std::string_view category,
-                       std::string_view modTime) {
-  add(path, {}, size, category, modTime);
+                       std::string_view modTime, uint64_t volume, uint64_t fileId) {
+  add(path, {}, size, category, modTime, volume, fileId);
   Row& r = rows_.back();
   r.name = static_cast<uint32_t>(text_.size());
   text_.append(name);
@@ -64,12 +66,21 @@ void RowBatch::clear() {
 RowBatch::View RowBatch::view(size_t i) const {
   const Row& r = rows_[i];
   const std::string_view t = text_;
-  return View{t.substr(r.name, r.nameLen), t.substr(r.path, r.pathLen), r.size, r.category, t.substr(r.mod, r.modLen)};
+  return View{t.substr(r.name, r.nameLen),
+              t.substr(r.path, r.pathLen),
+              r.size,
+              r.category,
+              t.substr(r.mod, r.modLen),
+              r.volume,
+              r.fileId};
 }
 
 ScannedFile RowBatch::file(size_t i) const {
   const View v = view(i);
-  return ScannedFile{std::string(v.name), std::string(v.path), v.size, std::string(v.category), std::string(v.modTime)};
+  ScannedFile f{std::string(v.name), std::string(v.path), v.size, std::string(v.category), std::string(v.modTime)};
+  f.Volume = v.volume;
+  f.FileID = v.fileId;
+  return f;
 }
 
 namespace {
@@ -77,13 +88,22 @@ namespace {
 // The page cache of the connection, in pages.
 constexpr const char* kCacheSize = "PRAGMA cache_size=16000";
 
-constexpr std::string_view kInsert = "INSERT INTO scan_files (name, path, size, cat, mod) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kInsert =
+    "INSERT INTO scan_files (name, path, size, cat, mod, vol, fid) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr int kInsertColumns = 7;
+// The columns rowToFile reads, in its order.
+#define KELVARO_FILE_COLUMNS "name, path, size, cat, mod, vol, fid, grp"
 
 ScannedFile rowToFile(const sql::Statement& st) {
-  return ScannedFile{st.columnText(0), st.columnText(1), st.columnInt(2), st.columnText(3), st.columnText(4)};
+  ScannedFile f{st.columnText(0), st.columnText(1), st.columnInt(2), st.columnText(3), st.columnText(4)};
+  // Identities are unsigned 64-bit numbers, kept in SQLite's signed integers bit for bit.
+  f.Volume = static_cast<uint64_t>(st.columnInt(5));
+  f.FileID = static_cast<uint64_t>(st.columnInt(6));
+  f.Group = st.columnInt(7);
+  return f;
 }
 
-// Every row of a query that selects name, path, size, cat, mod.
+// Every row of a query that selects KELVARO_FILE_COLUMNS.
 std::vector<ScannedFile> readFiles(sql::Statement& st, size_t reserve = 0) {
   std::vector<ScannedFile> out;
   out.reserve(reserve);
@@ -137,12 +157,16 @@ Status ScanCache::Init() {
   // second time. The log holds the rows until Clear or the next Init.
   (void)c->exec("PRAGMA wal_autocheckpoint=0");
   (void)sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (auto s = c->exec("CREATE TABLE IF NOT EXISTS scan_files ("
-                       "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, path TEXT NOT NULL, "
-                       "size INTEGER NOT NULL, cat TEXT NOT NULL, mod TEXT NOT NULL)");
+  // A file that could not be deleted above may hold an older layout of the table: it is
+  // dropped, not emptied, so the rows of this scan always have every column.
+  if (auto s = c->exec("DROP TABLE IF EXISTS scan_files"); !s) return std::unexpected(s.error());
+  if (auto s =
+          c->exec("CREATE TABLE scan_files ("
+                  "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, path TEXT NOT NULL, "
+                  "size INTEGER NOT NULL, cat TEXT NOT NULL, mod TEXT NOT NULL, "
+                  "vol INTEGER NOT NULL DEFAULT 0, fid INTEGER NOT NULL DEFAULT 0, grp INTEGER NOT NULL DEFAULT 0)");
       !s)
     return std::unexpected(s.error());
-  if (auto s = c->exec("DELETE FROM scan_files"); !s) return std::unexpected(s.error());
   conn_ = std::move(*c);
   state_ = State::Open;
   counts_.emplace();
@@ -184,7 +208,7 @@ Status ScanCache::insertRows(size_t n, RowAt row) {
   auto prepare = [this](std::unique_ptr<sqlite3_stmt, Finalizer>& slot, size_t rows) -> Status {
     if (slot) return {};
     std::string sql(kInsert);
-    for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?)";
+    for (size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?)";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(conn_.raw(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
       return base::fail(conn_.errorText());
@@ -204,12 +228,14 @@ Status ScanCache::insertRows(size_t n, RowAt row) {
     int rc = SQLITE_OK;
     for (size_t r = 0; r < rows && rc == SQLITE_OK; ++r) {
       const RowBatch::View f = row(at + r);
-      const int i = static_cast<int>(r * 5);
+      const int i = static_cast<int>(r * kInsertColumns);
       rc = text(i + 1, f.name);
       if (rc == SQLITE_OK) rc = text(i + 2, f.path);
       if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i + 3, f.size);
       if (rc == SQLITE_OK) rc = text(i + 4, f.category);
       if (rc == SQLITE_OK) rc = text(i + 5, f.modTime);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i + 6, static_cast<sqlite3_int64>(f.volume));
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i + 7, static_cast<sqlite3_int64>(f.fileId));
     }
     if (rc != SQLITE_OK)
       result = base::fail(sqlite3_errstr(rc));
@@ -233,7 +259,9 @@ void ScanCache::count(std::string_view category, int64_t size) {
 
 namespace {
 
-RowBatch::View viewOf(const ScannedFile& f) { return RowBatch::View{f.Name, f.Path, f.Size, f.Category, f.ModTime}; }
+RowBatch::View viewOf(const ScannedFile& f) {
+  return RowBatch::View{f.Name, f.Path, f.Size, f.Category, f.ModTime, f.Volume, f.FileID};
+}
 
 // Rows of either kind of batch, as views.
 size_t rowCount(const std::vector<ScannedFile>& b) { return b.size(); }
@@ -299,9 +327,9 @@ std::vector<ScannedFile> ScanCache::DuplicateCandidates(int64_t minSize) {
   std::lock_guard lock(mu_);
   page_arena::Scope arena;
   if (state_ != State::Open) return {};
-  auto st = conn_.prepare(
-      "SELECT name, path, size, cat, mod FROM scan_files WHERE size >= ? AND size IN "
-      "(SELECT size FROM scan_files WHERE size >= ? GROUP BY size HAVING COUNT(*) >= 2)");
+  auto st = conn_.prepare("SELECT " KELVARO_FILE_COLUMNS
+                          " FROM scan_files WHERE size >= ? AND size IN "
+                          "(SELECT size FROM scan_files WHERE size >= ? GROUP BY size HAVING COUNT(*) >= 2)");
   if (!st) return {};
   st->bindAll(minSize, minSize);
   return readFiles(*st);
@@ -313,11 +341,47 @@ std::map<std::string, ScannedFile> ScanCache::Lookup(const std::vector<std::stri
   std::map<std::string, ScannedFile> out;
   if (state_ != State::Open || paths.empty()) return out;
   (void)conn_.exec("CREATE INDEX IF NOT EXISTS idx_scan_files_path ON scan_files(path)");
-  auto st = conn_.prepare("SELECT name, path, size, cat, mod FROM scan_files WHERE path = ? LIMIT 1");
+  auto st = conn_.prepare("SELECT " KELVARO_FILE_COLUMNS " FROM scan_files WHERE path = ? LIMIT 1");
   if (!st) return out;
   for (const auto& p : paths) {
     st->bind(1, p);
     if (auto r = st->step(); r && *r) out.emplace(p, rowToFile(*st));
+    (void)st->reset();
+  }
+  return out;
+}
+
+Status ScanCache::RecordGroups(const std::vector<DupGroup>& groups) {
+  std::lock_guard lock(mu_);
+  page_arena::Scope arena;
+  if (state_ == State::NotOpened || groups.empty()) return {};
+  if (state_ == State::Closed) return closedError();
+  (void)conn_.exec("CREATE INDEX IF NOT EXISTS idx_scan_files_path ON scan_files(path)");
+  auto tx = sql::Transaction::begin(conn_);
+  if (!tx) return std::unexpected(tx.error());
+  auto upd = conn_.prepare("UPDATE scan_files SET grp = ? WHERE path = ?");
+  if (!upd) return std::unexpected(upd.error());
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const auto& f : groups[g].Files) {
+      upd->bindAll(static_cast<int64_t>(g + 1), f.Path);
+      if (auto s = upd->run(); !s) return s;
+      (void)upd->reset();
+    }
+  *upd = sql::Statement();
+  return tx->commit();
+}
+
+std::map<int64_t, std::vector<ScannedFile>> ScanCache::GroupMembers(const std::vector<int64_t>& groups) {
+  std::lock_guard lock(mu_);
+  page_arena::Scope arena;
+  std::map<int64_t, std::vector<ScannedFile>> out;
+  if (state_ != State::Open || groups.empty()) return out;
+  auto st = conn_.prepare("SELECT " KELVARO_FILE_COLUMNS " FROM scan_files WHERE grp = ?");
+  if (!st) return out;
+  for (int64_t g : groups) {
+    if (g <= 0 || out.contains(g)) continue;
+    st->bind(1, g);
+    out[g] = readFiles(*st);
     (void)st->reset();
   }
   return out;
@@ -341,7 +405,8 @@ Status ScanCache::MarkDuplicates(const std::vector<ScannedFile>& files) {
     const bool changed = s && conn_.changes() > 0;
     (void)upd->reset();
     if (changed) continue;
-    ins->bindAll(f.Name, f.Path, f.Size, std::string_view("duplicate"), f.ModTime);
+    ins->bindAll(f.Name, f.Path, f.Size, std::string_view("duplicate"), f.ModTime, static_cast<int64_t>(f.Volume),
+                 static_cast<int64_t>(f.FileID));
     (void)ins->run();  // a row that cannot be added keeps its place out of the cache
     (void)ins->reset();
   }
@@ -423,7 +488,7 @@ Result<PageResult> ScanCache::GetPage(int64_t offset, int64_t limit, std::string
     page.Files.emplace();
     return page;
   }
-  auto st = conn_.prepare("SELECT name, path, size, cat, mod FROM scan_files" + filter +
+  auto st = conn_.prepare("SELECT " KELVARO_FILE_COLUMNS " FROM scan_files" + filter +
                           " ORDER BY size DESC LIMIT ? OFFSET ?");
   if (!st) return std::unexpected(st.error());
   int i = 0;

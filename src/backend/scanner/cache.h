@@ -47,10 +47,10 @@ class RowBatch {
  public:
   // A file whose path is prefix followed by name.
   void add(std::string_view prefix, std::string_view name, int64_t size, std::string_view category,
-           std::string_view modTime);
+           std::string_view modTime, uint64_t volume = 0, uint64_t fileId = 0);
   // A file whose name is not the end of its path as given (a root that is a file).
   void addPath(std::string_view path, std::string_view name, int64_t size, std::string_view category,
-               std::string_view modTime);
+               std::string_view modTime, uint64_t volume = 0, uint64_t fileId = 0);
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   void clear();  // keeps the room it has
@@ -60,6 +60,7 @@ class RowBatch {
     std::string_view name, path;
     int64_t size;
     std::string_view category, modTime;
+    uint64_t volume = 0, fileId = 0;
   };
   View view(size_t i) const;
 
@@ -67,6 +68,7 @@ class RowBatch {
   struct Row {
     uint32_t path, pathLen, name, nameLen, mod, modLen;
     int64_t size;
+    uint64_t volume, fileId;
     std::string_view category;
   };
   std::string text_;
@@ -96,8 +98,13 @@ class ScanCache {
   std::vector<ScannedFile> DuplicateCandidates(int64_t minSize);
   // Every listed path gets category "duplicate" (all its rows, or a new row when absent).
   base::Status MarkDuplicates(const std::vector<ScannedFile>& files);
+  // Numbers the groups (1, 2, ... in the order given) and stores each member's number with its
+  // row, found by path, so a cleanup can tell which copies belong together.
+  base::Status RecordGroups(const std::vector<DupGroup>& groups);
   // The stored row of each path, as the walk spelt it; a path the scan never met is absent.
   std::map<std::string, ScannedFile> Lookup(const std::vector<std::string>& paths);
+  // Every stored member of each of the duplicate groups named.
+  std::map<int64_t, std::vector<ScannedFile>> GroupMembers(const std::vector<int64_t>& groups);
   // Count and bytes per category, largest total first.
   std::vector<CatSummary> GetCategories();
   int64_t TotalSize();

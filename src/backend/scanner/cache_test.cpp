@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <span>
+
 #include <algorithm>
 #include <thread>
 
@@ -271,6 +274,49 @@ TEST_F(CacheTest, MarkDuplicatesRelabelsEveryRowOfAPathOrAddsOne) {
   ASSERT_TRUE(cache.InsertBatch({file("/late", 1, "temp")}));
   EXPECT_EQ(cache.GetPage(0, 10, "temp")->Total, 2);
   EXPECT_TRUE(cache.MarkDuplicates({}));
+}
+
+// Which file each row is (all 64 bits of volume and file id) and its duplicate group come back
+// from every read the cleaner and the duplicate pass use, and never reach the page's JSON.
+TEST_F(CacheTest, IdentityAndGroupsComeBackAsStored) {
+  ASSERT_TRUE(cache.Init());
+  ScannedFile a = file("/a", 10, "temp"), b = file("/b", 10, "temp"), c = file("/c", 7, "log");
+  a.Volume = 0xFFFFFFFFFFFFFFF0ULL;
+  a.FileID = 0x8000000000000001ULL;
+  b.Volume = 3;
+  b.FileID = 4;
+  ASSERT_TRUE(cache.InsertBatch({a}));
+  RowBatch packed;
+  packed.add("/", "b", 10, "temp", b.ModTime, b.Volume, b.FileID);
+  packed.add("/", "c", 7, "log", c.ModTime);
+  ASSERT_TRUE(cache.InsertBatches(std::span<const RowBatch>(&packed, 1))[0]);
+  DupGroup g;
+  g.Files = {a, b};
+  ASSERT_TRUE(cache.RecordGroups({g}));
+  auto seen = cache.Lookup({"/a", "/b", "/c", "/absent"});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["/a"].Volume, a.Volume);
+  EXPECT_EQ(seen["/a"].FileID, a.FileID);
+  EXPECT_EQ(seen["/b"].FileID, 4u);
+  EXPECT_EQ(seen["/a"].Group, 1);
+  EXPECT_EQ(seen["/b"].Group, 1);
+  EXPECT_EQ(seen["/c"].Group, 0);
+  EXPECT_EQ(seen["/c"].FileID, 0u);
+  auto members = cache.GroupMembers({1, 2});
+  ASSERT_EQ(members.count(1), 1u);
+  std::set<std::string> paths;
+  for (const auto& m : members[1]) paths.insert(m.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(members[2].empty());
+  auto cands = cache.DuplicateCandidates(0);
+  ASSERT_EQ(cands.size(), 2u);
+  for (const auto& f : cands) EXPECT_EQ(f.FileID, f.Path == "/a" ? a.FileID : b.FileID);
+  auto page = cache.GetPage(0, 10, "");
+  ASSERT_TRUE(page && page->Files);
+  for (const auto& f : *page->Files) {
+    const nlohmann::json j = f;
+    EXPECT_EQ(j.size(), 5u) << j.dump();
+  }
 }
 
 TEST_F(CacheTest, DuplicateCandidatesShareASizeAboveTheMinimum) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "backend/base/timefmt.h"
 #include "backend/platform/crypto.h"
 #include "backend/platform/system.h"
 
@@ -232,6 +233,14 @@ std::vector<bool> sameContentMany(const std::string& first, const std::vector<st
 
 namespace {
 
+// Whether the opened file is the one the scan listed: the same size, the same modification
+// second and, where the scan learnt it, the same volume and file id.
+bool stillAsListed(const ScannedFile& listed, const fs::FileIdentity& id) {
+  if (static_cast<int64_t>(id.size) != listed.Size) return false;
+  if (listed.FileID != 0 && (id.volume != listed.Volume || id.fileId != listed.FileID)) return false;
+  return listed.ModTime.empty() || base::formatRFC3339Local(id.modTime) == listed.ModTime;
+}
+
 struct Hashed {
   size_t index;  // into the candidates
   fs::FileIdentity id;
@@ -324,7 +333,7 @@ class Finder {
   void hashTask(Bucket& b, size_t index) {
     const std::string& path = files_[index].Path;
     try {
-      if (auto h = hashOne(path)) {
+      if (auto h = hashOne(files_[index])) {
         std::lock_guard lock(b.mu);
         b.byHash[h->first].push_back(Hashed{index, h->second});
       }
@@ -344,7 +353,10 @@ class Finder {
 
   // The sample hash and identity of a file, or nothing when it cannot be opened or its data is
   // not on this machine (reading it would make its sync client download it).
-  std::optional<std::pair<std::string, fs::FileIdentity>> hashOne(const std::string& path) {
+  // A file that is no longer the one the scan listed (another file, size or time) is left out:
+  // a group promises its members are the files the scan showed.
+  std::optional<std::pair<std::string, fs::FileIdentity>> hashOne(const ScannedFile& listed) {
+    const std::string& path = listed.Path;
     if (hooks_.identify) {
       auto id = hooks_.identify(path);
       if (!id || fs::dataNotLocal(id->attributes)) return std::nullopt;
@@ -355,6 +367,7 @@ class Finder {
     }
     auto local = fs::openLocalData(path);
     if (!local || !local->file) return std::nullopt;
+    if (!stillAsListed(listed, local->id)) return std::nullopt;
     if (hooks_.beforeHash) hooks_.beforeHash(path);
     return std::pair{sampleHash(*local->file, local->id.size), local->id};
   }
@@ -496,6 +509,8 @@ std::vector<DupGroup> duplicatePass(const DuplicatePassContext& ctx) {
       debugLogf("runScan: FindDuplicates error: %s", found.error().text().c_str());
   }
 
+  if (auto st = ctx.cache.RecordGroups(groups); !st)
+    debugLogf("runScan: RecordGroups failed: %s", st.error().text().c_str());
   std::vector<ScannedFile> copies;
   for (auto& g : groups)
     for (size_t i = 1; i < g.Files.size(); ++i) {

@@ -10,7 +10,15 @@
 #include <set>
 #include <thread>
 
+#ifdef _WIN32
+#include "backend/platform/win_util.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include "backend/base/path.h"
+#include "backend/base/timefmt.h"
 #include "backend/platform/crypto.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/system.h"
@@ -59,8 +67,14 @@ struct Files {
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
     return record(name, static_cast<int64_t>(fs::identify(dir / name)->size));
   }
+  // As the scan lists it: its time and identity where it exists.
   const ScannedFile& record(const std::string& name, int64_t size) {
     list.push_back(ScannedFile{name, dir / name, size, "temp", "2026-12-14T22:51:22+08:00"});
+    if (auto id = fs::identify(dir / name)) {
+      list.back().ModTime = base::formatRFC3339Local(id->modTime);
+      list.back().Volume = id->volume;
+      list.back().FileID = id->fileId;
+    }
     return list.back();
   }
   std::string path(const std::string& name) const { return dir / name; }
@@ -230,6 +244,51 @@ TEST(FindDuplicates, GroupsHoldOnlyFilesWithTheSameContent) {
     }
   }
   EXPECT_EQ(progress.maxDone(), 13);  // the single file of its size is not counted
+}
+
+// A group holds only the files the scan listed: one replaced since by a copy of the same bytes,
+// size and time (another file), and one written to since, are left out of it.
+TEST(FindDuplicates, OnlyTheFilesTheScanListedAreGrouped) {
+  Files f;
+  const std::string data = content(100, 7);
+  for (const char* n : {"a", "b", "c", "d"}) f.add(n, data);
+  ASSERT_TRUE(fs::renamePath(f.path("c"), f.path("c.old")));
+  testutil::writeFile(f.path("c"), data);
+#ifdef _WIN32
+  {
+    platform::win::Handle src(CreateFileW(platform::win::longPath(f.path("c.old")).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    platform::win::Handle dst(CreateFileW(platform::win::longPath(f.path("c")).c_str(), FILE_WRITE_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    FILETIME w;
+    ASSERT_TRUE(src && dst && GetFileTime(src.get(), nullptr, nullptr, &w) &&
+                SetFileTime(dst.get(), nullptr, nullptr, &w));
+  }
+  {
+    platform::win::Handle d(CreateFileW(platform::win::longPath(f.path("d")).c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+    FILETIME w{};
+    ULARGE_INTEGER t;
+    t.QuadPart = 116444736000000000ULL + 10000000ULL * 1000000000ULL;  // 2001-09-09
+    w.dwLowDateTime = t.LowPart;
+    w.dwHighDateTime = t.HighPart;
+    ASSERT_TRUE(d && SetFileTime(d.get(), nullptr, nullptr, &w));
+  }
+#else
+  struct stat st;
+  ASSERT_EQ(::stat(f.path("c.old").c_str(), &st), 0);
+  const struct timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.path("c").c_str(), same, 0), 0);
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.path("d").c_str(), old, 0), 0);
+#endif
+  ASSERT_EQ(fs::identify(f.path("c"))->modTime, fs::identify(f.path("c.old"))->modTime);
+  auto r = FindDuplicates(DeadlineToken(), f.list, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(nameSets(*r), (std::set<std::set<std::string>>{{"a", "b"}}));
 }
 
 TEST(FindDuplicates, HardLinksToOneFileCountOnce) {

@@ -19,6 +19,11 @@ struct ScannedFile {
   int64_t Size = 0;      // bytes
   std::string Category;  // category id
   std::string ModTime;   // RFC 3339, local time with its offset
+  // Not sent to the page: which file the scan met (0: not known; see fs::FileInfo), and the
+  // duplicate group it was hashed into (0: none), so a cleanup acts only on that same file.
+  uint64_t Volume = 0;
+  uint64_t FileID = 0;
+  int64_t Group = 0;
 
   bool operator==(const ScannedFile&) const = default;
 };

@@ -337,6 +337,7 @@ struct PreparedEntry {
   uint8_t modLen = 0;
   std::string name;                          // always: the path is the folder's prefix and this
   int64_t size = 0;                          // kRecord
+  uint64_t volume = 0, fileId = 0;           // kRecord: which file it is, when the listing says
   std::string_view category;                 // kRecord: a static category id
   char modTime[ModTimeFormatter::kMaxText];  // kRecord: modLen bytes of RFC 3339 text
   std::shared_ptr<ScanFolder> sub;           // kEnter: the sub-folder
@@ -444,6 +445,8 @@ void ScanFolder::prepare(std::span<fs::FileInfo> infos, size_t first, std::vecto
     if (!cat.empty()) {
       pe.action = PreparedEntry::kRecord;
       pe.size = static_cast<int64_t>(e.size);
+      pe.volume = e.volume;
+      pe.fileId = e.fileId;
       pe.category = cat;
       pe.modLen = static_cast<uint8_t>(times.formatTo(e.modTime, pe.modTime));
     }
@@ -511,8 +514,8 @@ class Service::Walker {
     if (!info->isDir()) {
       const std::string_view cat = fileCategory(p_, *info, [&] { return classifyFile(root, *info); });
       if (!cat.empty()) {
-        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat,
-                       base::formatRFC3339Local(info->modTime));
+        batch_.addPath(root, info->name, static_cast<int64_t>(info->size), cat, base::formatRFC3339Local(info->modTime),
+                       info->volume, info->fileId);
         recorded(static_cast<int64_t>(info->size));
       }
       return;
@@ -531,7 +534,8 @@ class Service::Walker {
       if (config_.onVisit) config_.onVisit(f.folder->prefix + e.name);
       if (!keepGoing()) return;
       if (e.action == PreparedEntry::kRecord) {
-        batch_.add(f.folder->prefix, e.name, e.size, e.category, std::string_view(e.modTime, e.modLen));
+        batch_.add(f.folder->prefix, e.name, e.size, e.category, std::string_view(e.modTime, e.modLen), e.volume,
+                   e.fileId);
         recorded(e.size);
       } else if (e.action == PreparedEntry::kEnter) {
         std::shared_ptr<ScanFolder> sub = std::move(e.sub);

@@ -125,10 +125,15 @@ class Service {
   static int64_t estimateDriveFiles(const std::string& root);
 
   bool scanRunning() const { return scanRunning_.load(); }
-  // The latest scan's record of each path (size and modification time as the scan saw them);
-  // a path it did not list is absent. For the cleaner, which keeps files changed since.
+  // The latest scan's record of each path (size, modification time, identity and duplicate
+  // group as the scan saw them); a path it did not list is absent. For the cleaner, which keeps
+  // files changed since.
   std::map<std::string, ScannedFile> scannedAs(const std::vector<std::string>& paths) {
     return scanCache_.Lookup(paths);
+  }
+  // Every member of each of the latest scan's duplicate groups named, as recorded.
+  std::map<int64_t, std::vector<ScannedFile>> groupMembers(const std::vector<int64_t>& groups) {
+    return scanCache_.GroupMembers(groups);
   }
 
  private:
