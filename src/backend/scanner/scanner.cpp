@@ -404,6 +404,8 @@ void ScanFolder::prepareForRule(std::span<fs::FileInfo> infos, size_t first, std
       pe.size = static_cast<int64_t>(e.size);
       pe.category = rule->category;
       pe.modLen = static_cast<uint8_t>(times.formatTo(e.modTime, pe.modTime));
+      pe.volume = e.volume;
+      pe.fileId = e.fileId;
     }
     pe.name = std::move(e.name);
   }
