@@ -85,6 +85,8 @@ export function App() {
   const [settings, setSettings] = useState<PageSettings | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [historyVersion, setHistoryVersion] = useState(0);
+  // The running program's own version: the page files are the same for every build.
+  const [version, setVersion] = useState<string | null>(null);
 
   useEffect(() => {
     const token = launchToken(window.location.hash);
@@ -98,6 +100,10 @@ export function App() {
 
   useEffect(() => {
     if (!connected) return;
+    bridge
+      .call<string>("updater", "GetVersion")
+      .then(setVersion)
+      .catch(() => setVersion(null));
     loadSettings()
       .then(setSettings)
       .catch((e) => {
@@ -161,7 +167,7 @@ export function App() {
               软件更新
             </Tab>
           </TabList>
-          <div className={s.version}>版本 2.5.0</div>
+          <div className={s.version}>{version ? `版本 ${version}` : ""}</div>
         </nav>
         <main className={s.main}>
           <ErrorNote title="读取设置失败" text={settingsError} />
