@@ -16,6 +16,7 @@
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
+#include "server/address.h"
 #include "server/secrets.h"
 
 namespace kelvaro::server {
@@ -58,6 +59,7 @@ constexpr const char* kErrPasswordLength = "密码长度需为6-18位";
 constexpr const char* kErrNewPasswordLength = "新密码长度需为6-18位";
 constexpr const char* kErrLoginFailed = "用户名或密码错误";
 constexpr const char* kErrTooManyFailures = "登录失败次数过多，请稍后再试";
+constexpr const char* kErrTooManyRegistrations = "注册过于频繁，请稍后再试";
 constexpr const char* kErrNameTaken = "用户名已被注册";
 constexpr const char* kErrRefreshInvalid = "登录已失效，请重新登录";
 constexpr const char* kErrCurrentPassword = "当前密码错误";
@@ -72,13 +74,14 @@ constexpr const char* kErrFeedbackEmpty = "反馈内容不能为空";
 struct Refusal {
   int status;
   std::string text;
+  int64_t retryAfter = 0;  // seconds, sent as Retry-After when set
 };
 
 template <typename T>
 using Checked = std::expected<T, Refusal>;
 
-std::unexpected<Refusal> refuse(int status, std::string text) {
-  return std::unexpected(Refusal{status, std::move(text)});
+std::unexpected<Refusal> refuse(int status, std::string text, int64_t retryAfter = 0) {
+  return std::unexpected(Refusal{status, std::move(text), retryAfter});
 }
 
 void answer(httplib::Response& res, int status, const Json& body) {
@@ -247,9 +250,10 @@ struct Api::Context {
   // them cannot starve every other request of memory and time.
   std::shared_ptr<std::atomic<int>> hashesRunning = std::make_shared<std::atomic<int>>(0);
 
-  // Runs work (a password hash or check) in one of the capped slots, or refuses with 503.
+  // Runs work (a password hash or check, answering a Checked value) in one of the capped slots,
+  // or refuses with 503.
   template <typename F>
-  auto inHashSlot(F&& work) const -> Checked<decltype(work())> {
+  auto inHashSlot(F&& work) const -> decltype(work()) {
     if (hashesRunning->fetch_add(1) >= options.maxHashes) {
       hashesRunning->fetch_sub(1);
       log.line("request refused: all password hash slots busy");
@@ -323,33 +327,56 @@ struct Api::Context {
     return **session;
   }
 
-  std::string accountKey(const std::string& key) const { return "account:" + key; }
-  std::string addressKey(const httplib::Request& req) const { return "address:" + req.remote_addr; }
+  // The client's address, from X-Forwarded-For when a trusted proxy sent the request.
+  std::string client(const httplib::Request& req) const {
+    if (options.trustedProxies.empty()) return clientAddress(req.remote_addr, {}, {});
+    std::vector<std::string> chain;
+    const size_t n = std::min<size_t>(req.get_header_value_count("X-Forwarded-For"), 16);
+    for (size_t i = 0; i < n; ++i) chain.push_back(req.get_header_value("X-Forwarded-For", i));
+    return clientAddress(req.remote_addr, chain, options.trustedProxies);
+  }
 
-  // Refuses while either key has reached its limit of failures within the window.
-  std::optional<Refusal> limited(const std::string& account, const std::string& address, int64_t now) const {
-    const int64_t since = now - options.loginWindow;
-    struct Limit {
-      const std::string& key;
-      int max;
-    };
-    for (const Limit& l : {Limit{account, options.loginLimitAccount}, Limit{address, options.loginLimitAddress}}) {
-      auto n = store.failuresSince(l.key, since);
-      if (!n) return unavailable("count login failures", n.error());
-      if (*n >= l.max) {
-        log.f("login refused: too many failures for this %s", &l.key == &account ? "account" : "address");
-        return Refusal{429, kErrTooManyFailures};
+  std::string accountKey(const std::string& key) const { return "account:" + key; }
+  std::string addressKey(const httplib::Request& req) const { return "address:" + addressGroup(client(req)); }
+  std::string registrationKey(const httplib::Request& req) const { return "register:" + addressGroup(client(req)); }
+
+  // Seconds until the oldest of count attempts leaves the window, so that one fewer is within it.
+  static int64_t untilOneLeaves(const AttemptCount& c, int64_t window, int64_t now) {
+    return std::max<int64_t>(1, c.oldest + window - now);
+  }
+
+  // A password guess for the account from the address: counted (before the password is checked,
+  // so racing guesses are counted one after the other) unless a limit says to wait. The address
+  // has a hard limit within the window. The account's limit does not lock it: once reached, each
+  // further guess must wait, the wait doubling with every failure up to the window, so a crowd
+  // guessing one account slows the guesses without keeping the right password out for good.
+  // Answers the refusal, or nothing when the guess may go on.
+  std::optional<Refusal> beginGuess(const std::string& account, const std::string& address, int64_t now) const {
+    const int64_t window = options.loginWindow;
+    auto wait = store.beginAttempt({account, address}, now - window, now, [&](const std::vector<AttemptCount>& c) {
+      int64_t w = 0;
+      if (c[1].count >= options.loginLimitAddress) w = untilOneLeaves(c[1], window, now);
+      if (c[0].count >= options.loginLimitAccount) {
+        const int64_t doublings = std::min<int64_t>(c[0].count - options.loginLimitAccount, 40);
+        const int64_t delay = std::min(window, doublings >= 30 ? window : options.loginDelay << doublings);
+        w = std::max(w, c[0].newest + delay - now);
       }
+      return w;
+    });
+    // A guess that cannot be counted must not be answered as an ordinary one: a guesser could
+    // otherwise go on without limit while the database refuses writes (a full disk).
+    if (!wait) return unavailable("record login attempt", wait.error());
+    if (*wait > 0) {
+      log.f("login refused for %llds: too many failures", static_cast<long long>(*wait));
+      return Refusal{429, kErrTooManyFailures, *wait};
     }
     return std::nullopt;
   }
 
-  // A failure that cannot be counted must not be answered as an ordinary one: a guesser could
-  // otherwise go on without limit while the database refuses writes (a full disk).
-  std::optional<Refusal> failed(const std::string& account, const std::string& address, int64_t now) const {
-    if (auto r = store.addFailure({account, address}, now, now - options.loginWindow); !r)
-      return unavailable("record login failure", r.error());
-    return std::nullopt;
+  // The guess was right: it was no failure.
+  void rightGuess(const std::string& account, const std::string& address, int64_t at) const {
+    if (auto r = store.forgetAttempt({address}, at); !r) log.f("forget login attempt: %s", r.error().text().c_str());
+    if (auto r = store.clearFailures(account); !r) log.f("clear login failures: %s", r.error().text().c_str());
   }
 
   Checked<Json> doRegister(const httplib::Request& req, int& status) const {
@@ -374,11 +401,25 @@ struct Api::Context {
     auto existing = store.accountByName(usernameKey(*username));
     if (!existing) return std::unexpected(internal("look up account", existing.error()));
     if (*existing) return refuse(409, kErrNameTaken);
-    auto hash = inHashSlot([&] { return hashPassword(*password, options.passwordCost); });
+    // Registrations are limited per address, counted before the hash: one step with the count.
+    const int64_t now = base::unixNow();
+    const std::string address = registrationKey(req);
+    auto hash = inHashSlot([&]() -> Checked<base::Result<std::string>> {
+      const int64_t window = options.registerWindow;
+      auto wait = store.beginAttempt({address}, now - window, now, [&](const std::vector<AttemptCount>& c) {
+        return c[0].count >= options.registerLimitAddress ? untilOneLeaves(c[0], window, now) : 0;
+      });
+      if (!wait) return std::unexpected(unavailable("record registration", wait.error()));
+      if (*wait > 0) {
+        log.line("registration refused: too many from this address");
+        return refuse(429, kErrTooManyRegistrations, *wait);
+      }
+      return hashPassword(*password, options.passwordCost);
+    });
     if (!hash) return std::unexpected(hash.error());
     if (!*hash) return std::unexpected(internal("register", hash->error()));
     auto user = store.createAccount(
-        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, **hash, *device}, base::unixNow());
+        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, **hash, *device}, now);
     if (!user) {
       if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
       return std::unexpected(internal("register", user.error()));
@@ -402,19 +443,19 @@ struct Api::Context {
     const int64_t now = base::unixNow();
     const std::string key = usernameKey(*username);
     const std::string account = accountKey(key), address = addressKey(req);
-    if (auto refusal = limited(account, address, now)) return std::unexpected(*refusal);
     auto found = store.accountByName(key);
     if (!found) return std::unexpected(internal("look up account", found.error()));
-    // Unknown names are checked against a stand-in hash, so they take as long as known ones.
-    auto checked = inHashSlot([&] { return verifyPassword(*found ? (*found)->passwordHash : dummyHash, *password); });
+    auto checked = inHashSlot([&]() -> Checked<bool> {
+      if (auto refusal = beginGuess(account, address, now)) return std::unexpected(*refusal);
+      // Unknown names are checked against a stand-in hash, so they take as long as known ones.
+      return verifyPassword(*found ? (*found)->passwordHash : dummyHash, *password);
+    });
     if (!checked) return std::unexpected(checked.error());
-    const bool ok = *found && *checked;
-    if (!ok) {
-      if (auto refusal = failed(account, address, now)) return std::unexpected(*refusal);
+    if (!*found || !*checked) {
       log.line("login failed: wrong user name or password");
       return refuse(401, kErrLoginFailed);
     }
-    if (auto r = store.clearFailures(account); !r) log.f("clear login failures: %s", r.error().text().c_str());
+    rightGuess(account, address, now);
     Pair pair = issue(now);
     auto user = store.openSession((*found)->user.id, newId(), *device, pair.stored, now);
     if (!user) return std::unexpected(internal("open session", user.error()));
@@ -502,15 +543,15 @@ struct Api::Context {
     // The current password is a guess like a login's, and counts against the same limits.
     const int64_t now = base::unixNow();
     const std::string accountK = accountKey(usernameKey((*account)->user.username)), address = addressKey(req);
-    if (auto refusal = limited(accountK, address, now)) return std::unexpected(*refusal);
     // One slot for the check and the new hash, made one after the other.
-    auto hash = inHashSlot([&]() -> std::optional<base::Result<std::string>> {
+    auto hash = inHashSlot([&]() -> Checked<std::optional<base::Result<std::string>>> {
+      if (auto refusal = beginGuess(accountK, address, now)) return std::unexpected(*refusal);
       if (!verifyPassword((*account)->passwordHash, *current)) return std::nullopt;
+      rightGuess(accountK, address, now);
       return hashPassword(*next, options.passwordCost);
     });
     if (!hash) return std::unexpected(hash.error());
     if (!*hash) {
-      if (auto refusal = failed(accountK, address, now)) return std::unexpected(*refusal);
       log.f("password change of user %lld refused: wrong current password", static_cast<long long>(session->userId));
       return refuse(403, kErrCurrentPassword);
     }
@@ -611,7 +652,10 @@ struct Api::Context {
       if (req.method == r.method || head) {
         int status = 200;
         auto result = (this->*r.handler)(req, status);
-        if (!result) return answerError(res, result.error().status, result.error().text);
+        if (!result) {
+          if (result.error().retryAfter > 0) res.set_header("Retry-After", std::to_string(result.error().retryAfter));
+          return answerError(res, result.error().status, result.error().text);
+        }
         return answer(res, status, *result);
       }
       allow += (allow.empty() ? "" : ", ") + std::string(r.method);
@@ -693,8 +737,13 @@ void Api::install(httplib::Server& server) {
     ctx->log.f("fault in %s %s: %s", req.method.c_str(), loggablePath(req.path).c_str(), what.c_str());
     answerError(res, 500, kErrInternal);
   });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    base::logf("%s %s %d %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status, req.remote_addr.c_str());
+  server.set_logger([ctx](const httplib::Request& req, const httplib::Response& res) {
+    const std::string client = ctx->client(req);
+    if (client == req.remote_addr)
+      base::logf("%s %s %d %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status, client.c_str());
+    else
+      base::logf("%s %s %d %s via %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status,
+                 loggablePath(client).c_str(), req.remote_addr.c_str());
   });
 }
 

@@ -6,7 +6,8 @@
 // lives refreshTtl seconds and is spent by its one use, which issues a new pair in the same
 // session; presenting a spent refresh token again ends that session (both its tokens). A password
 // change ends every other session of the account. Logins are refused for a while after too many
-// failures for the account or from the client's address.
+// failures for the account or from the client's address, and registrations after too many from
+// one address; the client's address is read from X-Forwarded-For only when a trusted proxy sent it.
 //
 // Logged per request: method, path, status and client address; never a body, a header, a
 // password or a token.
@@ -19,8 +20,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/error.h"
+#include "server/address.h"
 #include "server/secrets.h"
 #include "server/store.h"
 
@@ -36,6 +39,10 @@ struct ApiOptions {
   int loginLimitAccount = 5;
   int loginLimitAddress = 20;
   int64_t loginWindow = 15 * 60;
+  int64_t loginDelay = 30;  // an account's wait once at its limit, doubling with each further failure
+  int registerLimitAddress = 10;
+  int64_t registerWindow = 3600;
+  std::vector<AddressRange> trustedProxies;  // peers whose X-Forwarded-For names the client
   size_t maxBodyBytes = 64 * 1024;
   PasswordCost passwordCost;
   int64_t feedbackPerDay = 20;           // feedback entries per account within a day

@@ -21,6 +21,7 @@
 
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
+#include "server/address.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/secrets.h"
@@ -104,12 +105,18 @@ int run(int argc, char** argv) {
   else
     base::logLine("database: PostgreSQL");
 
+  std::vector<AddressRange> proxies;
+  for (const std::string& proxy : c.trustedProxies) proxies.push_back(*parseAddressRange(proxy));
   ApiOptions options{
       .accessTtl = c.accessTtl,
       .refreshTtl = c.refreshTtl,
       .loginLimitAccount = c.loginLimitAccount,
       .loginLimitAddress = c.loginLimitAddress,
       .loginWindow = c.loginWindow,
+      .loginDelay = c.loginDelay,
+      .registerLimitAddress = c.registerLimitAddress,
+      .registerWindow = c.registerWindow,
+      .trustedProxies = proxies,
       .maxBodyBytes = c.maxBodyBytes,
       .passwordCost = PasswordCost{c.argon2Passes, c.argon2MemoryBytes},
       .feedbackPerDay = c.feedbackPerDay,

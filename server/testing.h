@@ -80,16 +80,20 @@ struct Response {
   long status = 0;  // 0: no answer (see error)
   std::string contentType;
   std::string body;
-  std::string error;  // libcurl's text when there was no answer
+  std::string error;                                         // libcurl's text when there was no answer
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   Json json() const;
+  // The value of the header (name in lower case), or "" when absent.
+  std::string header(const std::string& name) const;
   // The "error" text of an error answer, or "" (also when the body is not JSON).
   std::string errorText() const;
 };
 
 struct RequestOptions {
-  std::string token;          // sent as Authorization: Bearer
-  std::string caFile;         // trusted certificate authority for HTTPS
-  std::string sourceAddress;  // local address to connect from (e.g. 127.0.0.2)
+  std::string token;                 // sent as Authorization: Bearer
+  std::string caFile;                // trusted certificate authority for HTTPS
+  std::string sourceAddress;         // local address to connect from (e.g. 127.0.0.2)
+  std::vector<std::string> headers;  // more header lines, "Name: value"
 };
 
 Response request(const std::string& method, const std::string& url,
