@@ -503,6 +503,87 @@ void PgServer::exec(const std::string& conninfo, const std::string& sql) {
   PQclear(r);
 }
 
+// ---- nginx ----
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+namespace {
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Nginx::start(const std::string& httpBlock, int port) {
+  const std::string binary = "/usr/sbin/nginx";
+  if (access(binary.c_str(), X_OK) != 0) {
+    error_ = binary + " is not installed (Debian package nginx)";
+    return false;
+  }
+  mkdir(folder_.c_str(), 0700);
+  for (const char* sub : {"/temp", "/logs"}) mkdir((folder_ + sub).c_str(), 0700);
+  const std::string& f = folder_;
+  std::ofstream conf(f + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\npid " << f << "/nginx.pid;\nerror_log " << f
+       << "/logs/error.log info;\nevents { worker_connections 1024; }\nhttp {\n  access_log " << f
+       << "/logs/access.log;\n  client_body_temp_path " << f << "/temp/body;\n  proxy_temp_path " << f
+       << "/temp/proxy;\n  fastcgi_temp_path " << f << "/temp/fastcgi;\n  uwsgi_temp_path " << f
+       << "/temp/uwsgi;\n  scgi_temp_path " << f << "/temp/scgi;\n"
+       << httpBlock << "\n}\n";
+  conf.close();
+  // -e: the log for the start itself, before the configuration's is open (not the system's).
+  if (!child_.start(Child::Options{{binary, "-p", f + "/", "-c", f + "/nginx.conf", "-e", f + "/logs/start.log"},
+                                   {},
+                                   f + "/logs/stdout",
+                                   f + "/logs/stderr",
+                                   std::nullopt,
+                                   SIGKILL})) {
+    error_ = "fork failed";
+    return false;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (accepts(port)) return true;
+    if (!child_.running()) {
+      error_ = "nginx exited with " + std::to_string(child_.wait(0)) + ": " + log();
+      return false;
+    }
+    sleepMs(20);
+  }
+  error_ = "nginx did not listen on port " + std::to_string(port) + ": " + log();
+  child_.stop(SIGKILL);
+  return false;
+}
+
+int Nginx::stop() { return child_.stop(SIGQUIT); }
+
+std::string Nginx::log() const {
+  return readFile(folder_ + "/logs/start.log") + readFile(folder_ + "/logs/error.log") +
+         readFile(folder_ + "/logs/stderr");
+}
+
 // ---- certificates ----
 
 namespace {

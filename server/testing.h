@@ -133,6 +133,29 @@ class PgServer {
   int databases_ = 0;
 };
 
+// A port on 127.0.0.1 that was free a moment ago (for programs that cannot pick their own).
+int freeLoopbackPort();
+
+// nginx started by the test as a child process (never as a system service): its configuration,
+// pid file, logs and temporary folders all in the given folder, serving on loopback until stopped.
+class Nginx {
+ public:
+  explicit Nginx(std::string folder) : folder_(std::move(folder)) {}
+  ~Nginx() { stop(); }
+  // The http block's contents; what nginx needs around it (pid, logs, temporary folders, no
+  // daemon, one process) is added here. Waits until port answers on 127.0.0.1. False with the
+  // reason in error() when nginx is not installed, exits or does not listen within 60 s.
+  bool start(const std::string& httpBlock, int port);
+  int stop();
+  const std::string& error() const { return error_; }
+  std::string log() const;
+
+ private:
+  std::string folder_;
+  Child child_;
+  std::string error_;
+};
+
 // A certificate authority and a server certificate it signed for 127.0.0.1 and localhost, as PEM
 // files in the folder: ca.pem, server.pem, server.key; other.key is an unrelated key.
 void makeTestCertificates(const std::string& folder);
