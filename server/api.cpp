@@ -1,6 +1,5 @@
 #include "server/api.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
+#include "backend/net/http_server.h"
 #include "server/address.h"
 #include "server/secrets.h"
 
@@ -84,13 +84,14 @@ std::unexpected<Refusal> refuse(int status, std::string text, int64_t retryAfter
   return std::unexpected(Refusal{status, std::move(text), retryAfter});
 }
 
-void answer(httplib::Response& res, int status, const Json& body) {
+void answer(net::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
+  res.set("Cache-Control", "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
 }
 
-void answerError(httplib::Response& res, int status, const std::string& text) {
+void answerError(net::Response& res, int status, const std::string& text) {
   answer(res, status, Json{{"error", text}});
 }
 
@@ -309,15 +310,15 @@ struct Api::Context {
     return Refusal{503, kErrUnavailable};
   }
 
-  Checked<Json> parseBody(const httplib::Request& req) const {
+  Checked<Json> parseBody(const net::Request& req) const {
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return refuse(400, kErrBadJson);
     if (!body.is_object()) return refuse(400, kErrNotObject);
     return body;
   }
 
-  Checked<SessionRef> authenticate(const httplib::Request& req) const {
-    const std::string header = req.get_header_value("Authorization");
+  Checked<SessionRef> authenticate(const net::Request& req) const {
+    const std::string header = req.header("Authorization");
     if (header.size() < 7 || base::asciiLower(header.substr(0, 7)) != "bearer ") return refuse(401, kErrUnauthorized);
     std::string_view token = base::trim(std::string_view(header).substr(7));
     if (token.empty() || token.size() > kMaxToken) return refuse(401, kErrUnauthorized);
@@ -328,17 +329,17 @@ struct Api::Context {
   }
 
   // The client's address, from X-Forwarded-For when a trusted proxy sent the request.
-  std::string client(const httplib::Request& req) const {
-    if (options.trustedProxies.empty()) return clientAddress(req.remote_addr, {}, {});
+  std::string client(const net::Request& req) const {
+    if (options.trustedProxies.empty()) return clientAddress(req.remoteAddress, {}, {});
     std::vector<std::string> chain;
-    const size_t n = std::min<size_t>(req.get_header_value_count("X-Forwarded-For"), 16);
-    for (size_t i = 0; i < n; ++i) chain.push_back(req.get_header_value("X-Forwarded-For", i));
-    return clientAddress(req.remote_addr, chain, options.trustedProxies);
+    for (const auto& [name, value] : req.headers.all())
+      if (chain.size() < 16 && base::asciiLower(name) == "x-forwarded-for") chain.push_back(value);
+    return clientAddress(req.remoteAddress, chain, options.trustedProxies);
   }
 
   std::string accountKey(const std::string& key) const { return "account:" + key; }
-  std::string addressKey(const httplib::Request& req) const { return "address:" + addressGroup(client(req)); }
-  std::string registrationKey(const httplib::Request& req) const { return "register:" + addressGroup(client(req)); }
+  std::string addressKey(const net::Request& req) const { return "address:" + addressGroup(client(req)); }
+  std::string registrationKey(const net::Request& req) const { return "register:" + addressGroup(client(req)); }
 
   // Seconds until the oldest of count attempts leaves the window, so that one fewer is within it.
   static int64_t untilOneLeaves(const AttemptCount& c, int64_t window, int64_t now) {
@@ -379,7 +380,7 @@ struct Api::Context {
     if (auto r = store.clearFailures(account); !r) log.f("clear login failures: %s", r.error().text().c_str());
   }
 
-  Checked<Json> doRegister(const httplib::Request& req, int& status) const {
+  Checked<Json> doRegister(const net::Request& req, int& status) const {
     auto body = parseBody(req);
     if (!body) return std::unexpected(body.error());
     auto username = text(*body, "username", "用户名");
@@ -429,7 +430,7 @@ struct Api::Context {
     return userJson(*user);
   }
 
-  Checked<Json> doLogin(const httplib::Request& req, int&) const {
+  Checked<Json> doLogin(const net::Request& req, int&) const {
     auto body = parseBody(req);
     if (!body) return std::unexpected(body.error());
     auto username = text(*body, "username", "用户名");
@@ -463,7 +464,7 @@ struct Api::Context {
     return loginJson(*user, pair);
   }
 
-  Checked<Json> doRefresh(const httplib::Request& req, int&) const {
+  Checked<Json> doRefresh(const net::Request& req, int&) const {
     auto body = parseBody(req);
     if (!body) return std::unexpected(body.error());
     auto token = text(*body, "refreshToken", "refreshToken");
@@ -488,7 +489,7 @@ struct Api::Context {
     return loginJson((*account)->user, pair);
   }
 
-  Checked<Json> doGetProfile(const httplib::Request& req, int&) const {
+  Checked<Json> doGetProfile(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto account = store.accountById(session->userId);
@@ -497,7 +498,7 @@ struct Api::Context {
     return userJson((*account)->user);
   }
 
-  Checked<Json> doPutProfile(const httplib::Request& req, int&) const {
+  Checked<Json> doPutProfile(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -526,7 +527,7 @@ struct Api::Context {
     return userJson(*user);
   }
 
-  Checked<Json> doPassword(const httplib::Request& req, int&) const {
+  Checked<Json> doPassword(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -562,7 +563,7 @@ struct Api::Context {
     return Json{{"message", "密码已修改"}};
   }
 
-  Checked<Json> doStats(const httplib::Request& req, int&) const {
+  Checked<Json> doStats(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -587,7 +588,7 @@ struct Api::Context {
     return userJson(*user);
   }
 
-  Checked<Json> doFeedback(const httplib::Request& req, int& status) const {
+  Checked<Json> doFeedback(const net::Request& req, int& status) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -615,14 +616,14 @@ struct Api::Context {
     return Json{{"id", **id}};
   }
 
-  using Handler = Checked<Json> (Context::*)(const httplib::Request&, int&) const;
+  using Handler = Checked<Json> (Context::*)(const net::Request&, int&) const;
   struct Route {
     const char* method;
     const char* path;
     Handler handler;
   };
 
-  void route(const httplib::Request& req, httplib::Response& res) const {
+  void route(const net::Request& req, net::Response& res) const {
     static const Route kRoutes[] = {
         {"POST", "/api/v1/auth/register", &Context::doRegister},
         {"POST", "/api/v1/auth/login", &Context::doLogin},
@@ -633,10 +634,9 @@ struct Api::Context {
         {"POST", "/api/v1/user/stats", &Context::doStats},
         {"POST", "/api/v1/feedback", &Context::doFeedback},
     };
-    res.set_header("X-Content-Type-Options", "nosniff");
     if (req.path == "/health") {
       if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
+        res.set("Allow", "GET, HEAD");
         return answerError(res, 405, kErrMethod);
       }
       if (auto r = store.ping(); !r) {
@@ -653,7 +653,7 @@ struct Api::Context {
         int status = 200;
         auto result = (this->*r.handler)(req, status);
         if (!result) {
-          if (result.error().retryAfter > 0) res.set_header("Retry-After", std::to_string(result.error().retryAfter));
+          if (result.error().retryAfter > 0) res.set("Retry-After", std::to_string(result.error().retryAfter));
           return answerError(res, result.error().status, result.error().text);
         }
         return answer(res, status, *result);
@@ -661,28 +661,29 @@ struct Api::Context {
       allow += (allow.empty() ? "" : ", ") + std::string(r.method);
     }
     if (allow.empty()) return answerError(res, 404, kErrNotFound);
-    res.set_header("Allow", allow);
+    res.set("Allow", allow);
     answerError(res, 405, kErrMethod);
   }
 
-  // Runs before the body is read: a body that is too large, or whose length is not declared, is
-  // refused without reading it.
-  httplib::Server::HandlerResponse frame(const httplib::Request& req, httplib::Response& res) const {
-    if (!bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+  // Runs on the head, before the body is read: a body that is too large, or whose length is not
+  // declared, is refused without reading it.
+  net::Admission admit(const net::Request& req) const {
+    if (!bodyMethod(req.method)) return net::Admission::accept(options.maxBodyBytes);
     auto refuseFraming = [&](int status, const char* text) {
-      res.set_header("Connection", "close");
+      net::Response res;
       answerError(res, status, text);
-      return httplib::Server::HandlerResponse::Handled;
+      res.close = true;
+      return net::Admission::refuse(std::move(res));
     };
-    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))
+    if (req.hasHeader("Transfer-Encoding") || !req.hasHeader("Content-Length"))
       return refuseFraming(411, kErrNeedLength);
-    const std::string len = req.get_header_value("Content-Length");
+    const std::string len = req.header("Content-Length");
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
     if (ec == std::errc::result_out_of_range) return refuseFraming(413, kErrTooLarge);
     if (ec != std::errc() || end != len.data() + len.size()) return refuseFraming(400, kErrBadJson);
     if (n > options.maxBodyBytes) return refuseFraming(413, kErrTooLarge);
-    return httplib::Server::HandlerResponse::Unhandled;
+    return net::Admission::accept(options.maxBodyBytes);
   }
 };
 
@@ -694,57 +695,42 @@ base::Status Api::init() {
   return {};
 }
 
-void Api::install(httplib::Server& server) {
+net::Handler Api::install(net::ServerOptions& server) {
   auto ctx = std::make_shared<const Context>(Context{store_, options_, dummyHash_});
-  auto handler = [ctx](const httplib::Request& req, httplib::Response& res) { ctx->route(req, res); };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  server.set_payload_max_length(options_.maxBodyBytes);
-  server.set_pre_routing_handler(
-      [ctx](const httplib::Request& req, httplib::Response& res) { return ctx->frame(req, res); });
-  server.set_expect_100_continue_handler([ctx](const httplib::Request& req, httplib::Response& res) {
-    // A client that waits for permission to send a body too large gets the refusal instead.
-    if (ctx->frame(req, res) == httplib::Server::HandlerResponse::Handled) return res.status;
-    return 100;
-  });
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    switch (res.status) {
+  server.methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  server.maxBodyBytes = options_.maxBodyBytes;
+  server.admit = [ctx](const net::Request& head) { return ctx->admit(head); };
+  // The server's own refusals (a malformed head, a method it does not serve, a fault) in the
+  // API's words, as JSON like every other answer.
+  server.refusal = [](int status, std::string_view) {
+    net::Response res;
+    switch (status) {
       case 404: answerError(res, 404, kErrNotFound); break;
       case 405: answerError(res, 405, kErrMethod); break;
       case 413: answerError(res, 413, kErrTooLarge); break;
       case 411: answerError(res, 411, kErrNeedLength); break;
       default:
-        if (res.status >= 500)
-          answerError(res, res.status, kErrInternal);
+        if (status >= 500)
+          answerError(res, status, kErrInternal);
         else
-          answerError(res, res.status, base::strf("请求无效 (%d)", res.status));
+          answerError(res, status, base::strf("请求无效 (%d)", status));
     }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler([ctx](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    ctx->log.f("fault in %s %s: %s", req.method.c_str(), loggablePath(req.path).c_str(), what.c_str());
-    answerError(res, 500, kErrInternal);
-  });
-  server.set_logger([ctx](const httplib::Request& req, const httplib::Response& res) {
+    return res;
+  };
+  server.logger = [ctx](const net::Request& req, int status) {
     const std::string client = ctx->client(req);
-    if (client == req.remote_addr)
-      base::logf("%s %s %d %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status, client.c_str());
+    if (client == req.remoteAddress)
+      base::logf("%s %s %d %s", loggablePath(req.method).c_str(), loggablePath(req.path).c_str(), status,
+                 client.c_str());
     else
-      base::logf("%s %s %d %s via %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status,
-                 loggablePath(client).c_str(), req.remote_addr.c_str());
-  });
+      base::logf("%s %s %d %s via %s", loggablePath(req.method).c_str(), loggablePath(req.path).c_str(), status,
+                 loggablePath(client).c_str(), req.remoteAddress.c_str());
+  };
+  return [ctx](net::Request& req) {
+    net::Response res;
+    ctx->route(req, res);
+    return res;
+  };
 }
 
 }  // namespace kelvaro::server

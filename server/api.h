@@ -12,8 +12,9 @@
 // Logged per request: method, path, status and client address; never a body, a header, a
 // password or a token.
 //
-// Threads: install() once before serving; the handlers then run on the HTTP server's worker
-// threads, many at once, and block on the store and on password hashing.
+// Threads: install() once before serving; the handler then runs on the HTTP server's worker
+// threads, many at once, and blocks on the store and on password hashing (never on a client:
+// the server reads and writes the sockets).
 #pragma once
 
 #include <cstddef>
@@ -23,13 +24,10 @@
 #include <vector>
 
 #include "backend/base/error.h"
+#include "backend/net/http_server.h"
 #include "server/address.h"
 #include "server/secrets.h"
 #include "server/store.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace kelvaro::server {
 
@@ -56,8 +54,9 @@ class Api {
   Api(Store& store, ApiOptions options) : store_(store), options_(options) {}
   // Prepares what the handlers need (a stand-in password hash); call once.
   base::Status init();
-  // Registers every route and the framing, error and logging handlers on the server.
-  void install(httplib::Server& server);
+  // Sets the server's admission (framing and body limits, decided on the head), its refusals
+  // (worded as the API's JSON errors) and its access log; answers the handler of every route.
+  net::Handler install(net::ServerOptions& server);
 
   struct Context;
 

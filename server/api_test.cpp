@@ -1027,9 +1027,10 @@ TEST_F(ApiHttpTest, BoundsTheBodyBeforeReadingIt) {
       // Announces a gigabyte and sends nothing: answered at once, not after reading or waiting.
       {"huge length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
        "HTTP/1.1 413 "},
+      // Not a length at all: the head is refused as malformed.
       {"length beyond 64 bits",
        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-       "HTTP/1.1 413 "},
+       "HTTP/1.1 400 "},
       {"no length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n\r\n{}", "HTTP/1.1 411 "},
       {"chunked",
        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
