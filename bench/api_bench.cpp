@@ -43,11 +43,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kAttackers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-int connectTo(int port) {
+// From a loopback address of its own: the attackers come from 127.0.0.2-5 (each under the service's
+// cap of connections per address), the measured client from 127.0.0.1.
+int connectTo(int port, const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,9 +79,9 @@ struct Answer {
 
 // One request on a connection (fd: an open one to reuse, or -1 for a new one, closed after).
 Answer exchange(int port, int& fd, const std::string& method, const std::string& path, const std::string& body,
-                const std::string& token, int timeoutMs) {
+                const std::string& token, int timeoutMs, const char* source = "127.0.0.1") {
   const bool own = fd < 0;
-  if (own) fd = connectTo(port);
+  if (own) fd = connectTo(port, source);
   Answer a;
   if (fd < 0) return a;
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -275,14 +286,15 @@ int main(int argc, char** argv) {
     const std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     std::vector<int> fds(static_cast<size_t>(trickleSockets), -1);
     std::vector<size_t> sent(fds.size(), 0);
-    for (int& fd : fds) fd = connectTo(svc.port);
+    auto source = [](size_t i) { return kAttackers[i % 4]; };
+    for (size_t i = 0; i < fds.size(); ++i) fds[i] = connectTo(svc.port, source(i));
     std::atomic<bool> stop{false};
     std::thread t([&] { probe(svc.port, stop, trickleHealth, trickleLogin); });
     const auto end = Clock::now() + std::chrono::seconds(trickleSeconds);
     while (Clock::now() < end) {
       for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] < 0) {
-          fds[i] = connectTo(svc.port);
+          fds[i] = connectTo(svc.port, source(i));
           sent[i] = 0;
           ++reconnects;
           if (fds[i] < 0) continue;
@@ -318,12 +330,13 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
     for (int i = 0; i < floodClients; ++i)
-      flood.emplace_back([&] {
+      flood.emplace_back([&, i] {
         int fd = -1;
         std::map<int, int> mine;
         while (!stop) {
-          Answer a = exchange(svc.port, fd, "POST", "/api/v1/auth/register",
-                              R"({"username":"BENCH","password":"secret12","deviceId":"x"})", {}, 5000);
+          Answer a =
+              exchange(svc.port, fd, "POST", "/api/v1/auth/register",
+                       R"({"username":"BENCH","password":"secret12","deviceId":"x"})", {}, 5000, kAttackers[i % 4]);
           ++mine[a.status];
           if (a.status) ++floodAnswers;
         }
