@@ -1,6 +1,5 @@
 #include "server/api.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include "backend/base/strings.h"
 #include "backend/base/timefmt.h"
 #include "backend/base/utf.h"
+#include "backend/net/http_server.h"
+#include "server/address.h"
 #include "server/secrets.h"
 
 namespace kelvaro::server {
@@ -58,6 +59,7 @@ constexpr const char* kErrPasswordLength = "密码长度需为6-18位";
 constexpr const char* kErrNewPasswordLength = "新密码长度需为6-18位";
 constexpr const char* kErrLoginFailed = "用户名或密码错误";
 constexpr const char* kErrTooManyFailures = "登录失败次数过多，请稍后再试";
+constexpr const char* kErrTooManyRegistrations = "注册过于频繁，请稍后再试";
 constexpr const char* kErrNameTaken = "用户名已被注册";
 constexpr const char* kErrRefreshInvalid = "登录已失效，请重新登录";
 constexpr const char* kErrCurrentPassword = "当前密码错误";
@@ -72,22 +74,24 @@ constexpr const char* kErrFeedbackEmpty = "反馈内容不能为空";
 struct Refusal {
   int status;
   std::string text;
+  int64_t retryAfter = 0;  // seconds, sent as Retry-After when set
 };
 
 template <typename T>
 using Checked = std::expected<T, Refusal>;
 
-std::unexpected<Refusal> refuse(int status, std::string text) {
-  return std::unexpected(Refusal{status, std::move(text)});
+std::unexpected<Refusal> refuse(int status, std::string text, int64_t retryAfter = 0) {
+  return std::unexpected(Refusal{status, std::move(text), retryAfter});
 }
 
-void answer(httplib::Response& res, int status, const Json& body) {
+void answer(net::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
+  res.set("Cache-Control", "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
 }
 
-void answerError(httplib::Response& res, int status, const std::string& text) {
+void answerError(net::Response& res, int status, const std::string& text) {
   answer(res, status, Json{{"error", text}});
 }
 
@@ -247,9 +251,10 @@ struct Api::Context {
   // them cannot starve every other request of memory and time.
   std::shared_ptr<std::atomic<int>> hashesRunning = std::make_shared<std::atomic<int>>(0);
 
-  // Runs work (a password hash or check) in one of the capped slots, or refuses with 503.
+  // Runs work (a password hash or check, answering a Checked value) in one of the capped slots,
+  // or refuses with 503.
   template <typename F>
-  auto inHashSlot(F&& work) const -> Checked<decltype(work())> {
+  auto inHashSlot(F&& work) const -> decltype(work()) {
     if (hashesRunning->fetch_add(1) >= options.maxHashes) {
       hashesRunning->fetch_sub(1);
       log.line("request refused: all password hash slots busy");
@@ -305,15 +310,15 @@ struct Api::Context {
     return Refusal{503, kErrUnavailable};
   }
 
-  Checked<Json> parseBody(const httplib::Request& req) const {
+  Checked<Json> parseBody(const net::Request& req) const {
     Json body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return refuse(400, kErrBadJson);
     if (!body.is_object()) return refuse(400, kErrNotObject);
     return body;
   }
 
-  Checked<SessionRef> authenticate(const httplib::Request& req) const {
-    const std::string header = req.get_header_value("Authorization");
+  Checked<SessionRef> authenticate(const net::Request& req) const {
+    const std::string header = req.header("Authorization");
     if (header.size() < 7 || base::asciiLower(header.substr(0, 7)) != "bearer ") return refuse(401, kErrUnauthorized);
     std::string_view token = base::trim(std::string_view(header).substr(7));
     if (token.empty() || token.size() > kMaxToken) return refuse(401, kErrUnauthorized);
@@ -323,36 +328,59 @@ struct Api::Context {
     return **session;
   }
 
-  std::string accountKey(const std::string& key) const { return "account:" + key; }
-  std::string addressKey(const httplib::Request& req) const { return "address:" + req.remote_addr; }
+  // The client's address, from X-Forwarded-For when a trusted proxy sent the request.
+  std::string client(const net::Request& req) const {
+    if (options.trustedProxies.empty()) return clientAddress(req.remoteAddress, {}, {});
+    std::vector<std::string> chain;
+    for (const auto& [name, value] : req.headers.all())
+      if (chain.size() < 16 && base::asciiLower(name) == "x-forwarded-for") chain.push_back(value);
+    return clientAddress(req.remoteAddress, chain, options.trustedProxies);
+  }
 
-  // Refuses while either key has reached its limit of failures within the window.
-  std::optional<Refusal> limited(const std::string& account, const std::string& address, int64_t now) const {
-    const int64_t since = now - options.loginWindow;
-    struct Limit {
-      const std::string& key;
-      int max;
-    };
-    for (const Limit& l : {Limit{account, options.loginLimitAccount}, Limit{address, options.loginLimitAddress}}) {
-      auto n = store.failuresSince(l.key, since);
-      if (!n) return unavailable("count login failures", n.error());
-      if (*n >= l.max) {
-        log.f("login refused: too many failures for this %s", &l.key == &account ? "account" : "address");
-        return Refusal{429, kErrTooManyFailures};
+  std::string accountKey(const std::string& key) const { return "account:" + key; }
+  std::string addressKey(const net::Request& req) const { return "address:" + addressGroup(client(req)); }
+  std::string registrationKey(const net::Request& req) const { return "register:" + addressGroup(client(req)); }
+
+  // Seconds until the oldest of count attempts leaves the window, so that one fewer is within it.
+  static int64_t untilOneLeaves(const AttemptCount& c, int64_t window, int64_t now) {
+    return std::max<int64_t>(1, c.oldest + window - now);
+  }
+
+  // A password guess for the account from the address: counted (before the password is checked,
+  // so racing guesses are counted one after the other) unless a limit says to wait. The address
+  // has a hard limit within the window. The account's limit does not lock it: once reached, each
+  // further guess must wait, the wait doubling with every failure up to the window, so a crowd
+  // guessing one account slows the guesses without keeping the right password out for good.
+  // Answers the refusal, or nothing when the guess may go on.
+  std::optional<Refusal> beginGuess(const std::string& account, const std::string& address, int64_t now) const {
+    const int64_t window = options.loginWindow;
+    auto wait = store.beginAttempt({account, address}, now - window, now, [&](const std::vector<AttemptCount>& c) {
+      int64_t w = 0;
+      if (c[1].count >= options.loginLimitAddress) w = untilOneLeaves(c[1], window, now);
+      if (c[0].count >= options.loginLimitAccount) {
+        const int64_t doublings = std::min<int64_t>(c[0].count - options.loginLimitAccount, 40);
+        const int64_t delay = std::min(window, doublings >= 30 ? window : options.loginDelay << doublings);
+        w = std::max(w, c[0].newest + delay - now);
       }
+      return w;
+    });
+    // A guess that cannot be counted must not be answered as an ordinary one: a guesser could
+    // otherwise go on without limit while the database refuses writes (a full disk).
+    if (!wait) return unavailable("record login attempt", wait.error());
+    if (*wait > 0) {
+      log.f("login refused for %llds: too many failures", static_cast<long long>(*wait));
+      return Refusal{429, kErrTooManyFailures, *wait};
     }
     return std::nullopt;
   }
 
-  // A failure that cannot be counted must not be answered as an ordinary one: a guesser could
-  // otherwise go on without limit while the database refuses writes (a full disk).
-  std::optional<Refusal> failed(const std::string& account, const std::string& address, int64_t now) const {
-    if (auto r = store.addFailure({account, address}, now, now - options.loginWindow); !r)
-      return unavailable("record login failure", r.error());
-    return std::nullopt;
+  // The guess was right: it was no failure.
+  void rightGuess(const std::string& account, const std::string& address, int64_t at) const {
+    if (auto r = store.forgetAttempt({address}, at); !r) log.f("forget login attempt: %s", r.error().text().c_str());
+    if (auto r = store.clearFailures(account); !r) log.f("clear login failures: %s", r.error().text().c_str());
   }
 
-  Checked<Json> doRegister(const httplib::Request& req, int& status) const {
+  Checked<Json> doRegister(const net::Request& req, int& status) const {
     auto body = parseBody(req);
     if (!body) return std::unexpected(body.error());
     auto username = text(*body, "username", "用户名");
@@ -374,11 +402,25 @@ struct Api::Context {
     auto existing = store.accountByName(usernameKey(*username));
     if (!existing) return std::unexpected(internal("look up account", existing.error()));
     if (*existing) return refuse(409, kErrNameTaken);
-    auto hash = inHashSlot([&] { return hashPassword(*password, options.passwordCost); });
+    // Registrations are limited per address, counted before the hash: one step with the count.
+    const int64_t now = base::unixNow();
+    const std::string address = registrationKey(req);
+    auto hash = inHashSlot([&]() -> Checked<base::Result<std::string>> {
+      const int64_t window = options.registerWindow;
+      auto wait = store.beginAttempt({address}, now - window, now, [&](const std::vector<AttemptCount>& c) {
+        return c[0].count >= options.registerLimitAddress ? untilOneLeaves(c[0], window, now) : 0;
+      });
+      if (!wait) return std::unexpected(unavailable("record registration", wait.error()));
+      if (*wait > 0) {
+        log.line("registration refused: too many from this address");
+        return refuse(429, kErrTooManyRegistrations, *wait);
+      }
+      return hashPassword(*password, options.passwordCost);
+    });
     if (!hash) return std::unexpected(hash.error());
     if (!*hash) return std::unexpected(internal("register", hash->error()));
     auto user = store.createAccount(
-        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, **hash, *device}, base::unixNow());
+        NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, **hash, *device}, now);
     if (!user) {
       if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
       return std::unexpected(internal("register", user.error()));
@@ -388,7 +430,7 @@ struct Api::Context {
     return userJson(*user);
   }
 
-  Checked<Json> doLogin(const httplib::Request& req, int&) const {
+  Checked<Json> doLogin(const net::Request& req, int&) const {
     auto body = parseBody(req);
     if (!body) return std::unexpected(body.error());
     auto username = text(*body, "username", "用户名");
@@ -402,19 +444,19 @@ struct Api::Context {
     const int64_t now = base::unixNow();
     const std::string key = usernameKey(*username);
     const std::string account = accountKey(key), address = addressKey(req);
-    if (auto refusal = limited(account, address, now)) return std::unexpected(*refusal);
     auto found = store.accountByName(key);
     if (!found) return std::unexpected(internal("look up account", found.error()));
-    // Unknown names are checked against a stand-in hash, so they take as long as known ones.
-    auto checked = inHashSlot([&] { return verifyPassword(*found ? (*found)->passwordHash : dummyHash, *password); });
+    auto checked = inHashSlot([&]() -> Checked<bool> {
+      if (auto refusal = beginGuess(account, address, now)) return std::unexpected(*refusal);
+      // Unknown names are checked against a stand-in hash, so they take as long as known ones.
+      return verifyPassword(*found ? (*found)->passwordHash : dummyHash, *password);
+    });
     if (!checked) return std::unexpected(checked.error());
-    const bool ok = *found && *checked;
-    if (!ok) {
-      if (auto refusal = failed(account, address, now)) return std::unexpected(*refusal);
+    if (!*found || !*checked) {
       log.line("login failed: wrong user name or password");
       return refuse(401, kErrLoginFailed);
     }
-    if (auto r = store.clearFailures(account); !r) log.f("clear login failures: %s", r.error().text().c_str());
+    rightGuess(account, address, now);
     Pair pair = issue(now);
     auto user = store.openSession((*found)->user.id, newId(), *device, pair.stored, now);
     if (!user) return std::unexpected(internal("open session", user.error()));
@@ -422,7 +464,7 @@ struct Api::Context {
     return loginJson(*user, pair);
   }
 
-  Checked<Json> doRefresh(const httplib::Request& req, int&) const {
+  Checked<Json> doRefresh(const net::Request& req, int&) const {
     auto body = parseBody(req);
     if (!body) return std::unexpected(body.error());
     auto token = text(*body, "refreshToken", "refreshToken");
@@ -447,7 +489,7 @@ struct Api::Context {
     return loginJson((*account)->user, pair);
   }
 
-  Checked<Json> doGetProfile(const httplib::Request& req, int&) const {
+  Checked<Json> doGetProfile(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto account = store.accountById(session->userId);
@@ -456,7 +498,7 @@ struct Api::Context {
     return userJson((*account)->user);
   }
 
-  Checked<Json> doPutProfile(const httplib::Request& req, int&) const {
+  Checked<Json> doPutProfile(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -485,7 +527,7 @@ struct Api::Context {
     return userJson(*user);
   }
 
-  Checked<Json> doPassword(const httplib::Request& req, int&) const {
+  Checked<Json> doPassword(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -502,15 +544,15 @@ struct Api::Context {
     // The current password is a guess like a login's, and counts against the same limits.
     const int64_t now = base::unixNow();
     const std::string accountK = accountKey(usernameKey((*account)->user.username)), address = addressKey(req);
-    if (auto refusal = limited(accountK, address, now)) return std::unexpected(*refusal);
     // One slot for the check and the new hash, made one after the other.
-    auto hash = inHashSlot([&]() -> std::optional<base::Result<std::string>> {
+    auto hash = inHashSlot([&]() -> Checked<std::optional<base::Result<std::string>>> {
+      if (auto refusal = beginGuess(accountK, address, now)) return std::unexpected(*refusal);
       if (!verifyPassword((*account)->passwordHash, *current)) return std::nullopt;
+      rightGuess(accountK, address, now);
       return hashPassword(*next, options.passwordCost);
     });
     if (!hash) return std::unexpected(hash.error());
     if (!*hash) {
-      if (auto refusal = failed(accountK, address, now)) return std::unexpected(*refusal);
       log.f("password change of user %lld refused: wrong current password", static_cast<long long>(session->userId));
       return refuse(403, kErrCurrentPassword);
     }
@@ -521,7 +563,7 @@ struct Api::Context {
     return Json{{"message", "密码已修改"}};
   }
 
-  Checked<Json> doStats(const httplib::Request& req, int&) const {
+  Checked<Json> doStats(const net::Request& req, int&) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -546,7 +588,7 @@ struct Api::Context {
     return userJson(*user);
   }
 
-  Checked<Json> doFeedback(const httplib::Request& req, int& status) const {
+  Checked<Json> doFeedback(const net::Request& req, int& status) const {
     auto session = authenticate(req);
     if (!session) return std::unexpected(session.error());
     auto body = parseBody(req);
@@ -574,14 +616,14 @@ struct Api::Context {
     return Json{{"id", **id}};
   }
 
-  using Handler = Checked<Json> (Context::*)(const httplib::Request&, int&) const;
+  using Handler = Checked<Json> (Context::*)(const net::Request&, int&) const;
   struct Route {
     const char* method;
     const char* path;
     Handler handler;
   };
 
-  void route(const httplib::Request& req, httplib::Response& res) const {
+  void route(const net::Request& req, net::Response& res) const {
     static const Route kRoutes[] = {
         {"POST", "/api/v1/auth/register", &Context::doRegister},
         {"POST", "/api/v1/auth/login", &Context::doLogin},
@@ -592,10 +634,9 @@ struct Api::Context {
         {"POST", "/api/v1/user/stats", &Context::doStats},
         {"POST", "/api/v1/feedback", &Context::doFeedback},
     };
-    res.set_header("X-Content-Type-Options", "nosniff");
     if (req.path == "/health") {
       if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
+        res.set("Allow", "GET, HEAD");
         return answerError(res, 405, kErrMethod);
       }
       if (auto r = store.ping(); !r) {
@@ -611,34 +652,38 @@ struct Api::Context {
       if (req.method == r.method || head) {
         int status = 200;
         auto result = (this->*r.handler)(req, status);
-        if (!result) return answerError(res, result.error().status, result.error().text);
+        if (!result) {
+          if (result.error().retryAfter > 0) res.set("Retry-After", std::to_string(result.error().retryAfter));
+          return answerError(res, result.error().status, result.error().text);
+        }
         return answer(res, status, *result);
       }
       allow += (allow.empty() ? "" : ", ") + std::string(r.method);
     }
     if (allow.empty()) return answerError(res, 404, kErrNotFound);
-    res.set_header("Allow", allow);
+    res.set("Allow", allow);
     answerError(res, 405, kErrMethod);
   }
 
-  // Runs before the body is read: a body that is too large, or whose length is not declared, is
-  // refused without reading it.
-  httplib::Server::HandlerResponse frame(const httplib::Request& req, httplib::Response& res) const {
-    if (!bodyMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+  // Runs on the head, before the body is read: a body that is too large, or whose length is not
+  // declared, is refused without reading it.
+  net::Admission admit(const net::Request& req) const {
+    if (!bodyMethod(req.method)) return net::Admission::accept(options.maxBodyBytes);
     auto refuseFraming = [&](int status, const char* text) {
-      res.set_header("Connection", "close");
+      net::Response res;
       answerError(res, status, text);
-      return httplib::Server::HandlerResponse::Handled;
+      res.close = true;
+      return net::Admission::refuse(std::move(res));
     };
-    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))
+    if (req.hasHeader("Transfer-Encoding") || !req.hasHeader("Content-Length"))
       return refuseFraming(411, kErrNeedLength);
-    const std::string len = req.get_header_value("Content-Length");
+    const std::string len = req.header("Content-Length");
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
     if (ec == std::errc::result_out_of_range) return refuseFraming(413, kErrTooLarge);
     if (ec != std::errc() || end != len.data() + len.size()) return refuseFraming(400, kErrBadJson);
     if (n > options.maxBodyBytes) return refuseFraming(413, kErrTooLarge);
-    return httplib::Server::HandlerResponse::Unhandled;
+    return net::Admission::accept(options.maxBodyBytes);
   }
 };
 
@@ -650,52 +695,42 @@ base::Status Api::init() {
   return {};
 }
 
-void Api::install(httplib::Server& server) {
+net::Handler Api::install(net::ServerOptions& server) {
   auto ctx = std::make_shared<const Context>(Context{store_, options_, dummyHash_});
-  auto handler = [ctx](const httplib::Request& req, httplib::Response& res) { ctx->route(req, res); };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  server.set_payload_max_length(options_.maxBodyBytes);
-  server.set_pre_routing_handler(
-      [ctx](const httplib::Request& req, httplib::Response& res) { return ctx->frame(req, res); });
-  server.set_expect_100_continue_handler([ctx](const httplib::Request& req, httplib::Response& res) {
-    // A client that waits for permission to send a body too large gets the refusal instead.
-    if (ctx->frame(req, res) == httplib::Server::HandlerResponse::Handled) return res.status;
-    return 100;
-  });
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    switch (res.status) {
+  server.methods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  server.maxBodyBytes = options_.maxBodyBytes;
+  server.admit = [ctx](const net::Request& head) { return ctx->admit(head); };
+  // The server's own refusals (a malformed head, a method it does not serve, a fault) in the
+  // API's words, as JSON like every other answer.
+  server.refusal = [](int status, std::string_view) {
+    net::Response res;
+    switch (status) {
       case 404: answerError(res, 404, kErrNotFound); break;
       case 405: answerError(res, 405, kErrMethod); break;
       case 413: answerError(res, 413, kErrTooLarge); break;
       case 411: answerError(res, 411, kErrNeedLength); break;
       default:
-        if (res.status >= 500)
-          answerError(res, res.status, kErrInternal);
+        if (status >= 500)
+          answerError(res, status, kErrInternal);
         else
-          answerError(res, res.status, base::strf("请求无效 (%d)", res.status));
+          answerError(res, status, base::strf("请求无效 (%d)", status));
     }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler([ctx](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    ctx->log.f("fault in %s %s: %s", req.method.c_str(), loggablePath(req.path).c_str(), what.c_str());
-    answerError(res, 500, kErrInternal);
-  });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    base::logf("%s %s %d %s", req.method.c_str(), loggablePath(req.path).c_str(), res.status, req.remote_addr.c_str());
-  });
+    return res;
+  };
+  server.logger = [ctx](const net::Request& req, int status) {
+    const std::string client = ctx->client(req);
+    if (client == req.remoteAddress)
+      base::logf("%s %s %d %s", loggablePath(req.method).c_str(), loggablePath(req.path).c_str(), status,
+                 client.c_str());
+    else
+      base::logf("%s %s %d %s via %s", loggablePath(req.method).c_str(), loggablePath(req.path).c_str(), status,
+                 loggablePath(client).c_str(), req.remoteAddress.c_str());
+  };
+  return [ctx](net::Request& req) {
+    net::Response res;
+    ctx->route(req, res);
+    return res;
+  };
 }
 
 }  // namespace kelvaro::server

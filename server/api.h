@@ -6,27 +6,28 @@
 // lives refreshTtl seconds and is spent by its one use, which issues a new pair in the same
 // session; presenting a spent refresh token again ends that session (both its tokens). A password
 // change ends every other session of the account. Logins are refused for a while after too many
-// failures for the account or from the client's address.
+// failures for the account or from the client's address, and registrations after too many from
+// one address; the client's address is read from X-Forwarded-For only when a trusted proxy sent it.
 //
 // Logged per request: method, path, status and client address; never a body, a header, a
 // password or a token.
 //
-// Threads: install() once before serving; the handlers then run on the HTTP server's worker
-// threads, many at once, and block on the store and on password hashing.
+// Threads: install() once before serving; the handler then runs on the HTTP server's worker
+// threads, many at once, and blocks on the store and on password hashing (never on a client:
+// the server reads and writes the sockets).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/base/error.h"
+#include "backend/net/http_server.h"
+#include "server/address.h"
 #include "server/secrets.h"
 #include "server/store.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace kelvaro::server {
 
@@ -36,6 +37,10 @@ struct ApiOptions {
   int loginLimitAccount = 5;
   int loginLimitAddress = 20;
   int64_t loginWindow = 15 * 60;
+  int64_t loginDelay = 30;  // an account's wait once at its limit, doubling with each further failure
+  int registerLimitAddress = 10;
+  int64_t registerWindow = 3600;
+  std::vector<AddressRange> trustedProxies;  // peers whose X-Forwarded-For names the client
   size_t maxBodyBytes = 64 * 1024;
   PasswordCost passwordCost;
   int64_t feedbackPerDay = 20;           // feedback entries per account within a day
@@ -49,8 +54,9 @@ class Api {
   Api(Store& store, ApiOptions options) : store_(store), options_(options) {}
   // Prepares what the handlers need (a stand-in password hash); call once.
   base::Status init();
-  // Registers every route and the framing, error and logging handlers on the server.
-  void install(httplib::Server& server);
+  // Sets the server's admission (framing and body limits, decided on the head), its refusals
+  // (worded as the API's JSON errors) and its access log; answers the handler of every route.
+  net::Handler install(net::ServerOptions& server);
 
   struct Context;
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -73,7 +75,8 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
   // Starts the service on this test's database. Password hashing is cheap unless the flags say
   // otherwise (later flags win).
   void start(const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> all = {"--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"};
+    std::vector<std::string> all = {"--weak-hashes-for-tests",  "--argon2-passes", "1", "--argon2-memory", "1024",
+                                    "--register-limit-address", "1000000"};
     std::map<std::string, std::string> env;
     if (GetParam() == Backend::Sqlite) {
       all.insert(all.end(), {"--db", dbPath()});
@@ -102,7 +105,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     return r;
   }
   Response post(const std::string& path, const Json& body, const std::string& token = {}) {
-    return call("POST", path, body, RequestOptions{token, {}, {}});
+    return call("POST", path, body, RequestOptions{token, {}, {}, {}});
   }
 
   Json registerUser(const std::string& name, const std::string& password, Json extra = Json::object()) {
@@ -114,9 +117,10 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
     return r.json();
   }
 
-  Response tryLogin(const std::string& name, const std::string& password, const std::string& from = {}) {
+  Response tryLogin(const std::string& name, const std::string& password, const std::string& from = {},
+                    std::vector<std::string> headers = {}) {
     return call("POST", "/api/v1/auth/login", Json{{"username", name}, {"password", password}, {"deviceId", "dev"}},
-                RequestOptions{{}, {}, from});
+                RequestOptions{{}, {}, from, std::move(headers)});
   }
 
   Session login(const std::string& name, const std::string& password) {
@@ -139,7 +143,7 @@ class ApiTest : public ::testing::TestWithParam<Backend> {
   }
 
   long profileStatus(const std::string& token) {
-    return call("GET", "/api/v1/user/profile", std::nullopt, {token, {}, {}}).status;
+    return call("GET", "/api/v1/user/profile", std::nullopt, {token, {}, {}, {}}).status;
   }
 
   // What the database holds: the SQLite file's bytes (free pages included), or every row.
@@ -249,12 +253,12 @@ TEST_P(ApiTest, AnswersInTheFormTheProgramReads) {
   ASSERT_TRUE(login["expiresAt"].is_number_integer());
   EXPECT_NEAR(static_cast<double>(login["expiresAt"].get<int64_t>()), static_cast<double>(unixNow() + 86400), 30);
 
-  Response profile = call("GET", "/api/v1/user/profile", std::nullopt, {access, {}, {}});
+  Response profile = call("GET", "/api/v1/user/profile", std::nullopt, {access, {}, {}, {}});
   EXPECT_EQ(profile.status, 200);
   EXPECT_EQ(profile.json()["id"], user["id"]);
   EXPECT_EQ(profile.json()["email"], "alice@example.cn");
   for (const std::string& token : {std::string(), std::string("not-a-token"), refreshToken}) {
-    Response denied = call("GET", "/api/v1/user/profile", std::nullopt, {token, {}, {}});
+    Response denied = call("GET", "/api/v1/user/profile", std::nullopt, {token, {}, {}, {}});
     EXPECT_EQ(denied.status, 401) << token;
     EXPECT_EQ(denied.errorText(), kUnauthorized);
   }
@@ -427,9 +431,9 @@ TEST_P(ApiTest, ProfileChangesOnlyTheGivenMembers) {
   registerUser("Dora", "secret1",
                {{"email", "dora@example.cn"}, {"phone", "+86 138-0000-0000"}, {"avatar", "https://x.cn/d.png"}});
   Session s = login("dora", "secret1");
-  auto put = [&](const Json& body) { return call("PUT", "/api/v1/user/profile", body, {s.access, {}, {}}); };
+  auto put = [&](const Json& body) { return call("PUT", "/api/v1/user/profile", body, {s.access, {}, {}, {}}); };
   auto expectProfile = [&](const char* username, const char* email, const char* phone, const char* avatar) {
-    Json p = call("GET", "/api/v1/user/profile", std::nullopt, {s.access, {}, {}}).json();
+    Json p = call("GET", "/api/v1/user/profile", std::nullopt, {s.access, {}, {}, {}}).json();
     EXPECT_EQ(p["username"], username);
     EXPECT_EQ(p["email"], email);
     EXPECT_EQ(p["phone"], phone);
@@ -444,7 +448,7 @@ TEST_P(ApiTest, ProfileChangesOnlyTheGivenMembers) {
   EXPECT_EQ(put(Json::object()).status, 200);
   EXPECT_EQ(put({{"id", 999}, {"totalCleanups", 5}, {"password", "hijack1"}}).status, 200);  // not members one can set
   expectProfile("Dora", "new@example.cn", "+86 138-0000-0000", "https://x.cn/d.png");
-  EXPECT_EQ(call("GET", "/api/v1/user/profile", std::nullopt, {s.access, {}, {}}).json()["id"], s.user["id"]);
+  EXPECT_EQ(call("GET", "/api/v1/user/profile", std::nullopt, {s.access, {}, {}, {}}).json()["id"], s.user["id"]);
   EXPECT_EQ(tryLogin("dora", "hijack1").status, 401);
 
   EXPECT_EQ(put({{"phone", ""}}).status, 200);  // an empty text given clears the member
@@ -536,7 +540,7 @@ TEST_P(ApiTest, StatisticsAddUp) {
   }
   EXPECT_EQ(post("/api/v1/user/stats", Json{{"count", 1}, {"bytes", 1}}).status, 401);
 
-  Json p = call("GET", "/api/v1/user/profile", std::nullopt, {s.access, {}, {}}).json();
+  Json p = call("GET", "/api/v1/user/profile", std::nullopt, {s.access, {}, {}, {}}).json();
   EXPECT_EQ(p["totalCleanups"], 5);
   EXPECT_EQ(p["totalSpaceFreed"], int64_t{5000001000});
 }
@@ -624,13 +628,14 @@ TEST_P(ApiTest, FeedbackHasADailyQuotaPerAccount) {
 }
 
 TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
-  start({"--login-limit-account", "3", "--login-limit-address", "5", "--login-window", "10m"});
+  start({"--login-limit-account", "3", "--login-limit-address", "5", "--login-window", "10m", "--login-delay", "10m"});
   for (const char* name : {"alice", "bob", "carol"}) registerUser(name, "secret1");
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tryLogin("alice", "wrong-pw", "127.0.0.1").status, 401);
   Response locked = tryLogin("alice", "secret1", "127.0.0.1");
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.errorText(), kTooManyFailures);
+  EXPECT_FALSE(locked.header("retry-after").empty());
   EXPECT_EQ(tryLogin("ALICE", "secret1", "127.0.0.2").status, 429) << "the account's limit holds from every address";
 
   // Two more failures from the first address make five there.
@@ -647,13 +652,140 @@ TEST_P(ApiTest, LoginsAreLimitedPerAccountAndPerAddress) {
   // A wrong current password is a guess too (from an address without failures yet).
   Response in = tryLogin("carol", "secret1", "127.0.0.5");
   ASSERT_EQ(in.status, 200);
-  const RequestOptions carol{in.json()["accessToken"], {}, "127.0.0.5"};
+  const RequestOptions carol{in.json()["accessToken"], {}, "127.0.0.5", {}};
   auto changePassword = [&](const char* current) {
     return call("POST", "/api/v1/user/password", Json{{"currentPassword", current}, {"newPassword", "newpass1"}}, carol)
         .status;
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(changePassword("guess123"), 403);
   EXPECT_EQ(changePassword("secret1"), 429);
+}
+
+// Guessing one account does not lock its owner out: once the account's limit is reached, each
+// further guess waits (Retry-After), the wait doubling with each failure, and the right password
+// is taken after the wait. Guesses made during the wait are refused without counting.
+TEST_P(ApiTest, TheAccountLimitAsksForAWaitInsteadOfLockingOut) {
+  constexpr int kDelay = 4;
+  start({"--login-limit-account", "2", "--login-window", "10m", "--login-delay", std::to_string(kDelay)});
+  registerUser("uma", "secret1");
+  auto retryAfter = [](const Response& r) { return std::atoi(r.header("retry-after").c_str()); };
+
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) EXPECT_EQ(tryLogin("uma", "wrong-pw", from).status, 401);
+  Response wait = tryLogin("uma", "secret1", "127.0.0.4");
+  ASSERT_EQ(wait.status, 429);
+  EXPECT_EQ(wait.errorText(), kTooManyFailures);
+  EXPECT_GE(retryAfter(wait), 1);
+  EXPECT_LE(retryAfter(wait), kDelay);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tryLogin("uma", "wrong-pw", "127.0.0.5").status, 429);
+  // The refused guesses did not lengthen the wait: the owner gets in once it has passed.
+  sleepPast(unixNow() + kDelay);
+  EXPECT_EQ(tryLogin("uma", "secret1", "127.0.0.4").status, 200);
+
+  // Failures count afresh after a success; one guess after the first wait doubles the next.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(tryLogin("uma", "wrong-pw", "127.0.0.2").status, 401);
+  sleepPast(unixNow() + kDelay);
+  EXPECT_EQ(tryLogin("uma", "wrong-pw", "127.0.0.2").status, 401);
+  const int64_t third = unixNow();
+  Response longer = tryLogin("uma", "secret1", "127.0.0.4");
+  ASSERT_EQ(longer.status, 429);
+  EXPECT_LE(retryAfter(longer), 2 * kDelay);
+  sleepPast(third + kDelay);
+  EXPECT_EQ(tryLogin("uma", "secret1", "127.0.0.4").status, 429) << "the wait doubled";
+  sleepPast(third + 2 * kDelay);
+  EXPECT_EQ(tryLogin("uma", "secret1", "127.0.0.4").status, 200);
+}
+
+// Racing guesses are counted one after the other: of many wrong logins sent at once, exactly as
+// many as the limit are checked, and every one that was answered 401 was recorded.
+TEST_P(ApiTest, RacingGuessesAreEachCounted) {
+  start({"--login-limit-account", "5", "--login-limit-address", "30", "--login-window", "10m", "--login-delay", "10m",
+         "--max-hashes", "64"});
+  registerUser("vera", "secret1");
+  auto burst = [&](int n, const std::string& from, auto name) {
+    std::map<long, int> statuses;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        Response r =
+            testing::postJson(server_.url("/api/v1/auth/login"), Json{{"username", name(i)}, {"password", "wrong-pw"}},
+                              RequestOptions{{}, {}, from, {}});
+        std::lock_guard lock(mu);
+        ++statuses[r.status];
+      });
+    for (std::thread& t : threads) t.join();
+    return statuses;
+  };
+
+  // One account from one address: the account's limit lets exactly five through.
+  auto one = burst(40, "127.0.0.2", [](int) { return std::string("vera"); });
+  EXPECT_EQ(one[401], 5);
+  EXPECT_EQ(one[429], 35);
+  EXPECT_EQ(one.size(), 2u);
+
+  // Twenty names from another address, all under its limit of thirty: all twenty are recorded,
+  // so exactly ten more failures are taken from there.
+  auto many = burst(20, "127.0.0.3", [](int i) { return "nobody" + std::to_string(i); });
+  EXPECT_EQ(many[401], 20);
+  EXPECT_EQ(many.size(), 1u);
+  int more = 0;
+  while (more < 40 && tryLogin("late" + std::to_string(more), "wrong-pw", "127.0.0.3").status == 401) ++more;
+  EXPECT_EQ(more, 10);
+  EXPECT_EQ(tryLogin("vera", "secret1", "127.0.0.3").status, 429);
+}
+
+// Behind a proxy the limits see the client, not the proxy: X-Forwarded-For is read from a trusted
+// proxy only (the right-most address not a proxy's), and IPv6 clients are counted by their /64.
+TEST_P(ApiTest, ClientAddressesComeOnlyFromTrustedProxies) {
+  start({"--trusted-proxy", "127.0.0.1", "--login-limit-address", "2", "--login-limit-account", "1000",
+         "--login-window", "10m"});
+  struct Step {
+    const char* what;
+    const char* peer;
+    std::string forwardedFor;
+    long status;
+  };
+  const Step steps[] = {
+      {"an IPv6 client", "127.0.0.1", "2001:db8:1:2::a", 401},
+      {"the same /64", "127.0.0.1", "2001:db8:1:2:ffff::b", 401},
+      {"the /64 reached its limit", "127.0.0.1", "2001:db8:1:2::c", 429},
+      {"another /64", "127.0.0.1", "2001:db8:1:3::a", 401},
+      {"a forged address left of the client", "127.0.0.1", "198.51.100.7, 2001:db8:1:2::d", 429},
+      {"the proxy itself was not counted", "127.0.0.1", "", 401},
+      {"an IPv4 client", "127.0.0.1", "198.51.100.8", 401},
+      {"an untrusted peer's header is ignored", "127.0.0.2", "198.51.100.8", 401},
+      {"so the peer is counted", "127.0.0.2", "198.51.100.9", 401},
+      {"the peer reached its limit", "127.0.0.2", "2001:db8:7::1", 429},
+      {"the named client has one failure only", "127.0.0.1", "198.51.100.8", 401},
+      {"now two", "127.0.0.1", "198.51.100.8", 429},
+  };
+  for (const Step& s : steps) {
+    std::vector<std::string> headers;
+    if (!s.forwardedFor.empty()) headers.push_back("X-Forwarded-For: " + s.forwardedFor);
+    EXPECT_EQ(tryLogin("nobody", "wrong-pw", s.peer, headers).status, s.status) << s.what;
+  }
+  EXPECT_NE(server_.output().find("via 127.0.0.1"), std::string::npos) << "the log names the client and the proxy";
+}
+
+// Registrations are limited per client address (after the cheap checks, before the hash).
+TEST_P(ApiTest, RegistrationsAreLimitedPerAddress) {
+  start({"--trusted-proxy", "127.0.0.1", "--register-limit-address", "2", "--register-window", "1h"});
+  auto registerFrom = [&](const std::string& name, const std::string& client) {
+    return call("POST", "/api/v1/auth/register", Json{{"username", name}, {"password", "secret1"}},
+                RequestOptions{{}, {}, "127.0.0.1", {"X-Forwarded-For: " + client}});
+  };
+  EXPECT_EQ(registerFrom("r1", "2001:db8:9:9::1").status, 201);
+  EXPECT_EQ(registerFrom("r2", "2001:db8:9:9::2").status, 201);
+  Response third = registerFrom("r3", "2001:db8:9:9::3");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.errorText(), "注册过于频繁，请稍后再试");
+  const int wait = std::atoi(third.header("retry-after").c_str());
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 3600);
+  EXPECT_EQ(registerFrom("r1", "2001:db8:9:9::3").status, 409) << "a taken name is told before the limit";
+  EXPECT_EQ(registerFrom("r3", "2001:db8:9:8::1").status, 201) << "another /64";
+  EXPECT_EQ(registerFrom("r4", "198.51.100.1").status, 201);
+  EXPECT_EQ(tryLogin("r3", "secret1").status, 200);
 }
 
 // A guess that cannot be counted is refused, never answered as a plain wrong password: while the
@@ -806,7 +938,8 @@ TEST_P(ApiTest, NoPasswordOrTokenReachesTheLogOrTheDatabase) {
   EXPECT_EQ(refresh(a.refresh).status, 401);  // reuse
   EXPECT_EQ(refresh(junkToken).status, 401);
   EXPECT_EQ(profileStatus(junkToken), 401);
-  EXPECT_EQ(call("PUT", "/api/v1/user/profile", Json{{"email", "lena@example.cn"}}, {b.access, {}, {}}).status, 200);
+  EXPECT_EQ(call("PUT", "/api/v1/user/profile", Json{{"email", "lena@example.cn"}}, {b.access, {}, {}, {}}).status,
+            200);
   EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", wrong2}, {"newPassword", pw2}}, b.access).status,
             403);
   EXPECT_EQ(post("/api/v1/user/password", Json{{"currentPassword", pw1}, {"newPassword", pw2}}, b.access).status, 200);
@@ -894,9 +1027,10 @@ TEST_F(ApiHttpTest, BoundsTheBodyBeforeReadingIt) {
       // Announces a gigabyte and sends nothing: answered at once, not after reading or waiting.
       {"huge length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
        "HTTP/1.1 413 "},
+      // Not a length at all: the head is refused as malformed.
       {"length beyond 64 bits",
        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-       "HTTP/1.1 413 "},
+       "HTTP/1.1 400 "},
       {"no length", "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n\r\n{}", "HTTP/1.1 411 "},
       {"chunked",
        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",

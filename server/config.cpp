@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "backend/base/strings.h"
+#include "server/address.h"
 
 namespace kelvaro::server {
 
@@ -28,6 +29,14 @@ const char* const kUsage =
     "  --login-limit-address N  failed logins per client address within the window (env "
     "KELVARO_API_LOGIN_LIMIT_ADDRESS; default 20)\n"
     "  --login-window DURATION  the window of both limits (env KELVARO_API_LOGIN_WINDOW; default 15m)\n"
+    "  --login-delay DURATION  once an account reached its limit, the wait before its next login, doubled by each\n"
+    "                         further failure up to the window (env KELVARO_API_LOGIN_DELAY; default 30s)\n"
+    "  --register-limit-address N  registrations per client address within the window below (env "
+    "KELVARO_API_REGISTER_LIMIT_ADDRESS; default 10)\n"
+    "  --register-window DURATION  (env KELVARO_API_REGISTER_WINDOW; default 1h)\n"
+    "  --trusted-proxy ADDR[/BITS]  a reverse proxy whose X-Forwarded-For names the client; repeatable (env "
+    "KELVARO_API_TRUSTED_PROXIES,\n"
+    "                         separated by commas or blanks); from any other peer the header is ignored\n"
     "  --argon2-passes N      Argon2id passes of a new password hash (env KELVARO_API_ARGON2_PASSES; default 2)\n"
     "  --argon2-memory KIB    Argon2id memory of a new password hash in KiB (env KELVARO_API_ARGON2_MEMORY; default "
     "65536)\n"
@@ -66,9 +75,14 @@ constexpr Option kMaxHashes{"--max-hashes", "KELVARO_API_MAX_HASHES"};
 constexpr Option kHashGate{"--hash-gate-for-tests", "KELVARO_API_HASH_GATE_FOR_TESTS"};
 constexpr Option kFeedbackCount{"--feedback-limit-count", "KELVARO_API_FEEDBACK_LIMIT_COUNT"};
 constexpr Option kFeedbackBytes{"--feedback-limit-bytes", "KELVARO_API_FEEDBACK_LIMIT_BYTES"};
-constexpr Option kOptions[] = {kListen,       kPort,       kDb,           kPostgres,      kTlsCert,      kTlsKey,
-                               kAccessTtl,    kRefreshTtl, kLimitAccount, kLimitAddress,  kLoginWindow,  kArgon2Passes,
-                               kArgon2Memory, kMaxHashes,  kHashGate,     kFeedbackCount, kFeedbackBytes};
+constexpr Option kLoginDelay{"--login-delay", "KELVARO_API_LOGIN_DELAY"};
+constexpr Option kRegisterLimit{"--register-limit-address", "KELVARO_API_REGISTER_LIMIT_ADDRESS"};
+constexpr Option kRegisterWindow{"--register-window", "KELVARO_API_REGISTER_WINDOW"};
+constexpr Option kTrustedProxies{"--trusted-proxy", "KELVARO_API_TRUSTED_PROXIES"};  // repeatable: read apart
+constexpr Option kOptions[] = {kListen,        kPort,          kDb,           kPostgres,      kTlsCert,
+                               kTlsKey,        kAccessTtl,     kRefreshTtl,   kLimitAccount,  kLimitAddress,
+                               kLoginWindow,   kArgon2Passes,  kArgon2Memory, kMaxHashes,     kHashGate,
+                               kFeedbackCount, kFeedbackBytes, kLoginDelay,   kRegisterLimit, kRegisterWindow};
 
 std::optional<int64_t> parseInt(std::string_view s, int64_t min, int64_t max) {
   int64_t v = 0;
@@ -140,6 +154,20 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     if (auto v = env(kOptions[i].env); v && !v->empty()) values[i] = Value{*v, kOptions[i].env, false};
 
   Config c;
+  // Trusted proxies: every --trusted-proxy, or else the environment's list.
+  std::vector<std::pair<std::string, std::string>> proxies;  // value, source
+  bool proxiesFromFlags = false;
+  if (auto v = env(kTrustedProxies.env)) {
+    std::string list = *v;
+    for (char& ch : list)
+      if (ch == ',' || ch == '\t' || ch == '\n') ch = ' ';
+    for (size_t at = 0; at < list.size();) {
+      size_t end = list.find(' ', at);
+      if (end == std::string::npos) end = list.size();
+      if (end > at) proxies.emplace_back(list.substr(at, end - at), kTrustedProxies.env);
+      at = end + 1;
+    }
+  }
   for (size_t a = 0; a < args.size(); ++a) {
     std::string arg = args[a];
     if (arg == "--help" || arg == "-h") {
@@ -157,10 +185,17 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     }
     size_t i = 0;
     while (i < std::size(kOptions) && arg != kOptions[i].flag) ++i;
-    if (i == std::size(kOptions)) return base::fail("unknown flag " + arg + " (see --help)");
+    if (i == std::size(kOptions) && arg != kTrustedProxies.flag)
+      return base::fail("unknown flag " + arg + " (see --help)");
     if (!inlineValue) {
       if (a + 1 >= args.size()) return base::fail(arg + " needs a value");
       inlineValue = args[++a];
+    }
+    if (i == std::size(kOptions)) {
+      if (!proxiesFromFlags) proxies.clear();
+      proxiesFromFlags = true;
+      proxies.emplace_back(*inlineValue, arg);
+      continue;
     }
     values[i] = Value{*inlineValue, arg, true};
   }
@@ -206,7 +241,8 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     int64_t* field;
   };
   for (auto [option, field] : {DurationField{kAccessTtl, &c.accessTtl}, DurationField{kRefreshTtl, &c.refreshTtl},
-                               DurationField{kLoginWindow, &c.loginWindow}}) {
+                               DurationField{kLoginWindow, &c.loginWindow}, DurationField{kLoginDelay, &c.loginDelay},
+                               DurationField{kRegisterWindow, &c.registerWindow}}) {
     if (const auto& v = get(option)) {
       auto d = parseDuration(v->text);
       if (!d) return base::fail(v->source + ": \"" + v->text + "\" is not a duration (e.g. 3600, 90s, 15m, 24h, 30d)");
@@ -218,12 +254,18 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Env
     int* field;
   };
   for (auto [option, field] :
-       {CountField{kLimitAccount, &c.loginLimitAccount}, CountField{kLimitAddress, &c.loginLimitAddress}}) {
+       {CountField{kLimitAccount, &c.loginLimitAccount}, CountField{kLimitAddress, &c.loginLimitAddress},
+        CountField{kRegisterLimit, &c.registerLimitAddress}}) {
     if (const auto& v = get(option)) {
       auto n = parseInt(v->text, 1, 1000000);
       if (!n) return base::fail(v->source + ": \"" + v->text + "\" is not a count (1-1000000)");
       *field = static_cast<int>(*n);
     }
+  }
+  for (const auto& [value, source] : proxies) {
+    if (!parseAddressRange(value))
+      return base::fail(source + ": \"" + value + "\" is not an IP address or network (ADDR or ADDR/BITS)");
+    c.trustedProxies.push_back(value);
   }
   if (const auto& v = get(kMaxHashes)) {
     auto n = parseInt(v->text, 1, 1024);

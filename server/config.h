@@ -28,6 +28,11 @@ struct Config {
   int loginLimitAccount = 5;            // failed logins per account within the window
   int loginLimitAddress = 20;           // failed logins per client address within the window
   int64_t loginWindow = 15 * 60;
+  int64_t loginDelay = 30;        // an account's wait once it reached its limit, doubling after
+  int registerLimitAddress = 10;  // registrations per client address within the window below
+  int64_t registerWindow = 3600;
+  // Proxies (addresses or networks, ADDR[/BITS]) whose X-Forwarded-For names the client.
+  std::vector<std::string> trustedProxies;
   unsigned long long argon2Passes = 2;   // password hashing cost: passes over the memory
   size_t argon2MemoryBytes = 64u << 20;  // and its size
   bool weakHashesForTests = false;       // allows a cost below the least below

@@ -77,6 +77,34 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
          EXPECT_EQ(c.argon2Passes, 3u);
          EXPECT_EQ(c.argon2MemoryBytes, 19456u * 1024);
        }},
+      {"trusted proxies: the flags replace the environment's list",
+       {"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=2001:db8::/32", "--login-delay", "2m",
+        "--register-limit-address", "4", "--register-window", "1d"},
+       {{"KELVARO_API_TRUSTED_PROXIES", "192.0.2.1"}},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_EQ(c.trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
+         EXPECT_EQ(c.loginDelay, 120);
+         EXPECT_EQ(c.registerLimitAddress, 4);
+         EXPECT_EQ(c.registerWindow, 86400);
+       }},
+      {"trusted proxies from the environment",
+       {},
+       {{"KELVARO_API_TRUSTED_PROXIES", "192.0.2.1, 192.0.2.2 ::1"}},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_EQ(c.trustedProxies, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "::1"}));
+       }},
+      {"no trusted proxy by default",
+       {},
+       {},
+       nullptr,
+       [](const Config& c) {
+         EXPECT_TRUE(c.trustedProxies.empty());
+         EXPECT_EQ(c.loginDelay, 30);
+         EXPECT_EQ(c.registerLimitAddress, 10);
+         EXPECT_EQ(c.registerWindow, 3600);
+       }},
       {"a weak cost only where a test asks for it",
        {"--argon2-passes", "1", "--weak-hashes-for-tests", "--argon2-memory", "8"},
        {},
@@ -138,6 +166,10 @@ TEST(ConfigTest, FlagsOverEnvironmentOverDefaults) {
       {"argon2 memory too small", {"--argon2-memory", "4"}, {}, "is not a memory size", {}},
       {"argon2 memory below the least", {"--argon2-memory", "19455"}, {}, "below the least that is safe", {}},
       {"argon2 one pass", {}, {{"KELVARO_API_ARGON2_PASSES", "1"}}, "below the least that is safe", {}},
+      {"trusted proxy by name", {"--trusted-proxy", "proxy.internal"}, {}, "is not an IP address or network", {}},
+      {"trusted network too wide", {}, {{"KELVARO_API_TRUSTED_PROXIES", "10.0.0.0/33"}}, "is not an IP address", {}},
+      {"trusted proxy without a value", {"--trusted-proxy"}, {}, "--trusted-proxy needs a value", {}},
+      {"no registrations at all", {"--register-limit-address", "0"}, {}, "is not a count", {}},
       {"unknown flag", {"--verbose"}, {}, "unknown flag --verbose", {}},
       {"flag without value", {"--db"}, {}, "--db needs a value", {}},
       {"password in a key-value connection string",

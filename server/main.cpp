@@ -2,7 +2,6 @@
 // the store, serves the API (api.h) until SIGINT or SIGTERM, then finishes the requests in
 // progress and exits 0. When it accepts connections it prints one line on stdout:
 // KELVARO_API_LISTENING=host:port. The log goes to stderr.
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,6 +20,9 @@
 
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
+#include "backend/net/http_server.h"
+#include "backend/net/http_tls.h"
+#include "server/address.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/secrets.h"
@@ -38,31 +40,22 @@ std::string opensslError() {
   return buf;
 }
 
-base::Result<std::unique_ptr<httplib::Server>> makeServer(const Config& c) {
-  if (!c.tls()) return std::make_unique<httplib::Server>();
-  std::string problem;
-  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_use_certificate_chain_file(&ctx, c.tlsCert.c_str()) != 1) {
-      problem = "read TLS certificate " + c.tlsCert + ": " + opensslError();
-      return false;
-    }
+base::Result<std::shared_ptr<const net::TlsContext>> makeTls(const Config& c) {
+  return net::makeTlsContext([&](SSL_CTX& ctx) -> base::Status {
+    if (SSL_CTX_use_certificate_chain_file(&ctx, c.tlsCert.c_str()) != 1)
+      return base::fail("read TLS certificate " + c.tlsCert + ": " + opensslError());
     if (SSL_CTX_use_PrivateKey_file(&ctx, c.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
       const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-      problem = mismatch ? "the TLS private key " + c.tlsKey + " does not belong to the certificate " + c.tlsCert
-                         : "read TLS private key " + c.tlsKey + ": " + opensslError();
+      std::string problem = mismatch
+                                ? "the TLS private key " + c.tlsKey + " does not belong to the certificate " + c.tlsCert
+                                : "read TLS private key " + c.tlsKey + ": " + opensslError();
       ERR_clear_error();
-      return false;
+      return base::fail(problem);
     }
-    if (SSL_CTX_check_private_key(&ctx) != 1) {
-      problem = "the TLS private key " + c.tlsKey + " does not belong to the certificate " + c.tlsCert;
-      return false;
-    }
-    return true;
+    if (SSL_CTX_check_private_key(&ctx) != 1)
+      return base::fail("the TLS private key " + c.tlsKey + " does not belong to the certificate " + c.tlsCert);
+    return {};
   });
-  if (!server->is_valid()) return base::fail(problem.empty() ? "cannot set up TLS: " + opensslError() : problem);
-  return std::unique_ptr<httplib::Server>(std::move(server));
 }
 
 int run(int argc, char** argv) {
@@ -104,12 +97,18 @@ int run(int argc, char** argv) {
   else
     base::logLine("database: PostgreSQL");
 
+  std::vector<AddressRange> proxies;
+  for (const std::string& proxy : c.trustedProxies) proxies.push_back(*parseAddressRange(proxy));
   ApiOptions options{
       .accessTtl = c.accessTtl,
       .refreshTtl = c.refreshTtl,
       .loginLimitAccount = c.loginLimitAccount,
       .loginLimitAddress = c.loginLimitAddress,
       .loginWindow = c.loginWindow,
+      .loginDelay = c.loginDelay,
+      .registerLimitAddress = c.registerLimitAddress,
+      .registerWindow = c.registerWindow,
+      .trustedProxies = proxies,
       .maxBodyBytes = c.maxBodyBytes,
       .passwordCost = PasswordCost{c.argon2Passes, c.argon2MemoryBytes},
       .feedbackPerDay = c.feedbackPerDay,
@@ -122,60 +121,69 @@ int run(int argc, char** argv) {
     base::logf("kelvaro-api: %s", r.error().text().c_str());
     return 1;
   }
-  auto server = makeServer(c);
-  if (!server) {
-    base::logf("kelvaro-api: %s", server.error().text().c_str());
-    return 1;
+  // Sockets are served by an event loop that never waits on a client: a slow or silent one holds
+  // a connection slot (the oldest such is closed to make room) but never a worker. The head, TLS
+  // handshake included, must arrive within 10 s.
+  net::ServerOptions so;
+  so.headTimeout = std::chrono::seconds(10);
+  so.idleTimeout = std::chrono::seconds(30);
+  so.bodyTimeout = std::chrono::seconds(10);
+  so.writeTimeout = std::chrono::seconds(10);
+  so.maxConnections = 4096;
+  // Behind a trusted proxy every client shares the proxy's address: the proxy bounds them.
+  so.maxPerPeer = c.trustedProxies.empty() ? 64 : so.maxConnections;
+  so.backlog = 4096;
+  so.ioThreads = 1;
+  // Handlers block on the database and on hashes; hashes are capped apart, so the workers beyond
+  // them are always free for everything else.
+  so.workers = options.maxHashes + 16;
+  if (c.tls()) {
+    auto tls = makeTls(c);
+    if (!tls) {
+      base::logf("kelvaro-api: %s", tls.error().text().c_str());
+      return 1;
+    }
+    so.tls = *tls;
   }
-  httplib::Server& http = **server;
-  api.install(http);
   // Address reuse only for a restart over connections in TIME_WAIT; no port sharing, so no other
   // process can bind the same port and take connections.
-  http.set_socket_options([](int sock) {
+  so.socketOptions = [](uintptr_t sock) {
     int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Answers are small and written whole: Nagle's delay would add tens of milliseconds to each
-  // request on a kept-alive connection (accepted sockets inherit it from the listener).
-  http.set_tcp_nodelay(true);
-  http.set_read_timeout(10, 0);
-  http.set_write_timeout(10, 0);
-
-  int port = c.port;
-  if (port == 0)
-    port = http.bind_to_any_port(c.host);
-  else if (!http.bind_to_port(c.host, port))
-    port = -1;
-  if (port <= 0) {
-    base::logf("kelvaro-api: cannot listen on %s (in use, or not an address of this machine)",
-               hostPort(c.host, c.port).c_str());
+    setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  };
+  net::Handler handler = api.install(so);
+  net::HttpServer http(so, std::move(handler));
+  if (auto r = http.listen(c.host, static_cast<uint16_t>(c.port)); !r) {
+    base::logf("kelvaro-api: cannot listen on %s (in use, or not an address of this machine): %s",
+               hostPort(c.host, c.port).c_str(), r.error().text().c_str());
     return 1;
   }
+  const int port = http.port();
   const std::string where = hostPort(c.host, port);
   base::logf(
       "serving %s on %s; access tokens live %llds, refresh tokens %llds; logins refused after %d failures "
-      "per account or %d per address within %llds",
+      "per address within %llds, an account's waits from %llds after %d",
       c.tls() ? "HTTPS" : "plain HTTP (loopback only)", where.c_str(), static_cast<long long>(c.accessTtl),
-      static_cast<long long>(c.refreshTtl), c.loginLimitAccount, c.loginLimitAddress,
-      static_cast<long long>(c.loginWindow));
+      static_cast<long long>(c.refreshTtl), c.loginLimitAddress, static_cast<long long>(c.loginWindow),
+      static_cast<long long>(c.loginDelay), c.loginLimitAccount);
   base::logf("new password hashes: Argon2id, %llu passes over %zu KiB; at most %d hashes at once", c.argon2Passes,
              c.argon2MemoryBytes / 1024, options.maxHashes);
+  if (!c.trustedProxies.empty()) {
+    std::string list;
+    for (const std::string& p : c.trustedProxies) list += (list.empty() ? "" : ", ") + p;
+    base::logf("client addresses read from X-Forwarded-For of %s", list.c_str());
+  }
+  if (auto r = http.start(); !r) {
+    base::logf("kelvaro-api: %s", r.error().text().c_str());
+    return 1;
+  }
   std::printf("KELVARO_API_LISTENING=%s\n", where.c_str());
   std::fflush(stdout);
 
-  std::atomic<bool> ended{false};
-  std::thread serving([&] {
-    http.listen_after_bind();
-    ended = true;
-    kill(getpid(), SIGTERM);  // serving ended on its own: let the main thread finish up
-  });
   int sig = 0;
   sigwait(&stopSignals, &sig);
   base::logf("stopping (%s)", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  // stop() acts only on a running server: a signal right after the start waits for it to run.
-  while (!http.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   http.stop();
-  serving.join();
   store->reset();
   base::logLine("stopped");
   return 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,17 @@ struct FeedbackQuota {
   int64_t maxBytes = 0;
 };
 
+// The attempts of one key within a window.
+struct AttemptCount {
+  int64_t count = 0;
+  int64_t oldest = 0;  // times of the oldest and the newest; 0 without any
+  int64_t newest = 0;
+};
+
+// Given the counts of the keys, in their order: 0 lets the attempt go on, more refuses it with
+// that wait in seconds. Runs inside the store's step: it must not call the store.
+using AttemptPolicy = std::function<int64_t(const std::vector<AttemptCount>&)>;
+
 // The error text (reachable with Error::is) of a name that another account already has.
 inline constexpr std::string_view kNameTaken = "username already taken";
 
@@ -131,10 +143,16 @@ class Store {
   virtual base::Result<std::optional<int64_t>> addFeedback(int64_t userId, const FeedbackEntry& entry, int64_t now,
                                                            const FeedbackQuota& quota) = 0;
 
-  // Failed logins, counted by key (an account or an address).
-  virtual base::Result<int64_t> failuresSince(const std::string& key, int64_t since) = 0;
-  // Records one failure under each key and forgets the keys' failures older than forgetBefore.
-  virtual base::Status addFailure(const std::vector<std::string>& keys, int64_t now, int64_t forgetBefore) = 0;
+  // Failed attempts (logins, password checks, registrations), counted by key (an account, an
+  // address). Counts each key's attempts after since, asks policy whether this one may go on and,
+  // when it may, records it under every key at now, forgetting the keys' attempts at or before
+  // since. All one step, across instances too: racing attempts are counted one after the other,
+  // so none passes a limit together with another. The answer: 0 when it was recorded, else the
+  // wait in seconds policy gave, with nothing recorded.
+  virtual base::Result<int64_t> beginAttempt(const std::vector<std::string>& keys, int64_t since, int64_t now,
+                                             const AttemptPolicy& policy) = 0;
+  // Takes back one attempt recorded at `at` under each key (it turned out not to be a failure).
+  virtual base::Status forgetAttempt(const std::vector<std::string>& keys, int64_t at) = 0;
   virtual base::Status clearFailures(const std::string& key) = 0;
 };
 

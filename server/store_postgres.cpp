@@ -3,6 +3,7 @@
 // refresh token's row, so two instances cannot both spend it.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -82,6 +83,8 @@ CREATE INDEX IF NOT EXISTS login_failures_key ON login_failures(key, at);
 
 // Any fixed number: instances that start together create the tables one after the other.
 constexpr const char* kSchemaLock = "7305472101";
+// Seeds the hash of an attempt key into a lock number, apart from other users of advisory locks.
+constexpr const char* kAttemptLockSeed = "7305472102";
 
 constexpr const char* kAccountColumns =
     "id, username, email, phone, avatar, total_cleanups, total_space_freed, registered_at, last_login_at, "
@@ -483,23 +486,53 @@ class PostgresStore final : public Store {
     return std::optional<int64_t>(r->integer(0, 0));
   }
 
-  Result<int64_t> failuresSince(const std::string& key, int64_t since) override {
-    auto c = pool_.acquire();
-    if (!c) return base::fail(c.error());
-    auto r = c->exec("SELECT count(*) FROM login_failures WHERE key = $1 AND at > $2", {key, since});
-    if (!r) return base::fail(r.error());
-    return r->integer(0, 0);
-  }
-
-  Status addFailure(const std::vector<std::string>& keys, int64_t now, int64_t forgetBefore) override {
+  Result<int64_t> beginAttempt(const std::vector<std::string>& keys, int64_t since, int64_t now,
+                               const AttemptPolicy& policy) override {
     auto c = pool_.acquire();
     if (!c) return base::fail(c.error());
     auto tx = Tx::begin(*c);
     if (!tx) return base::fail(tx.error());
+    // A lock per key, held to the end of the transaction, makes the count, the decision and the
+    // record one step for every instance; taken in one order, so two attempts cannot deadlock.
+    std::vector<std::string> ordered(keys);
+    std::sort(ordered.begin(), ordered.end());
+    ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+    for (const std::string& key : ordered)
+      if (auto r = c->run(
+              (std::string("SELECT pg_advisory_xact_lock(hashtextextended($1, ") + kAttemptLockSeed + "))").c_str(),
+              {key});
+          !r)
+        return base::fail(r.error());
+    std::vector<AttemptCount> counts;
     for (const std::string& key : keys) {
-      if (auto r = c->run("DELETE FROM login_failures WHERE key = $1 AND at <= $2", {key, forgetBefore}); !r) return r;
-      if (auto r = c->run("INSERT INTO login_failures (key, at) VALUES ($1, $2)", {key, now}); !r) return r;
+      auto r = c->exec(
+          "SELECT count(*), coalesce(min(at), 0), coalesce(max(at), 0) FROM login_failures WHERE key = $1 AND at > $2",
+          {key, since});
+      if (!r) return base::fail(r.error());
+      counts.push_back(AttemptCount{r->integer(0, 0), r->integer(0, 1), r->integer(0, 2)});
     }
+    if (const int64_t wait = policy(counts); wait > 0) return wait;
+    for (const std::string& key : keys) {
+      if (auto r = c->run("DELETE FROM login_failures WHERE key = $1 AND at <= $2", {key, since}); !r)
+        return base::fail(r.error());
+      if (auto r = c->run("INSERT INTO login_failures (key, at) VALUES ($1, $2)", {key, now}); !r)
+        return base::fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return base::fail(r.error());
+    return int64_t{0};
+  }
+
+  Status forgetAttempt(const std::vector<std::string>& keys, int64_t at) override {
+    auto c = pool_.acquire();
+    if (!c) return base::fail(c.error());
+    auto tx = Tx::begin(*c);
+    if (!tx) return base::fail(tx.error());
+    for (const std::string& key : keys)
+      if (auto r = c->run("DELETE FROM login_failures WHERE ctid IN "
+                          "(SELECT ctid FROM login_failures WHERE key = $1 AND at = $2 LIMIT 1)",
+                          {key, at});
+          !r)
+        return r;
     return tx->commit();
   }
 

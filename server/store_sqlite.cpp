@@ -299,24 +299,44 @@ class SqliteStore final : public Store {
     return std::optional<int64_t>(db_.lastInsertRowId());
   }
 
-  Result<int64_t> failuresSince(const std::string& key, int64_t since) override {
-    std::lock_guard lock(mu_);
-    auto st = db_.prepare("SELECT count(*) FROM login_failures WHERE key = ? AND at > ?");
-    if (!st) return base::fail(st.error());
-    st->bindAll(key, since);
-    auto row = st->step();
-    if (!row) return base::fail(row.error());
-    return st->columnInt(0);
+  Result<int64_t> beginAttempt(const std::vector<std::string>& keys, int64_t since, int64_t now,
+                               const AttemptPolicy& policy) override {
+    std::lock_guard lock(mu_);  // with the write transaction: the count, the decision and the record as one step
+    auto tx = sql::Transaction::begin(db_);
+    if (!tx) return base::fail(tx.error());
+    std::vector<AttemptCount> counts;
+    for (const std::string& key : keys) {
+      auto st = db_.prepare(
+          "SELECT count(*), coalesce(min(at), 0), coalesce(max(at), 0) FROM login_failures "
+          "WHERE key = ? AND at > ?");
+      if (!st) return base::fail(st.error());
+      st->bindAll(key, since);
+      auto row = st->step();
+      if (!row) return base::fail(row.error());
+      if (!*row) return base::fail("counting attempts gave no row");
+      counts.push_back(AttemptCount{st->columnInt(0), st->columnInt(1), st->columnInt(2)});
+    }
+    if (const int64_t wait = policy(counts); wait > 0) return wait;
+    for (const std::string& key : keys) {
+      if (auto r = run("DELETE FROM login_failures WHERE key = ? AND at <= ?", key, since); !r)
+        return base::fail(r.error());
+      if (auto r = run("INSERT INTO login_failures (key, at) VALUES (?, ?)", key, now); !r)
+        return base::fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return base::fail(r.error());
+    return int64_t{0};
   }
 
-  Status addFailure(const std::vector<std::string>& keys, int64_t now, int64_t forgetBefore) override {
+  Status forgetAttempt(const std::vector<std::string>& keys, int64_t at) override {
     std::lock_guard lock(mu_);
     auto tx = sql::Transaction::begin(db_);
     if (!tx) return base::fail(tx.error());
-    for (const std::string& key : keys) {
-      if (auto r = run("DELETE FROM login_failures WHERE key = ? AND at <= ?", key, forgetBefore); !r) return r;
-      if (auto r = run("INSERT INTO login_failures (key, at) VALUES (?, ?)", key, now); !r) return r;
-    }
+    for (const std::string& key : keys)
+      if (auto r = run("DELETE FROM login_failures WHERE rowid IN "
+                       "(SELECT rowid FROM login_failures WHERE key = ? AND at = ? LIMIT 1)",
+                       key, at);
+          !r)
+        return r;
     return tx->commit();
   }
 

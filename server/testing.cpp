@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -203,6 +204,12 @@ std::string ApiServer::output() const {
 
 Json Response::json() const { return Json::parse(body, nullptr, false); }
 
+std::string Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return {};
+}
+
 std::string Response::errorText() const {
   Json j = json();
   if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
@@ -213,6 +220,21 @@ namespace {
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    static_cast<Response*>(out)->headers.emplace_back(std::move(name), std::string(value));
+  }
   return size * n;
 }
 
@@ -230,6 +252,7 @@ Response request(const std::string& method, const std::string& url, const std::o
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (!options.token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + options.token).c_str());
+  for (const std::string& h : options.headers) headers = curl_slist_append(headers, h.c_str());
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -240,6 +263,8 @@ Response request(const std::string& method, const std::string& url, const std::o
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -476,6 +501,87 @@ void PgServer::exec(const std::string& conninfo, const std::string& sql) {
   PGresult* r = PQexec(c.c, sql.c_str());
   if (PQresultStatus(r) != PGRES_COMMAND_OK) ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
   PQclear(r);
+}
+
+// ---- nginx ----
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+namespace {
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Nginx::start(const std::string& httpBlock, int port) {
+  const std::string binary = "/usr/sbin/nginx";
+  if (access(binary.c_str(), X_OK) != 0) {
+    error_ = binary + " is not installed (Debian package nginx)";
+    return false;
+  }
+  mkdir(folder_.c_str(), 0700);
+  for (const char* sub : {"/temp", "/logs"}) mkdir((folder_ + sub).c_str(), 0700);
+  const std::string& f = folder_;
+  std::ofstream conf(f + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\npid " << f << "/nginx.pid;\nerror_log " << f
+       << "/logs/error.log info;\nevents { worker_connections 1024; }\nhttp {\n  access_log " << f
+       << "/logs/access.log;\n  client_body_temp_path " << f << "/temp/body;\n  proxy_temp_path " << f
+       << "/temp/proxy;\n  fastcgi_temp_path " << f << "/temp/fastcgi;\n  uwsgi_temp_path " << f
+       << "/temp/uwsgi;\n  scgi_temp_path " << f << "/temp/scgi;\n"
+       << httpBlock << "\n}\n";
+  conf.close();
+  // -e: the log for the start itself, before the configuration's is open (not the system's).
+  if (!child_.start(Child::Options{{binary, "-p", f + "/", "-c", f + "/nginx.conf", "-e", f + "/logs/start.log"},
+                                   {},
+                                   f + "/logs/stdout",
+                                   f + "/logs/stderr",
+                                   std::nullopt,
+                                   SIGKILL})) {
+    error_ = "fork failed";
+    return false;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    if (accepts(port)) return true;
+    if (!child_.running()) {
+      error_ = "nginx exited with " + std::to_string(child_.wait(0)) + ": " + log();
+      return false;
+    }
+    sleepMs(20);
+  }
+  error_ = "nginx did not listen on port " + std::to_string(port) + ": " + log();
+  child_.stop(SIGKILL);
+  return false;
+}
+
+int Nginx::stop() { return child_.stop(SIGQUIT); }
+
+std::string Nginx::log() const {
+  return readFile(folder_ + "/logs/start.log") + readFile(folder_ + "/logs/error.log") +
+         readFile(folder_ + "/logs/stderr");
 }
 
 // ---- certificates ----

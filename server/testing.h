@@ -80,16 +80,20 @@ struct Response {
   long status = 0;  // 0: no answer (see error)
   std::string contentType;
   std::string body;
-  std::string error;  // libcurl's text when there was no answer
+  std::string error;                                         // libcurl's text when there was no answer
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   Json json() const;
+  // The value of the header (name in lower case), or "" when absent.
+  std::string header(const std::string& name) const;
   // The "error" text of an error answer, or "" (also when the body is not JSON).
   std::string errorText() const;
 };
 
 struct RequestOptions {
-  std::string token;          // sent as Authorization: Bearer
-  std::string caFile;         // trusted certificate authority for HTTPS
-  std::string sourceAddress;  // local address to connect from (e.g. 127.0.0.2)
+  std::string token;                 // sent as Authorization: Bearer
+  std::string caFile;                // trusted certificate authority for HTTPS
+  std::string sourceAddress;         // local address to connect from (e.g. 127.0.0.2)
+  std::vector<std::string> headers;  // more header lines, "Name: value"
 };
 
 Response request(const std::string& method, const std::string& url,
@@ -127,6 +131,29 @@ class PgServer {
   std::string password_;
   Child server_;
   int databases_ = 0;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (for programs that cannot pick their own).
+int freeLoopbackPort();
+
+// nginx started by the test as a child process (never as a system service): its configuration,
+// pid file, logs and temporary folders all in the given folder, serving on loopback until stopped.
+class Nginx {
+ public:
+  explicit Nginx(std::string folder) : folder_(std::move(folder)) {}
+  ~Nginx() { stop(); }
+  // The http block's contents; what nginx needs around it (pid, logs, temporary folders, no
+  // daemon, one process) is added here. Waits until port answers on 127.0.0.1. False with the
+  // reason in error() when nginx is not installed, exits or does not listen within 60 s.
+  bool start(const std::string& httpBlock, int port);
+  int stop();
+  const std::string& error() const { return error_; }
+  std::string log() const;
+
+ private:
+  std::string folder_;
+  Child child_;
+  std::string error_;
 };
 
 // A certificate authority and a server certificate it signed for 127.0.0.1 and localhost, as PEM

@@ -26,7 +26,7 @@ TEST_F(ApiTlsTest, ServesHttpsWithTheGivenCertificate) {
                              "--weak-hashes-for-tests", "--argon2-passes", "1", "--argon2-memory", "1024"},
                             {}, true))
       << server_.error();
-  const RequestOptions trusting{{}, file("ca.pem"), {}};
+  const RequestOptions trusting{{}, file("ca.pem"), {}, {}};
 
   Response health = testing::request("GET", server_.url("/health"), std::nullopt, trusting);
   EXPECT_EQ(health.status, 200) << health.error;
@@ -42,7 +42,7 @@ TEST_F(ApiTlsTest, ServesHttpsWithTheGivenCertificate) {
                                      Json{{"username", "tls"}, {"password", "secret1"}, {"deviceId", "d"}}, trusting);
   ASSERT_EQ(login.status, 200) << login.error << login.body;
   Response profile = testing::request("GET", server_.url("/api/v1/user/profile"), std::nullopt,
-                                      RequestOptions{login.json()["accessToken"], file("ca.pem"), {}});
+                                      RequestOptions{login.json()["accessToken"], file("ca.pem"), {}, {}});
   EXPECT_EQ(profile.status, 200);
 
   // A client that does not trust the test authority refuses the certificate.

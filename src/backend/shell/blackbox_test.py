@@ -276,6 +276,97 @@ class BlackBox(unittest.TestCase):
             self.assertTrue(closed, (request, answer))
         self.assertEqual(app.call((cookie, csrf), "storage", "GetTaskCount"), {"result": 0})
 
+    def peak_memory(self, app):
+        """The program's peak resident memory so far in bytes (VmHWM of its process; under Wine
+        the Unix process that hosts Kelvaro.exe, whose resident set is its working set)."""
+        with open(f"/proc/{app.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        self.fail("no VmHWM for the program's process")
+
+    def test_hostile_requests_are_refused_cheaply(self):
+        """Each row is refused without the program reading or keeping what it sends; the program's
+        memory never grows by 50 MB over its peak before the rows; a normal call answers during
+        and after each row. Times are printed, not asserted."""
+        app = self.start()
+        auth = app.session()
+        cookie, csrf = auth
+        self.assertEqual(app.call(auth, "storage", "GetTaskCount"), {"result": 0})
+        before = self.peak_memory(app)
+        host = f"Host: 127.0.0.1:{app.port}\r\n"
+        brackets = b"[" * (8 << 20)
+        deep = ('{"service":"storage","method":"GetTaskCount","args":[' + "[" * 100000 + "]" * 100000 + "]}").encode()
+        session = f"Cookie: {cookie}\r\nX-Kelvaro-CSRF: {csrf}\r\n"
+        rows = [
+            ("1 MB header line", ("GET / HTTP/1.1\r\n" + host + "X-Long: ").encode() + b"a" * (1 << 20) + b"\r\n\r\n", b"", 431),
+            ("100 000 headers", ("GET / HTTP/1.1\r\n" + host).encode() + b"a: b\r\n" * 100000 + b"\r\n", b"", 431),
+            ("PRI without a length", ("PRI /api/call HTTP/1.1\r\n" + host + "\r\n").encode(), brackets, 405),
+            ("100 000-deep args with a session", (f"POST /api/call HTTP/1.1\r\n{host}{session}"
+                                                  f"Content-Length: {len(deep)}\r\n\r\n").encode(), deep, 400),
+        ]
+        for route, want in (("/api/session", 413), ("/api/handover", 413), ("/api/call", 401), ("/api/live", 401)):
+            rows.append((f"8 MB of [ to {route}", (f"POST {route} HTTP/1.1\r\n{host}"
+                                                   f"Content-Length: {len(brackets)}\r\n\r\n").encode(), brackets, want))
+        for what, head, body, want in rows:
+            with self.subTest(what):
+                began = time.time()
+                s = socket.create_connection(("127.0.0.1", app.port), timeout=60)
+                try:
+                    # The head is sent whole (the server may refuse it part-way); the body only
+                    # after the answer to the head, which must not wait for it.
+                    try:
+                        s.sendall(head)
+                    except OSError:
+                        pass
+                    if want == 400:
+                        s.sendall(body)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                    took = time.time() - began
+                    self.assertTrue(answer.startswith(f"HTTP/1.1 {want} ".encode()), answer[:200])
+                    if want != 400:
+                        try:
+                            s.sendall(body)
+                        except OSError:
+                            pass  # the program closed the connection: it reads no body
+                finally:
+                    s.close()
+                self.assertEqual(app.call(auth, "storage", "GetTaskCount"), {"result": 0})
+                grown = self.peak_memory(app) - before
+                print(f"\n  {what}: refused in {took:.3f} s, peak memory +{grown / 1e6:.1f} MB", file=sys.stderr)
+                self.assertLess(grown, 50 << 20, what)
+
+        # 256 slow connections, each sending a header line now and then: calls still answer.
+        slow = []
+        try:
+            for _ in range(256):
+                c = socket.create_connection(("127.0.0.1", app.port), timeout=60)
+                c.sendall(("GET / HTTP/1.1\r\n" + host).encode())
+                slow.append(c)
+            for round in range(3):
+                for c in slow:
+                    try:
+                        c.sendall(b"X-Slow: 1\r\n")
+                    except OSError:
+                        pass
+                began = time.time()
+                self.assertEqual(app.call(auth, "storage", "GetTaskCount"), {"result": 0})
+                print(f"\n  256 slow connections, round {round}: a call answered in {time.time() - began:.3f} s",
+                      file=sys.stderr)
+                time.sleep(1)
+        finally:
+            for c in slow:
+                c.close()
+        self.assertEqual(app.call(auth, "storage", "GetTaskCount"), {"result": 0})
+        grown = self.peak_memory(app) - before
+        print(f"\n  after every row: peak memory +{grown / 1e6:.1f} MB", file=sys.stderr)
+        self.assertLess(grown, 50 << 20)
+
     def test_no_other_socket_can_bind_the_port(self):
         app = self.start()
         options = [[], [socket.SO_REUSEADDR]] + ([[socket.SO_REUSEPORT]] if hasattr(socket, "SO_REUSEPORT") else [])

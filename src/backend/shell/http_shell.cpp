@@ -1,7 +1,5 @@
 #include "backend/shell/http_shell.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,12 +11,19 @@
 #include "backend/base/json.h"
 #include "backend/base/log.h"
 #include "backend/base/strings.h"
+#include "backend/net/http_server.h"
 #include "backend/platform/crypto.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 namespace kelvaro::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using net::Request;
+using net::Response;
 
 constexpr const char* kCookieName = "kelvaro_session";
 constexpr const char* kCsrfHeader = "X-Kelvaro-CSRF";
@@ -30,9 +35,8 @@ constexpr const char* kPagePolicy =
     "font-src 'self' data:; connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'; object-src 'none'";
 
-// How often a liveness channel looks whether its page is still there, and how often it sends a
-// line end so that nothing between the two ever sees it idle.
-constexpr auto kLiveCheck = 250ms;
+// How often a liveness channel sends a line end, so that nothing between the two ends ever sees
+// it idle (its page going away is seen at once: the connection closes).
 constexpr auto kLivePing = 15s;
 
 // The session and hand-over bodies hold one token: anything longer is refused before it is read,
@@ -70,14 +74,21 @@ std::string cookieValue(const std::string& header, std::string_view name) {
   return {};
 }
 
-void answerJson(httplib::Response& res, int status, const Json& body) {
+void answerJson(Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
+  res.set("Cache-Control", "no-store");
+  res.content(body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonType);
 }
 
-void answerError(httplib::Response& res, int status, std::string text) {
+void answerError(Response& res, int status, std::string text) {
   answerJson(res, status, Json{{"error", std::move(text)}});
+}
+
+Response errorAnswer(int status, std::string text) {
+  Response res;
+  answerError(res, status, std::move(text));
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
 }
 
 // "/a/b.js" → "a/b.js"; "/" → "index.html"; nothing for paths that could leave the tree.
@@ -139,9 +150,7 @@ struct HttpShell::Impl {
   const Bridge& bridge;
   const FileSource& files;
   ShellOptions options;
-  httplib::Server server;
-  std::thread serving;
-  std::atomic<bool> ended{false};  // set when the serving thread returns
+  std::unique_ptr<net::HttpServer> server;
   int port = 0;
   std::atomic<std::chrono::steady_clock::rep> lastPageRequest{0};
 
@@ -152,74 +161,37 @@ struct HttpShell::Impl {
   std::string csrfToken;
   std::string handOverSecret;
 
-  std::mutex liveMu;  // guards stopping and livePages
-  std::condition_variable liveCv;
+  mutable std::mutex liveMu;  // guards stopping and livePages
   bool stopping = false;
   int livePages = 0;
 
   Impl(const Bridge& b, const FileSource& f, ShellOptions o) : bridge(b), files(f), options(o) {}
 
   // Host allow-list and Origin check, for every request. Answers false after writing a 403.
-  bool allowed(const httplib::Request& req, httplib::Response& res) {
-    const std::string host = base::asciiLower(req.get_header_value("Host"));
+  bool allowed(const Request& req, Response& res) {
+    const std::string host = base::asciiLower(req.header("Host"));
     const std::string suffix = ":" + std::to_string(port);
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
       answerError(res, 403, "forbidden: unexpected Host");
       return false;
     }
-    if (req.has_header("Origin") && base::asciiLower(req.get_header_value("Origin")) != "http://" + host) {
+    if (req.hasHeader("Origin") && base::asciiLower(req.header("Origin")) != "http://" + host) {
       answerError(res, 403, "forbidden: cross-origin request");
       return false;
     }
     return true;
   }
 
-  // Whether a request may go on to have its body read: its Host and Origin are ours, and its body
-  // (if it has one) declares a length within the limit. Runs before the server reads any of the
-  // body; answers false after writing the refusal.
-  bool admitted(const httplib::Request& req, httplib::Response& res) {
-    if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
-    if (!allowed(req, res)) return false;
-    // Only what the page sends; any other method (PRI among them) could have its body read to
-    // the end of the stream.
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS") {
-      res.set_header("Allow", "GET, HEAD, POST, OPTIONS");
-      answerError(res, 405, "method not allowed");
-      return false;
-    }
-    if (req.has_header("Transfer-Encoding")) {
-      answerError(res, 411, "chunked request bodies are not accepted: send a Content-Length");
-      return false;
-    }
-    const size_t lengths = req.get_header_value_count("Content-Length");
-    if (lengths == 0) {
-      // The methods whose body the server reads; without a length it would read to the end.
-      if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") {
-        answerError(res, 411, "request body needs a Content-Length");
-        return false;
-      }
-      return true;
-    }
-    const std::string text = req.get_header_value("Content-Length");
-    uint64_t length = 0;
-    bool valid = lengths == 1 && !text.empty() && text.size() <= 18;
-    for (char c : text) {
-      if (c < '0' || c > '9') valid = false;
-      length = length * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!valid) {
-      answerError(res, 400, "invalid Content-Length");
-      return false;
-    }
-    const size_t limit = bodyLimit(req.path);
-    if (length > limit) {
-      answerError(res, 413,
-                  base::strf("request body too large (limit %llu bytes)", static_cast<unsigned long long>(limit)));
-      return false;
-    }
-    // The session's routes read their bodies only for the session.
-    if (req.method == "POST" && (req.path == "/api/call" || req.path == "/api/live")) return authorised(req, res);
-    return true;
+  // Whether a request may go on to have its body read, and how much of it: its Host and Origin
+  // are ours, and the session's routes have the session. Runs on the server's I/O thread before
+  // any of the body is read; the server itself refuses other methods (405), unframed or chunked
+  // bodies (411) and declared lengths over the limit answered here (413).
+  net::Admission admit(const Request& req) {
+    Response res;
+    if (!allowed(req, res)) return net::Admission::refuse(std::move(res));
+    if (req.method == "POST" && (req.path == "/api/call" || req.path == "/api/live") && !authorised(req, res))
+      return net::Admission::refuse(std::move(res));
+    return net::Admission::accept(bodyLimit(req.path));
   }
 
   size_t bodyLimit(const std::string& path) const {
@@ -228,25 +200,25 @@ struct HttpShell::Impl {
   }
 
   // The body of a token route: a small JSON object, or nothing.
-  static std::optional<Json> tokenBody(const httplib::Request& req) {
+  static std::optional<Json> tokenBody(const Request& req) {
     auto body = base::parseBounded(req.body, base::JsonLimits{.maxBytes = kTokenBodyBytes, .maxDepth = 2});
     if (!body || !body->is_object()) return std::nullopt;
     return std::move(*body);
   }
 
-  bool validSession(const httplib::Request& req) {
-    std::string id = cookieValue(req.get_header_value("Cookie"), kCookieName);
+  bool validSession(const Request& req) {
+    std::string id = cookieValue(req.header("Cookie"), kCookieName);
     std::lock_guard lock(mu);
     return sameSecret(id, sessionId);
   }
 
-  bool validCsrf(const httplib::Request& req) {
+  bool validCsrf(const Request& req) {
     std::lock_guard lock(mu);
-    return sameSecret(req.get_header_value(kCsrfHeader), csrfToken);
+    return sameSecret(req.header(kCsrfHeader), csrfToken);
   }
 
   // The session and CSRF checks of every call; answers false after writing the refusal.
-  bool authorised(const httplib::Request& req, httplib::Response& res) {
+  bool authorised(const Request& req, Response& res) {
     if (!validSession(req)) {
       answerError(res, 401, "no valid session");
       return false;
@@ -258,7 +230,7 @@ struct HttpShell::Impl {
     return true;
   }
 
-  void handleSession(const httplib::Request& req, httplib::Response& res) {
+  void handleSession(const Request& req, Response& res) {
     auto parsed = tokenBody(req);
     if (!parsed) {
       answerError(res, 400, "request body must be a JSON object");
@@ -297,13 +269,13 @@ struct HttpShell::Impl {
       sessionId = *id;
       csrfToken = *csrf;
       notePageRequest();
-      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set("Set-Cookie", std::string(kCookieName) + "=" + sessionId + "; Path=/; HttpOnly; SameSite=Strict");
       answerJson(res, 200, Json{{"csrf", csrfToken}});
     }
     if (options.sessionOpened) options.sessionOpened();
   }
 
-  void handleCall(const httplib::Request& req, httplib::Response& res) {
+  void handleCall(const Request& req, Response& res) {
     if (!authorised(req, res)) return;
     auto parsed =
         base::parseBounded(req.body, base::JsonLimits{.maxBytes = options.maxBodyBytes, .maxDepth = kMaxCallDepth});
@@ -336,7 +308,7 @@ struct HttpShell::Impl {
 
   // The page's liveness channel: open while the page lives. The answer never ends on its own;
   // the channel closes when the page's end of the connection does, or when the shell stops.
-  void handleLive(const httplib::Request& req, httplib::Response& res) {
+  void handleLive(const Request& req, Response& res) {
     if (!authorised(req, res)) return;
     {
       std::lock_guard lock(liveMu);
@@ -347,34 +319,19 @@ struct HttpShell::Impl {
       ++livePages;
     }
     res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    auto lastPing = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    res.set_chunked_content_provider(
-        "text/plain; charset=utf-8",
-        [this, lastPing](size_t, httplib::DataSink& sink) {
-          {
-            std::unique_lock lock(liveMu);
-            if (liveCv.wait_for(lock, kLiveCheck, [this] { return stopping; })) {
-              lock.unlock();
-              sink.done();
-              return true;
-            }
-          }
-          // Readable with nothing to read: the page's end has closed.
-          if (!sink.is_writable()) return false;
-          const auto now = std::chrono::steady_clock::now();
-          if (now - *lastPing < kLivePing) return true;
-          *lastPing = now;
-          return sink.write("\n", 1);
-        },
-        // Runs when the answer is dropped, however it ended.
-        [this](bool) {
-          std::lock_guard lock(liveMu);
-          --livePages;
-        });
+    res.set("Cache-Control", "no-store");
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    res.stream = net::StreamOptions{.heartbeat = kLivePing,
+                                    .heartbeatData = "\n",
+                                    .opened = {},
+                                    // Runs once, however the channel ended.
+                                    .closed = [this] {
+                                      std::lock_guard lock(liveMu);
+                                      --livePages;
+                                    }};
   }
 
-  void handleHandOver(const httplib::Request& req, httplib::Response& res) {
+  void handleHandOver(const Request& req, Response& res) {
     const auto body = tokenBody(req);
     const Json* token = body && body->contains("token") ? &(*body)["token"] : nullptr;
     bool right = false;
@@ -390,43 +347,47 @@ struct HttpShell::Impl {
     answerJson(res, 200, Json{{"opened", opened}});
   }
 
-  void handlePage(const httplib::Request& req, httplib::Response& res) {
+  void handlePage(const Request& req, Response& res) {
     auto name = fileName(req.path);
     if (!name) {
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
+      res = Response::text(404, "not found");
       return;
     }
     auto data = files.read(*name);
     if (!data) {
       base::logf("shell: page file %s unavailable: %s", name->c_str(), data.error().text().c_str());
-      res.status = 500;
-      res.set_content("file unavailable", "text/plain; charset=utf-8");
+      res = Response::text(500, "file unavailable");
       return;
     }
     if (!*data) {
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
+      res = Response::text(404, "not found");
       return;
     }
     res.status = 200;
-    res.set_header("Content-Security-Policy", kPagePolicy);
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(**data), contentTypeFor(*name));
+    res.set("Content-Security-Policy", kPagePolicy);
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("Cache-Control", "no-cache");
+    res.content(std::move(**data), contentTypeFor(*name));
   }
 
   void notePageRequest() { lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-  // Runs after admitted(), with the body read.
-  void route(const httplib::Request& req, httplib::Response& res) {
+  // Runs after admit(), with the body read, on one of the server's workers.
+  Response answer(const Request& req) {
+    Response res;
+    route(req, res);
+    res.set("X-Content-Type-Options", "nosniff");
+    return res;
+  }
+
+  void route(const Request& req, Response& res) {
     // Only the session's own requests keep the program waiting for its page: anyone on the
     // machine can send requests without one.
     if (req.path != "/api/handover" && validSession(req)) notePageRequest();
     const bool api = req.path == "/api" || base::startsWith(req.path, "/api/");
     if (api) {
-      void (Impl::*handler)(const httplib::Request&, httplib::Response&) = nullptr;
+      void (Impl::*handler)(const Request&, Response&) = nullptr;
       if (req.path == "/api/session") handler = &Impl::handleSession;
       if (req.path == "/api/call") handler = &Impl::handleCall;
       if (req.path == "/api/live") handler = &Impl::handleLive;
@@ -436,7 +397,7 @@ struct HttpShell::Impl {
         return;
       }
       if (req.method != "POST") {
-        res.set_header("Allow", "POST");
+        res.set("Allow", "POST");
         answerError(res, 405, "method not allowed");
         return;
       }
@@ -444,9 +405,8 @@ struct HttpShell::Impl {
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      res.status = 405;
-      res.set_content("method not allowed", "text/plain; charset=utf-8");
+      res = Response::text(405, "method not allowed");
+      res.set("Allow", "GET, HEAD");
       return;
     }
     handlePage(req, res);
@@ -469,69 +429,40 @@ base::Status HttpShell::start() {
     s.launchToken = *token;
     s.handOverSecret = *handOver;
   }
-  // Before the server reads a body: a request with a foreign Host or Origin, or a body that is
-  // unframed or too large, is answered here and its body never read.
-  auto admit = [&s](const httplib::Request& req, httplib::Response& res) {
-    return s.admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                : httplib::Server::HandlerResponse::Handled;
-  };
-  s.server.set_pre_routing_handler(admit);
-  // A client that waits for "100 Continue" before sending its body hears the refusal instead.
-  s.server.set_expect_100_continue_handler(
-      [&s](const httplib::Request& req, httplib::Response& res) { return s.admitted(req, res) ? 100 : res.status; });
-  // Every route goes through one handler registered for every path and method.
-  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.route(req, res); };
-  s.server.Get(".*", handler);
-  s.server.Post(".*", handler);
-  s.server.Options(".*", handler);
-  s.server.set_payload_max_length(s.options.maxBodyBytes);
-  // One request per connection: a refused request's body is left unread, and must never be
-  // parsed as a request of its own. Loopback connections cost next to nothing.
-  s.server.set_keep_alive_max_count(1);
-  s.server.set_read_timeout(10, 0);
-  s.server.set_socket_options([](::socket_t sock) { detail::setListenOptions(static_cast<uintptr_t>(sock)); });
-  s.server.set_error_handler(
-      httplib::Server::HandlerWithResponse([&s](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 413)
-          answerError(res, 413,
-                      base::strf("request body too large (limit %llu bytes)",
-                                 static_cast<unsigned long long>(s.options.maxBodyBytes)));
-        else
-          answerError(res, res.status, httplib::detail::status_message(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  s.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    answerError(res, 500, "internal error");
-  });
-  const int workers = s.options.workers;
-  s.server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-
-  s.port = s.server.bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) return base::fail("listen on 127.0.0.1: cannot bind a port");
-  s.serving = std::thread([&s] {
-    s.server.listen_after_bind();
-    s.ended = true;
-  });
-  // Serving starts on the thread; wait until it accepts so the URL works when handed out.
-  while (!s.server.is_running() && !s.ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (s.ended) {
-    s.serving.join();
-    return base::fail("serve on 127.0.0.1: the server stopped at once");
-  }
+  net::ServerOptions o;
+  // Cookies are not scoped by port: those of every other loopback server reach this one too,
+  // hence room for a long Cookie line.
+  o.headerLimit = 64 << 10;
+  o.lineLimit = 32 << 10;
+  o.maxFields = 100;
+  o.maxBodyBytes = s.options.maxBodyBytes;
+  o.headTimeout = std::chrono::seconds(10);
+  o.bodyTimeout = std::chrono::seconds(60);
+  // One request per connection: loopback connections cost next to nothing.
+  o.keepAlive = false;
+  // Every client is this machine's loopback address, so the per-address cap is the total one; a
+  // new connection takes the place of the oldest one still waiting for its head.
+  o.maxConnections = 1024;
+  o.maxPerPeer = 1024;
+  o.workers = s.options.workers;
+  o.admit = [&s](const Request& head) { return s.admit(head); };
+  o.refusal = [](int status, std::string_view text) { return errorAnswer(status, std::string(text)); };
+  o.socketOptions = [](uintptr_t sock) { detail::setListenOptions(sock); };
+  s.server = std::make_unique<net::HttpServer>(std::move(o), [&s](Request& req) { return s.answer(req); });
+  if (auto st = s.server->listen("127.0.0.1", 0); !st) return base::fail(st.error());
+  s.port = s.server->port();
+  if (auto st = s.server->start(); !st) return base::fail(base::wrap("serve on 127.0.0.1", st.error()));
   return {};
 }
 
 void HttpShell::stop() {
-  if (!impl_ || !impl_->serving.joinable()) return;
+  if (!impl_ || !impl_->server) return;
   {
-    // Liveness channels end first: the server waits for its workers.
+    // No new liveness channel opens; the server ends the open ones with their last chunk.
     std::lock_guard lock(impl_->liveMu);
     impl_->stopping = true;
-    impl_->liveCv.notify_all();
   }
-  impl_->server.stop();
-  impl_->serving.join();
+  impl_->server->stop();
 }
 
 int HttpShell::port() const { return impl_->port; }
@@ -569,8 +500,8 @@ int HttpShell::connectedPages() const {
 namespace detail {
 
 void setListenOptions(uintptr_t socket) {
-  const auto sock = static_cast<::socket_t>(socket);
 #ifdef _WIN32
+  const auto sock = static_cast<SOCKET>(socket);
   // No other socket may bind this address and port, whatever options it sets (SO_REUSEADDR on
   // Windows would otherwise let one take it over).
   BOOL yes = TRUE;
@@ -579,7 +510,7 @@ void setListenOptions(uintptr_t socket) {
   // Nothing to set: without SO_REUSEPORT on this socket no other can bind the port while it
   // listens (the HTTP library's default sets it, which would let a second listener of the same
   // user share the page's connections).
-  (void)sock;
+  (void)socket;
 #endif
 }
 

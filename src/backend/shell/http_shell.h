@@ -19,18 +19,22 @@
 //     rebinding); an Origin header, when present, must be the page's own (403); no CORS header is
 //     ever sent; pages carry a strict Content-Security-Policy; /api/call without a valid session
 //     is 401, with a missing or wrong CSRF header 403.
-// Request bodies are bounded before a byte of them is read: Host and Origin are checked first,
-// only GET, HEAD, POST and OPTIONS are served (405), a body must declare its length (chunked or
-// unframed bodies: 411), and a declared length over the limit is refused (413): 4 KiB for the
+// Everything a request makes the shell read is bounded before it is read (net::HttpServer): the
+// head (64 KiB, 32 KiB a line, 100 fields, 10 s from the connection's start), the method (GET,
+// HEAD, POST and OPTIONS; others 405), and the body: Host and Origin are checked first, the
+// session and CSRF token of /api/call and /api/live too, a body must declare its length (chunked
+// or unframed bodies: 411), and a declared length over the limit is refused (413): 4 KiB for the
 // session and hand-over routes, maxBodyBytes for calls. JSON bodies are parsed with their depth
-// bounded before any value is built (a call's arguments at most 32 levels deep). Every answer ends its connection, so the unread body of a refused
-// request is never taken for a request of its own. The listening port is this server's alone: no
-// address reuse on POSIX, SO_EXCLUSIVEADDRUSE on Windows. Tokens and cookies are never logged.
+// bounded before any value is built (a call's arguments at most 32 levels deep). Every answer
+// ends its connection. At most 1024 connections are open; beyond that a new one takes the place
+// of the oldest one still waiting for its head, so slow or silent connections never keep the
+// page out. The listening port is this server's alone: no address reuse on POSIX,
+// SO_EXCLUSIVEADDRUSE on Windows. Tokens and cookies are never logged.
 //
-// Threads: start() serves on a background thread with a pool of workers, so bridge calls run
-// several at once; each open liveness channel holds one worker. The hooks run on those workers.
-// stop() (also run by the destructor) stops accepting, ends the liveness channels and waits for
-// the calls in progress.
+// Threads: start() serves the sockets on one I/O thread; the routes run on a pool of workers, so
+// bridge calls run several at once, and a slow socket never holds a worker. Liveness channels
+// hold no worker. The hooks run on the workers. stop() (also run by the destructor) stops
+// accepting, ends the liveness channels and waits for the calls in progress.
 #pragma once
 
 #include <chrono>
@@ -48,7 +52,7 @@ namespace kelvaro::shell {
 
 struct ShellOptions {
   size_t maxBodyBytes = 32u << 20;  // a cleanup of many thousands of paths fits
-  int workers = 16;                 // concurrent connections (and so concurrent calls)
+  int workers = 16;                 // concurrent calls
   // A launch token was redeemed: a page holds the session now.
   std::function<void()> sessionOpened;
   // A second start asks for a window; true when one is being opened. Unset: never.
