@@ -21,6 +21,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 bool isTerminal(Stream s);
 // Writes the UTF-8 text whole; false when it could not (the stream is closed or absent).
 bool write(Stream s, std::string_view utf8);
+// A path given on the command line, made absolute against the working folder ("." and ".."
+// resolved by text). A drive alone ("C:", "c:\\") stays as written: it names the drive, not the
+// drive's current folder. Unchanged when the working folder cannot be had.
+std::string absolutePath(const std::string& path);
 // One line typed at the console, without its line end; nullopt at end of input or when the
 // input is no console. At most 4096 bytes are kept.
 std::optional<std::string> readLine();

@@ -5,6 +5,8 @@
 
 #include "backend/platform/console.h"
 
+#include "backend/base/path.h"
+
 namespace kelvaro::platform::console {
 
 namespace {
@@ -24,6 +26,16 @@ std::vector<std::string> arguments(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
   return out;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  if (path[0] == '/') return base::path::cleanPosix(path);
+  char buf[4096];
+  if (!getcwd(buf, sizeof buf)) return path;
+  std::string base(buf);
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  return base::path::cleanPosix(base + path);
 }
 
 bool isTerminal(Stream s) { return isatty(fdOf(s)) == 1; }

@@ -41,6 +41,21 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 }
 
+std::string absolutePath(const std::string& path) {
+  const bool letter =
+      path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  if (path.empty() || (letter && (path.size() == 2 || (path.size() == 3 && (path[2] == '\\' || path[2] == '/')))))
+    return path;
+  const std::wstring w = win::wide(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0 || n > 32768) return path;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return path;
+  out.resize(n);
+  return win::narrow(out);
+}
+
 bool isTerminal(Stream s) { return isConsole(handleOf(s)); }
 
 bool write(Stream s, std::string_view utf8) {

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "backend/cli/format.h"
+#include "backend/cli/options.h"
+
+namespace kelvaro::cli {
+namespace {
+
+TEST(CliFormat, SizesReadAsOnThePage) {
+  // The page's formatBytes (toFixed(1) rounds a tie up; 1023.96 KB carries into MB).
+  const struct {
+    int64_t bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.3 KB"},
+      {1126, "1.1 KB"},
+      {1048535, "1.0 MB"},
+      {1048575, "1.0 MB"},
+      {1572864, "1.5 MB"},
+      {3221225472LL, "3.0 GB"},
+      {-2048, "-2.0 KB"},
+      {INT64_MAX, "8388608.0 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.want) << c.bytes;
+  EXPECT_EQ(formatCount(1234567), "1,234,567");
+  EXPECT_EQ(formatCount(-1000), "-1,000");
+  EXPECT_EQ(formatCount(999), "999");
+  EXPECT_EQ(formatTime("2026-12-14T22:51:22+08:00"), "2026-12-14 22:51:22");
+  EXPECT_EQ(formatTime(""), "—");
+  // Chinese takes two columns a character.
+  EXPECT_EQ(padRight("分类", 6), "分类  ");
+  EXPECT_EQ(padLeft("1.0 KB", 8), "  1.0 KB");
+}
+
+TEST(CliArgs, CommandsAndTheirOptions) {
+  auto o = parseArgs({"clean", "C:", "D:\\下载", "--category", "temp,LOG", "--permanent", "--dry-run", "--json"});
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->command, Command::Clean);
+  EXPECT_EQ(o->targets, (std::vector<std::string>{"C:", "D:\\下载"}));
+  EXPECT_EQ(o->categories, (std::vector<std::string>{"temp", "log"}));
+  EXPECT_FALSE(o->recycle);
+  EXPECT_TRUE(o->dryRun && o->json && !o->yes);
+
+  o = parseArgs({"scan"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->categories, kJunkCategories);  // every junk category unless told
+  o = parseArgs({"scan", "--full", "E:"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->full && o->categories.empty());
+
+  o = parseArgs({"duplicates", "a", "b", "--min-size=1.5M"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->minSizeBytes, 1572864);
+  o = parseArgs({"analyze", "C:\\", "--top", "5"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->top, 5);
+  o = parseArgs({"registry", "clean", "--yes"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->command, Command::RegistryClean);
+  o = parseArgs({"history", "--limit", "3"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->limit, 3);
+  // "--" ends the options: a folder may begin with a dash.
+  o = parseArgs({"duplicates", "--", "-odd"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->targets, std::vector<std::string>{"-odd"});
+  for (auto help : {"--help", "-h", "/?"}) {
+    o = parseArgs({help});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->command, Command::Help);
+  }
+}
+
+TEST(CliArgs, UsageErrorsSayWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"frobnicate"}, "未知的命令: frobnicate"},
+      {{"--frob"}, "未知的选项: --frob"},
+      {{"scan", "--frob"}, "未知的选项: --frob"},
+      {{"scan", "--category"}, "选项 --category 缺少值"},
+      {{"scan", "--category", "junk"}, "未知的分类: junk"},
+      {{"scan", "--category", ","}, "选项 --category 缺少值"},
+      {{"scan", "--full", "--category", "temp"}, "--full 与 --category 只能选一个"},
+      {{"scan", "--permanent"}, "scan 不接受选项 --permanent"},
+      {{"scan", "--json=yes"}, "选项 --json 不接受值"},
+      {{"scan", "--min-size", "12Q"}, "无效的大小: \"12Q\""},
+      {{"scan", "--min-size", "-1"}, "无效的大小"},
+      {{"scan", "--min-size", "99999999999G"}, "大小超出范围"},
+      {{"clean", "--recycle", "--permanent"}, "--recycle 与 --permanent 只能选一个"},
+      {{"duplicates"}, "duplicates 需要至少一个文件夹"},
+      {{"analyze"}, "analyze 需要且只需要一个文件夹或驱动器"},
+      {{"analyze", "a", "b"}, "analyze 需要且只需要一个文件夹或驱动器"},
+      {{"analyze", "a", "--top", "0"}, "选项 --top 须是 1 到 100000 之间的整数"},
+      {{"analyze", "a", "--top", "x"}, "选项 --top 须是 1 到 100000 之间的整数"},
+      {{"history", "extra"}, "history 不接受参数: extra"},
+      {{"registry"}, "registry 后面须是 scan 或 clean"},
+      {{"registry", "scan", "--yes"}, "registry scan 不接受选项 --yes"},
+      {{"--help", "scan"}, "--help 后面不接参数"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseArgs(c.args);
+    ASSERT_FALSE(o) << c.args[0];
+    EXPECT_NE(o.error().text().find(c.says), std::string::npos) << o.error().text();
+  }
+}
+
+TEST(CliArgs, HelpStatesTheExitCodes) {
+  const std::string h = helpText();
+  for (const char* line :
+       {"0  完成", "1  失败", "2  用法错误", "3  完成，但有项目被跳过或未能删除", "--dry-run", "--json"})
+    EXPECT_NE(h.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kelvaro::cli
