@@ -167,6 +167,7 @@ await e2e("clean", async (t) => {
   await t.shot("05-history");
   const recycleRow = rows.filter({ hasText: "垃圾清理（回收站）" });
   t.check((await t.text(recycleRow)).includes(bytes(tempBytes)), "the recycle task's bytes");
+  t.eq(await t.text(recycleRow.getByTestId("task-source")), "页面", "a cleanup of the page reads as the page's");
   await recycleRow.getByRole("button", { name: "查看文件" }).click();
   const fileRows = page.locator("tr[data-file]");
   await fileRows.first().waitFor();

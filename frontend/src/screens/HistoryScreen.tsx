@@ -23,7 +23,7 @@ import { call, errorText } from "../lib/bridge";
 import { categoryInfo } from "../lib/categories";
 import { formatBytes, formatCount, formatDuration, formatTime } from "../lib/format";
 import { pageCount } from "../lib/selection";
-import { hasDuration, taskStatus } from "../lib/taskStatus";
+import { hasDuration, taskSource, taskStatus } from "../lib/taskStatus";
 import type { CleanedFileRecord, CleanupTask, MonthStat } from "../lib/types";
 import { ErrorNote, Icon, Section } from "../components";
 import { MonthChart } from "./MonthChart";
@@ -57,6 +57,7 @@ const useStyles = makeStyles({
   colNum: { width: "64px" },
   colSize: { width: "92px" },
   colStatus: { width: "76px" },
+  colSource: { width: "76px" },
   colActions: { width: "120px" },
   colCat: { width: "130px" },
   ellipsis: { overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
@@ -226,6 +227,7 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
               <TableRow>
                 <TableHeaderCell className={s.colTime}>开始时间</TableHeaderCell>
                 <TableHeaderCell>类型</TableHeaderCell>
+                <TableHeaderCell className={s.colSource}>来源</TableHeaderCell>
                 <TableHeaderCell className={s.colStatus}>状态</TableHeaderCell>
                 <TableHeaderCell className={s.colNum}>文件数</TableHeaderCell>
                 <TableHeaderCell className={s.colSize}>释放</TableHeaderCell>
@@ -241,6 +243,7 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
                     {TASK_TYPES[t.taskType] ?? t.taskType}
                     {t.errorMessage && " ⚠"}
                   </TableCell>
+                  <TableCell data-testid="task-source">{taskSource(t.source)}</TableCell>
                   <TableCell>
                     <Badge appearance="tint" color={taskStatus(t.status).color} title={taskStatus(t.status).hint}>
                       {taskStatus(t.status).text}
