@@ -2,6 +2,7 @@
 
 #include "backend/cli/format.h"
 #include "backend/cli/options.h"
+#include "backend/cli/schedule.h"
 
 namespace kelvaro::cli {
 namespace {
@@ -115,6 +116,78 @@ TEST(CliArgs, HelpStatesTheExitCodes) {
        {"0  完成", "1  失败", "2  用法错误", "3  完成，但有项目被跳过或未能删除", "--dry-run", "--json"})
     EXPECT_NE(h.find(line), std::string::npos) << line;
 }
+
+TEST(WeeklyCleanup, TheTaskRunsTheCleanupOnItsDayAndHourOnlyIdleAndOnMains) {
+  WeeklyCleanup w{.Enabled = true, .Day = 3, .Hour = 4, .Categories = {"temp", "log"}, .UseRecycleBin = false};
+  EXPECT_EQ(taskArguments(w),
+            (std::vector<std::string>{"clean", "--category", "temp,log", "--permanent", "--yes", "--scheduled"}));
+  // The arguments read back as the cleanup they stand for.
+  auto o = parseArgs(taskArguments(w));
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_TRUE(o->scheduled && o->yes && !o->recycle);
+  const std::string xml = taskXml(w, "C:\\Program Files\\K&R <x>\\Kelvaro.exe");
+  for (const char* part :
+       {"<StartBoundary>2026-01-04T04:00:00</StartBoundary>", "<Wednesday />", "<WeeksInterval>1</WeeksInterval>",
+        "<RunOnlyIfIdle>true</RunOnlyIfIdle>", "<DisallowStartIfOnBatteries>true</DisallowStartIfOnBatteries>",
+        "<StopIfGoingOnBatteries>true</StopIfGoingOnBatteries>", "<RunLevel>HighestAvailable</RunLevel>",
+        "<Command>C:\\Program Files\\K&amp;R &lt;x&gt;\\Kelvaro.exe</Command>",
+        "<Arguments>clean --category temp,log --permanent --yes --scheduled</Arguments>"})
+    EXPECT_NE(xml.find(part), std::string::npos) << part;
+
+  const struct {
+    WeeklyCleanup w;
+    const char* says;
+  } bad[] = {
+      {{.Day = 7}, "星期"},
+      {{.Day = -1}, "星期"},
+      {{.Hour = 24}, "时间"},
+      {{.Categories = {}}, "至少选择一个"},
+      {{.Categories = {"temp", "duplicate"}}, "未知的分类: duplicate"},
+  };
+  for (const auto& b : bad) {
+    auto s = check(b.w);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text().find(b.says), std::string::npos) << s.error().text();
+  }
+  EXPECT_TRUE(check(WeeklyCleanup{}));
+  nlohmann::json j = w;
+  EXPECT_EQ(j.get<WeeklyCleanup>(), w);
+}
+
+#ifdef _WIN32
+// The task registered through schtasks.exe, read back and removed; under Wine the scheduler keeps
+// it as a file in C:\windows\system32\tasks. Wine runs no task on its trigger, so the run itself
+// is the command line's own test.
+TEST(WeeklyCleanup, RegisteredReadBackAndRemoved) {
+  (void)removeWeeklyTask();
+  WeeklyCleanup w{.Enabled = true, .Day = 5, .Hour = 22, .Categories = {"cache"}, .UseRecycleBin = true};
+  auto s = registerWeeklyTask(w);
+  ASSERT_TRUE(s) << s.error().text();
+  auto xml = queryWeeklyTask();
+  ASSERT_TRUE(xml) << xml.error().text();
+  EXPECT_NE(xml->find("<Friday"), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("T22:00:00"), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("clean --category cache --recycle --yes --scheduled"), std::string::npos) << *xml;
+  // Registered again with other settings: replaced, not added.
+  w.Day = 1;
+  ASSERT_TRUE(registerWeeklyTask(w));
+  xml = queryWeeklyTask();
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("<Monday"), std::string::npos) << *xml;
+  ASSERT_TRUE(removeWeeklyTask());
+  auto gone = queryWeeklyTask();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().isNotFound()) << gone.error().text();
+  EXPECT_TRUE(removeWeeklyTask());  // nothing to remove is no error
+}
+#else
+TEST(WeeklyCleanup, NotOfferedWithoutATaskScheduler) {
+  auto s = registerWeeklyTask(WeeklyCleanup{.Enabled = true});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), kNotOffered);
+  EXPECT_TRUE(removeWeeklyTask());
+}
+#endif
 
 }  // namespace
 }  // namespace kelvaro::cli
