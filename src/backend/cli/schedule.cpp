@@ -12,6 +12,7 @@
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
 #include "backend/platform/system.h"
+#include "backend/storage/database.h"
 
 namespace kelvaro::cli {
 
@@ -216,5 +217,53 @@ base::Status removeWeeklyTask() { return {}; }
 base::Result<std::string> queryWeeklyTask() { return base::fail(base::Error(base::ErrorCode::kNotFound, kNotOffered)); }
 
 #endif
+
+namespace {
+
+bool offered() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+base::Result<json> GetWeeklyCleanup(storage::Database& db) {
+  WeeklyCleanup w;
+  if (auto v = db.GetSetting(kWeeklyCleanupKey)) {
+    // A setting that does not parse reads as the defaults: the screen then shows what holds.
+    auto j = json::parse(*v, nullptr, false);
+    if (!j.is_discarded()) {
+      try {
+        w = j.get<WeeklyCleanup>();
+      } catch (const std::exception&) {
+        w = WeeklyCleanup{};
+      }
+    }
+  }
+  json out{{"settings", w}, {"offered", offered()}, {"note", offered() ? "" : kNotOffered}, {"lastRun", nullptr}};
+  // The latest of the scheduled task's cleanups among the recent ones.
+  auto tasks = db.GetTasks(500, 0);
+  if (!tasks) return base::fail(tasks.error());
+  for (const auto& t : *tasks)
+    if (t.Source == storage::kSourceScheduled) {
+      out["lastRun"] = t;
+      break;
+    }
+  return out;
+}
+
+base::Result<json> SetWeeklyCleanup(storage::Database& db, const WeeklyCleanup& w) {
+  if (auto s = check(w); !s) return base::fail(s.error());
+  if (w.Enabled) {
+    if (auto s = registerWeeklyTask(w); !s) return base::fail(s.error());
+  } else if (auto s = removeWeeklyTask(); !s) {
+    return base::fail(s.error());
+  }
+  if (auto s = db.UpdateSetting(kWeeklyCleanupKey, json(w).dump()); !s) return base::fail(s.error());
+  return GetWeeklyCleanup(db);
+}
 
 }  // namespace kelvaro::cli

@@ -15,6 +15,10 @@
 
 #include "backend/base/error.h"
 
+namespace kelvaro::storage {
+class Database;
+}
+
 namespace kelvaro::cli {
 
 // The task's name in the scheduler's library: a folder of the program's own.
@@ -47,5 +51,17 @@ base::Status registerWeeklyTask(const WeeklyCleanup& w);
 base::Status removeWeeklyTask();
 // The registered task's definition as the scheduler gives it back; kNotFound when none is.
 base::Result<std::string> queryWeeklyTask();
+
+// The settings key that keeps the weekly cleanup's choices (JSON of WeeklyCleanup).
+inline constexpr const char* kWeeklyCleanupKey = "weekly_cleanup";
+
+// What the settings screen shows: {"settings": WeeklyCleanup, "offered": bool, "note": text
+// (why it is not offered, else empty), "lastRun": the latest cleanup of the scheduled task as a
+// CleanupTask, or null}.
+base::Result<nlohmann::json> GetWeeklyCleanup(storage::Database& db);
+// Registers the task (enabled) or removes it (disabled), then keeps the choices; answers as
+// GetWeeklyCleanup. A choice out of range, or a task the scheduler refuses, is an error and
+// nothing is kept.
+base::Result<nlohmann::json> SetWeeklyCleanup(storage::Database& db, const WeeklyCleanup& w);
 
 }  // namespace kelvaro::cli
