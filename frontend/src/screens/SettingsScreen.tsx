@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "../lib/bridge";
 import { saveSettings, type PageSettings } from "../settings";
 import { ErrorNote, Section } from "../components";
+import { WeeklyCleanupSection } from "./WeeklyCleanupSection";
 
 const useStyles = makeStyles({
   page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "760px", margin: "0 auto" },
@@ -82,6 +83,7 @@ export function SettingsScreen({ settings, onSaved }: { settings: PageSettings; 
           )}
         </form>
       </Section>
+      <WeeklyCleanupSection />
     </div>
   );
 }
