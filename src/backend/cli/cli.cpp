@@ -231,6 +231,11 @@ class Runner {
   explicit Runner(Options o) : o_(absolute(std::move(o))) {}
 
   int run() {
+    // A mistyped folder would otherwise scan nothing and look like a clean machine.
+    for (const auto& t : o_.targets) {
+      auto info = fs::stat(t);
+      if (!info || !info->isDir()) return fail("找不到文件夹或驱动器: " + t);
+    }
     switch (o_.command) {
       case Command::Scan: return scan();
       case Command::Clean: return clean();

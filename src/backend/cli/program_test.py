@@ -144,6 +144,14 @@ class Program(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertIn(says, err)
 
+    def test_a_missing_folder_fails(self):
+        missing = "C:\\kelvaro-no-such-folder" if bb.WINE else os.path.join(self.trees.name, "missing")
+        for args in (["scan", missing], ["duplicates", missing], ["analyze", missing]):
+            with self.subTest(args=args):
+                code, out, err = self.cli(*args)
+                self.assertEqual(code, 1, err)
+                self.assertIn("找不到文件夹或驱动器: " + missing, err)
+
     def test_read_only_commands_answer_as_the_bridge_beside_the_window(self):
         drive, local = self.plant(PLANTED)
         app, auth = self.start()
