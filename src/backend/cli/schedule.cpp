@@ -204,6 +204,7 @@ base::Result<std::string> queryWeeklyTask() {
                                         (static_cast<unsigned char>((*data)[i + 1]) << 8)));
     return base::utf16ToUtf8(u);
   }
+  if (base::startsWith(*data, "\xEF\xBB\xBF")) return data->substr(3);
   return *data;
 }
 
