@@ -244,13 +244,12 @@ class Program(unittest.TestCase):
         self.assertEqual(sorted(f["path"] for f in files), sorted(result["cleanedPaths"]))
 
     def test_ctrl_c_mid_cleanup_leaves_a_consistent_history(self):
-        if bb.WINE:
-            self.skipTest("Wine does not turn a Unix SIGINT into a console control event for a program "
-                          "without a console; the handler is the window's, tested natively")
+        # Under Wine the signal reaches the program as the console's Ctrl+C event.
         count = 20000
         files = {f"d{i % 50:02d}/f{i:05d}.tmp": 100 + i % 900 for i in range(count)}
         drive, local = self.plant(files, "many")
-        cmd = [bb.PROGRAM, "clean", drive, "--permanent", "--yes", "--verbose"]
+        cmd = (["/usr/lib/wine/wine64"] if bb.WINE else []) + [bb.PROGRAM, "clean", drive, "--permanent", "--yes",
+                                                                 "--verbose"]
         err = tempfile.TemporaryFile()
         self.addCleanup(err.close)
         proc = subprocess.Popen(cmd, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
@@ -273,7 +272,8 @@ class Program(unittest.TestCase):
         self.assertIn("已取消", text)
         left = self.existing(local, files)
         self.assertGreater(len(left), 0, "every file went: the signal came too late")
-        gone = {os.path.join(local, *rel.split("/")) for rel in set(files) - left}
+        sep = "\\" if bb.WINE else "/"
+        gone = {drive + sep + rel.replace("/", sep) for rel in set(files) - left}
 
         app, auth = self.start()
         tasks = app.call(auth, "storage", "GetTasks", 10, 0)["result"]
