@@ -3,6 +3,8 @@
 #include "backend/cli/format.h"
 #include "backend/cli/options.h"
 #include "backend/cli/schedule.h"
+#include "backend/storage/database.h"
+#include "testutil/testutil.h"
 
 namespace kelvaro::cli {
 namespace {
@@ -152,6 +154,57 @@ TEST(WeeklyCleanup, TheTaskRunsTheCleanupOnItsDayAndHourOnlyIdleAndOnMains) {
   EXPECT_TRUE(check(WeeklyCleanup{}));
   nlohmann::json j = w;
   EXPECT_EQ(j.get<WeeklyCleanup>(), w);
+}
+
+TEST(WeeklyCleanup, TheScreenReadsItsChoicesAndTheLatestScheduledRun) {
+  testutil::TempDir dir;
+  auto opened = storage::Database::InitializeAt(dir / "history.db");
+  ASSERT_TRUE(opened) << opened.error().text();
+  storage::Database& db = **opened;
+  auto st = GetWeeklyCleanup(db);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ((*st)["settings"].get<WeeklyCleanup>(), WeeklyCleanup{});
+  EXPECT_TRUE((*st)["lastRun"].is_null());
+
+  // The latest cleanup of the scheduled task, not a later one of the page or the command line.
+  const struct {
+    const char *id, *started;
+    std::string_view source;
+  } tasks[] = {{"s1", "2026-12-01T03:00:00+08:00", storage::kSourceScheduled},
+               {"s2", "2026-12-08T03:00:00+08:00", storage::kSourceScheduled},
+               {"p", "2026-12-09T10:00:00+08:00", storage::kSourcePage},
+               {"c", "2026-12-10T10:00:00+08:00", storage::kSourceCommandLine}};
+  for (const auto& t : tasks) {
+    ASSERT_TRUE(db.InsertTask({.ID = t.id, .TaskType = "junk_recycle", .StartedAt = t.started, .Status = "completed"}));
+    ASSERT_TRUE(db.SetTaskSource(t.id, t.source));
+  }
+  st = GetWeeklyCleanup(db);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["lastRun"]["id"], "s2");
+
+  // Turned off: kept. A choice out of range: refused, nothing kept.
+  WeeklyCleanup off{.Enabled = false, .Day = 2, .Hour = 5, .Categories = {"log"}, .UseRecycleBin = false};
+  st = SetWeeklyCleanup(db, off);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ((*st)["settings"].get<WeeklyCleanup>(), off);
+  WeeklyCleanup bad = off;
+  bad.Hour = 24;
+  EXPECT_FALSE(SetWeeklyCleanup(db, bad));
+  EXPECT_EQ((*GetWeeklyCleanup(db))["settings"].get<WeeklyCleanup>(), off);
+#ifndef _WIN32
+  // Without a task scheduler, turning it on is refused with the reason, and nothing is kept.
+  EXPECT_FALSE((*st)["offered"].get<bool>());
+  WeeklyCleanup on = off;
+  on.Enabled = true;
+  auto refused = SetWeeklyCleanup(db, on);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kNotOffered);
+  EXPECT_EQ((*GetWeeklyCleanup(db))["settings"].get<WeeklyCleanup>(), off);
+#endif
+  // A setting that is not JSON reads as the defaults.
+  ASSERT_TRUE(db.UpdateSetting(kWeeklyCleanupKey, "{broken"));
+  EXPECT_EQ((*GetWeeklyCleanup(db))["settings"].get<WeeklyCleanup>(), WeeklyCleanup{});
+  ASSERT_TRUE(db.Close());
 }
 
 #ifdef _WIN32
