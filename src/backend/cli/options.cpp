@@ -36,15 +36,15 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
-struct Spec {
+struct OptionSpec {
   const char* name;
   bool takesValue;
   std::vector<Command> commands;  // where it is allowed
 };
 
-const std::vector<Spec>& specs() {
+const std::vector<OptionSpec>& optionSpecs() {
   using C = Command;
-  static const std::vector<Spec> s = {
+  static const std::vector<OptionSpec> s = {
       {"--json", false, {C::Scan, C::Clean, C::Duplicates, C::Analyze, C::History, C::RegistryScan, C::RegistryClean}},
       {"--category", true, {C::Scan, C::Clean}},
       {"--full", false, {C::Scan}},
@@ -156,8 +156,8 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
       value = a.substr(eq + 1);
       inlineValue = true;
     }
-    const Spec* spec = nullptr;
-    for (const auto& s : specs())
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : optionSpecs())
       if (name == s.name) spec = &s;
     if (!spec) return base::fail(usage("未知的选项: " + name + "（见 --help）"));
     if (std::find(spec->commands.begin(), spec->commands.end(), o.command) == spec->commands.end())
