@@ -167,6 +167,7 @@ await e2e("clean", async (t) => {
   await t.shot("05-history");
   const recycleRow = rows.filter({ hasText: "垃圾清理（回收站）" });
   t.check((await t.text(recycleRow)).includes(bytes(tempBytes)), "the recycle task's bytes");
+  t.eq(await t.text(recycleRow.getByTestId("task-source")), "页面", "a cleanup of the page reads as the page's");
   await recycleRow.getByRole("button", { name: "查看文件" }).click();
   const fileRows = page.locator("tr[data-file]");
   await fileRows.first().waitFor();
@@ -188,6 +189,33 @@ await e2e("clean", async (t) => {
   await page.reload();
   await page.getByRole("tab", { name: "设置" }).click();
   t.check(await page.getByRole("radio", { name: "永久删除（无法恢复）" }).isChecked(), "the deletion mode was kept");
+
+  t.step = "weekly cleanup";
+  const weekly = page.getByRole("region", { name: "每周自动清理" });
+  const weeklySwitch = weekly.getByRole("switch");
+  await weeklySwitch.waitFor();
+  t.eq(await t.text(weekly.getByTestId("weekly-last-run")), "上次自动清理：尚未运行", "no scheduled run yet");
+  if (t.wine) {
+    // Wine's scheduler keeps a registered task as a file of its task folder.
+    const taskFile = path.join(process.env.WINEPREFIX, "drive_c", "windows", "system32", "tasks", "Kelvaro", "WeeklyCleanup");
+    await weeklySwitch.check();
+    await weekly.getByRole("combobox", { name: "星期" }).selectOption({ label: "星期五" });
+    await weekly.getByRole("combobox", { name: "时间" }).selectOption({ label: "22:00" });
+    await weekly.getByRole("button", { name: "保存自动清理" }).click();
+    await weekly.getByText("已注册每周自动清理。").waitFor();
+    // Wine writes the definition back without its trigger and command line; its settings stay.
+    const xml = fs.readFileSync(taskFile, "utf8");
+    t.check(xml.includes("<RunOnlyIfIdle>true</RunOnlyIfIdle>"), "an idle-only task");
+    t.check(xml.includes("<DisallowStartIfOnBatteries>true</DisallowStartIfOnBatteries>"), "on mains power only");
+    await t.shot("07b-weekly");
+    await weeklySwitch.uncheck();
+    await weekly.getByRole("button", { name: "保存自动清理" }).click();
+    await weekly.getByText("已关闭每周自动清理。").waitFor();
+    t.check(!fs.existsSync(taskFile), "turned off, the task is gone");
+  } else {
+    await weekly.getByText("此系统不提供计划任务").waitFor();
+    t.check(await weeklySwitch.isDisabled(), "nothing to turn on without a task scheduler");
+  }
 
   t.step = "small window";
   await page.setViewportSize({ width: 960, height: 640 });

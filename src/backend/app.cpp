@@ -5,6 +5,7 @@
 #include "backend/analyzer/table_source.h"
 #include "backend/base/log.h"
 #include "backend/base/path.h"
+#include "backend/cli/schedule.h"
 #include "backend/platform/fs.h"
 
 namespace kelvaro {
@@ -96,7 +97,20 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetMonthlyStats", &S::GetMonthlyStats)
       .method("GetSetting", &S::GetSetting)
       .method("SetSetting", &S::SetSetting)
-      .method("OpenDataFolder", &S::OpenDataFolder);
+      .method("OpenDataFolder", &S::OpenDataFolder)
+      .raw("GetWeeklyCleanup",
+           [db = db](const shell::Json& args) -> base::Result<shell::Json> {
+             if (!args.is_array() || !args.empty()) return base::fail("storage.GetWeeklyCleanup: expected 0 arguments");
+             if (!db) return base::fail("no history database");
+             return cli::GetWeeklyCleanup(*db);
+           })
+      .raw("SetWeeklyCleanup", [db = db](const shell::Json& args) -> base::Result<shell::Json> {
+        if (!args.is_array() || args.size() != 1) return base::fail("storage.SetWeeklyCleanup: expected 1 argument");
+        auto w = shell::detail::fromJson<cli::WeeklyCleanup>(args[0]);
+        if (!w) return base::fail("storage.SetWeeklyCleanup: argument 1: " + w.error().text());
+        if (!db) return base::fail("no history database");
+        return cli::SetWeeklyCleanup(*db, *w);
+      });
   using U = user::Service;
   bridge.bind("user", UserService.get())
       .method("Register", &U::Register)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hasDuration, taskStatus } from "./taskStatus";
+import { hasDuration, taskSource, taskStatus } from "./taskStatus";
 
 describe("taskStatus", () => {
   it.each([
@@ -15,5 +15,17 @@ describe("taskStatus", () => {
   it("explains an interrupted task", () => {
     expect(taskStatus("interrupted").hint).toContain("中途退出");
     expect(taskStatus("completed").hint).toBeUndefined();
+  });
+});
+
+describe("taskSource", () => {
+  it.each([
+    [undefined, "页面"], // a backend that keeps no source
+    ["", "页面"],
+    ["cli", "命令行"],
+    ["scheduled", "计划任务"],
+    ["other", "other"],
+  ])("%s → %s", (source, text) => {
+    expect(taskSource(source)).toBe(text);
   });
 });

@@ -28,3 +28,18 @@ export function taskStatus(status: string): TaskStatusBadge {
 export function hasDuration(status: string): boolean {
   return status === "completed";
 }
+
+/** Where a cleanup was started: the page (no source, as every older record), the command line
+ * or the scheduled weekly cleanup. */
+export function taskSource(source: string | undefined): string {
+  switch (source ?? "") {
+    case "":
+      return "页面";
+    case "cli":
+      return "命令行";
+    case "scheduled":
+      return "计划任务";
+    default:
+      return source ?? "";
+  }
+}

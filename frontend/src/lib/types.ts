@@ -110,6 +110,8 @@ export interface CleanupTask {
   durationSeconds: number;
   status: string;
   errorMessage: string;
+  /** "" (the page), "cli" or "scheduled"; absent from older backends. */
+  source?: string;
 }
 
 export interface CleanedFileRecord {

@@ -23,7 +23,7 @@ import { call, errorText } from "../lib/bridge";
 import { categoryInfo } from "../lib/categories";
 import { formatBytes, formatCount, formatDuration, formatTime } from "../lib/format";
 import { pageCount } from "../lib/selection";
-import { hasDuration, taskStatus } from "../lib/taskStatus";
+import { hasDuration, taskSource, taskStatus } from "../lib/taskStatus";
 import type { CleanedFileRecord, CleanupTask, MonthStat } from "../lib/types";
 import { ErrorNote, Icon, Section } from "../components";
 import { MonthChart } from "./MonthChart";
@@ -57,6 +57,7 @@ const useStyles = makeStyles({
   colNum: { width: "64px" },
   colSize: { width: "92px" },
   colStatus: { width: "76px" },
+  source: { marginRight: "6px" },
   colActions: { width: "120px" },
   colCat: { width: "130px" },
   ellipsis: { overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
@@ -225,7 +226,7 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
             <TableHeader>
               <TableRow>
                 <TableHeaderCell className={s.colTime}>开始时间</TableHeaderCell>
-                <TableHeaderCell>类型</TableHeaderCell>
+                <TableHeaderCell>来源与类型</TableHeaderCell>
                 <TableHeaderCell className={s.colStatus}>状态</TableHeaderCell>
                 <TableHeaderCell className={s.colNum}>文件数</TableHeaderCell>
                 <TableHeaderCell className={s.colSize}>释放</TableHeaderCell>
@@ -238,6 +239,9 @@ export function HistoryScreen({ active, version }: { active: boolean; version: n
                 <TableRow key={t.id} data-task={t.id} className={openTask?.id === t.id ? s.selected : undefined}>
                   <TableCell className="num">{formatTime(t.startedAt)}</TableCell>
                   <TableCell className={s.ellipsis} title={t.errorMessage || undefined}>
+                    <Badge className={s.source} size="small" appearance="outline" color="informative" data-testid="task-source">
+                      {taskSource(t.source)}
+                    </Badge>
                     {TASK_TYPES[t.taskType] ?? t.taskType}
                     {t.errorMessage && " ⚠"}
                   </TableCell>

@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "../lib/bridge";
 import { saveSettings, type PageSettings } from "../settings";
 import { ErrorNote, Section } from "../components";
+import { WeeklyCleanupSection } from "./WeeklyCleanupSection";
 import { RuleFilesSection } from "./RuleFiles";
 
 const useStyles = makeStyles({
@@ -83,6 +84,7 @@ export function SettingsScreen({ settings, onSaved }: { settings: PageSettings; 
           )}
         </form>
       </Section>
+      <WeeklyCleanupSection />
       <RuleFilesSection />
     </div>
   );

@@ -42,7 +42,8 @@ void to_json(json& j, const CleanupTask& t) {
            {"spaceFreedBytes", t.SpaceFreedBytes},
            {"durationSeconds", t.DurationSeconds},
            {"status", t.Status},
-           {"errorMessage", t.ErrorMessage}};
+           {"errorMessage", t.ErrorMessage},
+           {"source", t.Source}};
 }
 
 void from_json(const json& j, CleanupTask& t) {
@@ -56,6 +57,7 @@ void from_json(const json& j, CleanupTask& t) {
   readKey(j, "durationSeconds", t.DurationSeconds);
   readKey(j, "status", t.Status);
   readKey(j, "errorMessage", t.ErrorMessage);
+  readKey(j, "source", t.Source);
 }
 
 void to_json(json& j, const CleanedFileRecord& r) {
@@ -222,6 +224,18 @@ Result<std::shared_ptr<Database>> Database::InitializeAt(const std::string& path
   return db;
 }
 
+namespace {
+
+bool hasColumn(base::sql::Connection& c, std::string_view table, std::string_view column) {
+  auto st = c.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  if (!st) return false;
+  st->bindAll(table, column);
+  auto row = st->step();
+  return row && *row;
+}
+
+}  // namespace
+
 void Database::migrate() {
   static constexpr const char* kSchema[] = {
       R"(CREATE TABLE IF NOT EXISTS cleanup_tasks (
@@ -255,6 +269,12 @@ void Database::migrate() {
   std::lock_guard lock(mu_);
   // A table that cannot be made shows later as the failing statement's own error.
   for (const char* sql : kSchema) (void)conn_.exec(sql);
+  // Columns added since the first release, to tables of every age; rows written before keep
+  // their values and read the column's default. Another process may add it at the same time:
+  // its "duplicate column" is then the only failure, and harmless.
+  if (!hasColumn(conn_, "cleanup_tasks", "source"))
+    if (auto s = conn_.exec("ALTER TABLE cleanup_tasks ADD COLUMN source TEXT NOT NULL DEFAULT '' /* 来源 */"); !s)
+      base::logf("history: cannot add the source column: %s", s.error().text().c_str());
 }
 
 // ---- tasks ----
@@ -290,7 +310,7 @@ Result<std::vector<CleanupTask>> Database::GetTasks(int64_t limit, int64_t offse
   std::lock_guard lock(mu_);
   auto st = conn_.prepare(
       "SELECT id, task_type, started_at, completed_at, files_scanned, files_cleaned, space_freed_bytes, "
-      "duration_seconds, status, error_message FROM cleanup_tasks ORDER BY started_at DESC LIMIT ? OFFSET ?");
+      "duration_seconds, status, error_message, source FROM cleanup_tasks ORDER BY started_at DESC LIMIT ? OFFSET ?");
   if (!st) return std::unexpected(st.error());
   st->bindAll(limit, offset);
   std::vector<CleanupTask> out;
@@ -313,6 +333,7 @@ Result<std::vector<CleanupTask>> Database::GetTasks(int64_t limit, int64_t offse
     t.DurationSeconds = st->columnInt(7);
     t.Status = st->columnText(8);
     t.ErrorMessage = st->columnText(9);
+    t.Source = st->columnText(10);
     out.push_back(std::move(t));
   }
   return out;
@@ -438,6 +459,20 @@ Result<int64_t> Database::InterruptRunningTasks() {
       "WHERE status = ?");
   if (!st) return std::unexpected(st.error());
   st->bindAll(kStatusInterrupted, kStatusRunning);
+  if (auto s = st->run(); !s) return std::unexpected(s.error());
+  return static_cast<int64_t>(conn_.changes());
+}
+
+Status Database::SetTaskSource(const std::string& id, std::string_view source) {
+  std::lock_guard lock(mu_);
+  return execBound(conn_, "UPDATE cleanup_tasks SET source = ? WHERE id = ?", source, id);
+}
+
+Result<int64_t> Database::SetRunningTasksSource(std::string_view source) {
+  std::lock_guard lock(mu_);
+  auto st = conn_.prepare("UPDATE cleanup_tasks SET source = ? WHERE status = ? AND source = ''");
+  if (!st) return std::unexpected(st.error());
+  st->bindAll(source, kStatusRunning);
   if (auto s = st->run(); !s) return std::unexpected(s.error());
   return static_cast<int64_t>(conn_.changes());
 }

@@ -35,6 +35,12 @@ inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusCompleted = "completed";
 inline constexpr std::string_view kStatusInterrupted = "interrupted";
 
+// Where a cleanup was started: the page (empty, as every history written before sources were
+// kept), the command line, or the scheduled task.
+inline constexpr std::string_view kSourcePage = "";
+inline constexpr std::string_view kSourceCommandLine = "cli";
+inline constexpr std::string_view kSourceScheduled = "scheduled";
+
 struct CleanupTask {
   std::string ID{};
   std::string TaskType{};
@@ -46,6 +52,7 @@ struct CleanupTask {
   int64_t DurationSeconds = 0;  // 0 until the task is finished
   std::string Status{};
   std::string ErrorMessage{};
+  std::string Source{};  // kSourcePage, kSourceCommandLine or kSourceScheduled
 
   bool operator==(const CleanupTask&) const = default;
 };
@@ -122,6 +129,12 @@ class Database {
   // recounted from its rows; answers how many. Only for a start with no other instance on this
   // history: a running task then belongs to a process that has ended.
   Result<int64_t> InterruptRunningTasks();
+  // Records where the task was started.
+  Status SetTaskSource(const std::string& id, std::string_view source);
+  // Gives every running task that has no source yet this one; answers how many. For a process
+  // that holds the single-instance guard while its one cleanup runs, before that cleanup's first
+  // file goes, since the cleaner makes the task's id itself.
+  Result<int64_t> SetRunningTasksSource(std::string_view source);
   Result<std::string> GetSetting(const std::string& key);
   // Upsert with updated_at as SQLite's datetime('now').
   Status UpdateSetting(const std::string& key, const std::string& value);

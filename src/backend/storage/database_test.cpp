@@ -405,6 +405,57 @@ TEST_F(DatabaseTest, RunningTasksBecomeInterruptedWithTotalsOfTheirRows) {
   EXPECT_EQ(queryColumn(*db, sql), want);
 }
 
+TEST(DatabaseOpen, AHistoryWrittenBeforeSourcesGainsTheColumnAndKeepsEveryRow) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  {
+    // The tables as the first release made them, with a finished task and its file.
+    auto conn = base::sql::Connection::open(path);
+    ASSERT_TRUE(conn) << conn.error().text();
+    for (const char* sql :
+         {"CREATE TABLE cleanup_tasks (id TEXT PRIMARY KEY, task_type TEXT NOT NULL, started_at TEXT NOT NULL, "
+          "completed_at TEXT, files_scanned INTEGER DEFAULT 0, files_cleaned INTEGER DEFAULT 0, "
+          "space_freed_bytes INTEGER DEFAULT 0, duration_seconds INTEGER, status TEXT DEFAULT 'completed', "
+          "error_message TEXT)",
+          "CREATE TABLE cleanup_task_files (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, file_name TEXT NOT NULL, "
+          "file_path_encrypted TEXT NOT NULL, file_size_bytes INTEGER NOT NULL, category TEXT NOT NULL, "
+          "cleaned_at TEXT NOT NULL, FOREIGN KEY (task_id) REFERENCES cleanup_tasks(id) ON DELETE CASCADE)",
+          "CREATE TABLE user_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL)",
+          "INSERT INTO cleanup_tasks VALUES ('old', 'junk_delete', '2026-12-01T10:00:00+08:00', "
+          "'2026-12-01T10:00:03+08:00', 0, 1, 77, 3, 'completed', '')"})
+      ASSERT_TRUE(conn->exec(sql)) << sql;
+  }
+  {
+    auto db = openAt(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->InsertCleanedFilesBatch({fileRecord("f1", "old", "C:\\旧\\a.tmp", 77)}));
+    auto tasks = db->GetTasks(-1, 0);
+    ASSERT_TRUE(tasks) << tasks.error().text();
+    ASSERT_EQ(tasks->size(), 1u);
+    EXPECT_EQ((*tasks)[0].Source, "");
+    EXPECT_EQ((*tasks)[0].SpaceFreedBytes, 77);
+    // A cleanup of the command line is told apart; the page's keeps no source.
+    ASSERT_TRUE(db->InsertTask(runningTask("cli", "2026-12-02T10:00:00+08:00")));
+    ASSERT_TRUE(db->InsertTask(runningTask("page", "2026-12-03T10:00:00+08:00")));
+    ASSERT_TRUE(db->SetTaskSource("page", kSourcePage));
+    ASSERT_TRUE(db->SetTaskSource("cli", kSourceCommandLine));
+    auto n = db->SetRunningTasksSource(kSourceScheduled);  // only "page" is running without one
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 1);
+    ASSERT_TRUE(db->Close());
+  }
+  // Opened again: the column is not added twice, and every row reads back.
+  auto db = openAt(path);
+  ASSERT_TRUE(db);
+  auto tasks = db->GetTasks(-1, 0);
+  ASSERT_TRUE(tasks);
+  std::vector<std::string> got;
+  for (const auto& t : *tasks) got.push_back(t.ID + ":" + t.Source);
+  EXPECT_EQ(got, (std::vector<std::string>{"page:scheduled", "cli:cli", "old:"}));
+  EXPECT_EQ(db->GetTaskFiles("old").value_or(std::vector<CleanedFileRecord>{}).size(), 1u);
+  EXPECT_EQ(nlohmann::json((*tasks)[1])["source"], "cli");
+}
+
 TEST(PathCipher, SamePathTwiceGivesTwoTextsThatBothDecipher) {
   for (const std::string& path :
        {std::string(), std::string("C:\\a.txt"), std::string("C:\\用户\\文档\\年报.xlsx"), std::string(300, 'p')}) {

@@ -78,7 +78,7 @@ TEST_F(ServiceTest, RecordsCarryTheirJsonKeys) {
   const json tasks = jsonOf(svc->GetTasks(20, 0));
   EXPECT_EQ(tasks, json::parse(R"([{"id":"t1","taskType":"clean","startedAt":"2026-12-14T10:00:00+08:00",
       "completedAt":"2026-12-14T10:00:09+08:00","filesScanned":0,"filesCleaned":1,"spaceFreedBytes":5000000000,
-      "durationSeconds":1,"status":"completed","errorMessage":""}])"));
+      "durationSeconds":1,"status":"completed","errorMessage":"","source":""}])"));
   EXPECT_EQ(tasks[0].get<CleanupTask>().SpaceFreedBytes, 5'000'000'000);
 
   const json files = jsonOf(svc->GetTaskFiles("t1"));
