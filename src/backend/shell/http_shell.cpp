@@ -259,9 +259,24 @@ struct HttpShell::Impl {
       answerError(res, 500, "cannot make a session: " + (id ? csrf.error() : id.error()).text());
       return;
     }
+    const std::string& presented = it->get_ref<const std::string&>();
+    auto rightToken = [&] { return !launchUsed && sameSecret(presented, launchToken); };
+    if (options.launchClient) {
+      // Only the right token makes the shell look at who sent it; a refused client leaves it
+      // unspent for the page it was meant for.
+      bool right;
+      {
+        std::lock_guard lock(mu);
+        right = rightToken();
+      }
+      if (right && !options.launchClient(req.remotePort, static_cast<uint16_t>(port))) {
+        answerError(res, 401, "launch token is invalid or already used");
+        return;
+      }
+    }
     {
       std::lock_guard lock(mu);
-      if (launchUsed || !sameSecret(it->get_ref<const std::string&>(), launchToken)) {
+      if (!rightToken()) {
         answerError(res, 401, "launch token is invalid or already used");
         return;
       }
@@ -371,6 +386,11 @@ struct HttpShell::Impl {
     res.content(std::move(**data), contentTypeFor(*name));
   }
 
+  bool launchPending() {
+    std::lock_guard lock(mu);
+    return !launchUsed;
+  }
+
   void notePageRequest() { lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
   // Runs after admit(), with the body read, on one of the server's workers.
@@ -409,6 +429,9 @@ struct HttpShell::Impl {
       res.set("Allow", "GET, HEAD");
       return;
     }
+    if (options.pageLoaded && (req.path == "/" || req.path == "/index.html") && launchPending() &&
+        (!options.launchClient || options.launchClient(req.remotePort, static_cast<uint16_t>(port))))
+      options.pageLoaded();
     handlePage(req, res);
   }
 };

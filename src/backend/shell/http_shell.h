@@ -57,6 +57,13 @@ struct ShellOptions {
   std::function<void()> sessionOpened;
   // A second start asks for a window; true when one is being opened. Unset: never.
   std::function<bool()> handOver;
+  // Whether the loopback connection from clientPort to serverPort may redeem the launch token
+  // (see LaunchClients). Asked only when the token presented is the right one; a refused client
+  // leaves the token unspent. Unset: any.
+  std::function<bool(uint16_t clientPort, uint16_t serverPort)> launchClient;
+  // The page was loaded ("/") by a client that launchClient allows: the launch page that
+  // forwarded the browser to it has been read.
+  std::function<void()> pageLoaded;
 };
 
 class HttpShell {
