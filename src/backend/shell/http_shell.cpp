@@ -455,8 +455,8 @@ base::Status HttpShell::start() {
   net::ServerOptions o;
   // Cookies are not scoped by port: those of every other loopback server reach this one too,
   // hence room for a long Cookie line.
-  o.headerLimit = 64 << 10;
-  o.lineLimit = 32 << 10;
+  o.headerLimit = 32 << 10;
+  o.lineLimit = 16 << 10;
   o.maxFields = 100;
   o.maxBodyBytes = s.options.maxBodyBytes;
   o.headTimeout = std::chrono::seconds(10);
@@ -465,8 +465,9 @@ base::Status HttpShell::start() {
   o.keepAlive = false;
   // Every client is this machine's loopback address, so the per-address cap is the total one; a
   // new connection takes the place of the oldest one still waiting for its head.
-  o.maxConnections = 1024;
-  o.maxPerPeer = 1024;
+  // At most 512 heads of 32 KiB (and their buffers) are held at once: about 20 MB.
+  o.maxConnections = 512;
+  o.maxPerPeer = 512;
   o.workers = s.options.workers;
   o.admit = [&s](const Request& head) { return s.admit(head); };
   o.refusal = [](int status, std::string_view text) { return errorAnswer(status, std::string(text)); };
