@@ -18,6 +18,7 @@
 #include "backend/platform/browser.h"
 #include "backend/platform/fs.h"
 #include "backend/shell/http_shell.h"
+#include "backend/shell/launch_clients.h"
 #include "backend/shell/page_life.h"
 #include "backend/shell/window_files.h"
 #include "backend/storage/database.h"
@@ -43,13 +44,17 @@ class Window {
       : settings_(settings), state_(std::make_shared<State>(Clock::now())) {}
   ~Window() { close(); }
 
-  void attach(shell::HttpShell& server) { server_ = &server; }
+  void attach(shell::HttpShell& server, std::shared_ptr<shell::LaunchClients> clients) {
+    server_ = &server;
+    clients_ = std::move(clients);
+  }
 
   // Opens a window on the url. False when none could be opened: the url has been printed then,
   // and the program serves until it is stopped.
   bool open(const std::string& url) {
     std::lock_guard lock(state_->mu);
     if (openLocked(url)) return true;
+    clients_->unbound("no window could be opened; the address was printed");
     printUrl(url);
     return false;
   }
@@ -143,11 +148,13 @@ class Window {
         continue;
       }
       browser::releaseOwnConsole();
+      clients_->browserStarted(window->pid());
       const int n = state_->life.windowOpened(Clock::now());
       // The browser process may end at once, having handed the page to a browser already
       // running: its end only shortens the wait for a page that has not come yet.
-      std::thread([state = state_, n, w = std::move(*window)]() mutable {
+      std::thread([state = state_, n, clients = clients_, w = std::move(*window)]() mutable {
         w.wait();
+        clients->browserEnded(w.pid());
         std::lock_guard lock(state->mu);
         state->life.windowEnded(Clock::now(), n);
       }).detach();
@@ -159,6 +166,7 @@ class Window {
       removeLaunchPages();
       return false;
     }
+    clients_->unbound("the window was opened by the default browser, whose process is not known");
     state_->life.windowOpened(Clock::now());
     return true;
   }
@@ -170,6 +178,7 @@ class Window {
 
   const WindowSettings settings_;
   shell::HttpShell* server_ = nullptr;
+  std::shared_ptr<shell::LaunchClients> clients_;
   std::shared_ptr<State> state_;
   std::jthread watch_;
 };
@@ -199,13 +208,21 @@ int runApp() {
   auto headless = platform::fs::getEnv("KELVARO_HEADLESS");
   const bool windowMode = !(headless && *headless == "1");
   Window window(settings);
+  // The launch token goes to a page of the browser the window starts, nobody else.
+  auto clients = std::make_shared<shell::LaunchClients>();
   shell::ShellOptions opts;
   if (windowMode) {
-    opts.sessionOpened = [&window] { window.sessionOpened(); };
+    opts.sessionOpened = [&window, clients] {
+      clients->redeemed();
+      window.sessionOpened();
+    };
     opts.handOver = [&window] { return window.handOver(); };
+    opts.launchClient = [clients](uint16_t client, uint16_t server) { return clients->allows(client, server); };
+    // The browser has read its launch page once it loads the page it forwards to.
+    opts.pageLoaded = [&window] { window.sessionOpened(); };
   }
   shell::HttpShell server(bridge, *page, opts);
-  window.attach(server);  // before its hooks can run
+  window.attach(server, clients);  // before its hooks can run
   if (auto st = server.start(); !st) {
     base::logf("window shell: %s", st.error().text().c_str());
     return 1;

@@ -4,7 +4,9 @@
 // and the program lives as long as its page does, whatever the browser process did:
 //   - a browser that hands the page to one already running and exits at once: the program stays
 //     while the page lives (here in a real headless chromium) and ends after it closed;
-//   - a browser that stays: closing the page ends the program all the same;
+//   - a browser that stays: the launch token goes to it and its descendants alone, so a page
+//     opened in another browser gets no session (under Wine, which names no owner of a
+//     connection, it does, and closing the page ends the program all the same);
 //   - a browser that ends without showing the page: the program ends after the grace period, not
 //     after the minute a starting browser gets.
 import fs from "node:fs";
@@ -58,12 +60,27 @@ await e2e("window", async (t) => {
   t.standIn("load stay");
   const q = t.startWindowed();
   const second = await t.handedOver();
-  const page2 = await t.openHandedOver(second.local);
-  await page2.reload();
-  await page2.getByRole("tablist").waitFor();
-  t.eq(await t.exitWithin(q, 2000), null, "a reload keeps the program");
-  await page2.context().close();
-  t.eq(await t.exitWithin(q, ENDS_WITHIN_MS), 0, "closing the page ends the program though the browser still runs");
+  if (t.wine) {
+    // Wine names no owner of a connection: the launch token cannot be bound to the browser the
+    // program started, so the page opened elsewhere gets its session (said in the log).
+    const page2 = await t.openHandedOver(second.local);
+    await page2.reload();
+    await page2.getByRole("tablist").waitFor();
+    t.eq(await t.exitWithin(q, 2000), null, "a reload keeps the program");
+    await page2.context().close();
+    t.eq(await t.exitWithin(q, ENDS_WITHIN_MS), 0, "closing the page ends the program though the browser still runs");
+  } else {
+    // The browser the program started still runs, so the launch token goes to it and its
+    // descendants alone: a browser it did not start, here with the launch page in hand, gets no
+    // session.
+    const context = await (await t.launchBrowser()).newContext({ locale: "zh-CN" });
+    const page2 = await context.newPage();
+    await page2.goto(second.local);
+    await page2.getByText("无法连接到 Kelvaro").waitFor();
+    t.check(t.log(q).includes("not from the browser the program started"), `the refusal is logged: ${t.log(q)}`);
+    await context.close();
+    t.eq(await t.stopProgram(q), 0, "the program stops cleanly");
+  }
   t.check(t.log(q).includes("Kelvaro 已退出"), "the shut-down ran");
   t.stopStandIns();
 

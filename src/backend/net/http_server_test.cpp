@@ -244,6 +244,29 @@ TEST_F(ServerTest, SlowSocketsHoldNoWorker) {
   }
 }
 
+// Two I/O threads and many clients at once: every request is answered with its own body.
+TEST_F(ServerTest, ConcurrentClientsOnTwoIoThreads) {
+  ServerOptions o;
+  o.ioThreads = 2;
+  o.workers = 3;
+  serve(o);
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&, i] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_keep_alive(i % 2 == 0);
+        for (int j = 0; j < 20; ++j) {
+          const std::string body = std::to_string(i) + "-" + std::to_string(j);
+          auto r = c.Post("/c", body, "text/plain");
+          if (r && r->body.ends_with("body=" + body)) ++right;
+        }
+      });
+  }
+  EXPECT_EQ(right.load(), 160);
+}
+
 TEST_F(ServerTest, HandlerFaultsAnswer500AndRefusalsAreWordedByTheService) {
   ServerOptions o;
   o.refusal = [](int status, std::string_view text) {

@@ -536,7 +536,9 @@ class Connection final : public ConnBase {
     writing_ = true;
     current_ = std::move(pending_.front());
     pending_.pop_front();
-    arm(server_->options.writeTimeout);
+    // An ending stream (the server may be stopping) waits little for a client that reads nothing.
+    arm(ending_ ? std::min<std::chrono::milliseconds>(server_->options.writeTimeout, std::chrono::seconds(2))
+                : server_->options.writeTimeout);
     asio::async_write(stream_, asio::buffer(current_), [self = self()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec || self->phase_ != Phase::Streaming) return self->closeNow();

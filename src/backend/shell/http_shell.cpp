@@ -259,9 +259,24 @@ struct HttpShell::Impl {
       answerError(res, 500, "cannot make a session: " + (id ? csrf.error() : id.error()).text());
       return;
     }
+    const std::string& presented = it->get_ref<const std::string&>();
+    auto rightToken = [&] { return !launchUsed && sameSecret(presented, launchToken); };
+    if (options.launchClient) {
+      // Only the right token makes the shell look at who sent it; a refused client leaves it
+      // unspent for the page it was meant for.
+      bool right;
+      {
+        std::lock_guard lock(mu);
+        right = rightToken();
+      }
+      if (right && !options.launchClient(req.remotePort, static_cast<uint16_t>(port))) {
+        answerError(res, 401, "launch token is invalid or already used");
+        return;
+      }
+    }
     {
       std::lock_guard lock(mu);
-      if (launchUsed || !sameSecret(it->get_ref<const std::string&>(), launchToken)) {
+      if (!rightToken()) {
         answerError(res, 401, "launch token is invalid or already used");
         return;
       }
@@ -371,6 +386,11 @@ struct HttpShell::Impl {
     res.content(std::move(**data), contentTypeFor(*name));
   }
 
+  bool launchPending() {
+    std::lock_guard lock(mu);
+    return !launchUsed;
+  }
+
   void notePageRequest() { lastPageRequest = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
   // Runs after admit(), with the body read, on one of the server's workers.
@@ -409,6 +429,9 @@ struct HttpShell::Impl {
       res.set("Allow", "GET, HEAD");
       return;
     }
+    if (options.pageLoaded && (req.path == "/" || req.path == "/index.html") && launchPending() &&
+        (!options.launchClient || options.launchClient(req.remotePort, static_cast<uint16_t>(port))))
+      options.pageLoaded();
     handlePage(req, res);
   }
 };
@@ -432,8 +455,8 @@ base::Status HttpShell::start() {
   net::ServerOptions o;
   // Cookies are not scoped by port: those of every other loopback server reach this one too,
   // hence room for a long Cookie line.
-  o.headerLimit = 64 << 10;
-  o.lineLimit = 32 << 10;
+  o.headerLimit = 32 << 10;
+  o.lineLimit = 16 << 10;
   o.maxFields = 100;
   o.maxBodyBytes = s.options.maxBodyBytes;
   o.headTimeout = std::chrono::seconds(10);
@@ -442,8 +465,9 @@ base::Status HttpShell::start() {
   o.keepAlive = false;
   // Every client is this machine's loopback address, so the per-address cap is the total one; a
   // new connection takes the place of the oldest one still waiting for its head.
-  o.maxConnections = 1024;
-  o.maxPerPeer = 1024;
+  // At most 512 heads of 32 KiB (and their buffers) are held at once: about 20 MB.
+  o.maxConnections = 512;
+  o.maxPerPeer = 512;
   o.workers = s.options.workers;
   o.admit = [&s](const Request& head) { return s.admit(head); };
   o.refusal = [](int status, std::string_view text) { return errorAnswer(status, std::string(text)); };

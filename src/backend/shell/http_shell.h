@@ -20,13 +20,13 @@
 //     ever sent; pages carry a strict Content-Security-Policy; /api/call without a valid session
 //     is 401, with a missing or wrong CSRF header 403.
 // Everything a request makes the shell read is bounded before it is read (net::HttpServer): the
-// head (64 KiB, 32 KiB a line, 100 fields, 10 s from the connection's start), the method (GET,
+// head (32 KiB, 16 KiB a line, 100 fields, 10 s from the connection's start), the method (GET,
 // HEAD, POST and OPTIONS; others 405), and the body: Host and Origin are checked first, the
 // session and CSRF token of /api/call and /api/live too, a body must declare its length (chunked
 // or unframed bodies: 411), and a declared length over the limit is refused (413): 4 KiB for the
 // session and hand-over routes, maxBodyBytes for calls. JSON bodies are parsed with their depth
 // bounded before any value is built (a call's arguments at most 32 levels deep). Every answer
-// ends its connection. At most 1024 connections are open; beyond that a new one takes the place
+// ends its connection. At most 512 connections are open; beyond that a new one takes the place
 // of the oldest one still waiting for its head, so slow or silent connections never keep the
 // page out. The listening port is this server's alone: no address reuse on POSIX,
 // SO_EXCLUSIVEADDRUSE on Windows. Tokens and cookies are never logged.
@@ -57,6 +57,13 @@ struct ShellOptions {
   std::function<void()> sessionOpened;
   // A second start asks for a window; true when one is being opened. Unset: never.
   std::function<bool()> handOver;
+  // Whether the loopback connection from clientPort to serverPort may redeem the launch token
+  // (see LaunchClients). Asked only when the token presented is the right one; a refused client
+  // leaves the token unspent. Unset: any.
+  std::function<bool(uint16_t clientPort, uint16_t serverPort)> launchClient;
+  // The page was loaded ("/") by a client that launchClient allows: the launch page that
+  // forwarded the browser to it has been read.
+  std::function<void()> pageLoaded;
 };
 
 class HttpShell {

@@ -4,7 +4,10 @@
 //   - with one, whose words say what to do: writes its arguments to args-<pid>.txt; with "load",
 //     hands the --app= address to the test (which opens it in a real browser, as a browser
 //     already running takes a page over) in open-<pid>.url; with "stay", runs until a file
-//     standin.stop appears (at most 10 minutes), else exits at once; exits with 0.
+//     standin.stop appears (at most 10 minutes), else exits at once; with "redeem", waits for a
+//     file standin.go (at most a minute), then reads the launch page that --app= names and opens
+//     the session with its token as the page would, writing the answer's status line to
+//     redeem-<pid>.txt; exits with 0.
 // On Windows the arguments are parsed from the UTF-16 command line with the system's own parser.
 #include <chrono>
 #include <cstdio>
@@ -15,8 +18,12 @@
 #include "testutil/program_args.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -61,6 +68,61 @@ bool writeFile(const std::string& path, const std::string& data) {
   return std::fclose(f) == 0;
 }
 
+// The launch page's file from its file:// URL.
+std::string pathOfFileUrl(const std::string& url) {
+  std::string p = url.substr(url.rfind("file://", 0) == 0 ? 7 : 0), out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size()) {
+      out += static_cast<char>(std::stoi(p.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += p[i];
+    }
+  }
+#ifdef _WIN32
+  if (out.size() > 2 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
+  for (char& c : out)
+    if (c == '/') c = '\\';
+#endif
+  return out;
+}
+
+// Opens the session with the launch page's token, as the page does; answers the status line.
+std::string redeem(const std::string& page) {
+  const size_t at = page.find("url=http://127.0.0.1:");
+  const size_t slash = page.find("/#launch=", at);
+  const size_t end = page.find('"', slash);
+  if (at == std::string::npos || slash == std::string::npos || end == std::string::npos) return "no launch URL";
+  const std::string port = page.substr(at + 21, slash - at - 21);
+  const std::string token = page.substr(slash + 9, end - slash - 9);
+#ifdef _WIN32
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+#else
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+#endif
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<unsigned short>(std::stoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "cannot connect";
+  const std::string body = "{\"launch\":\"" + token + "\"}";
+  const std::string request = "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  send(s, request.data(), static_cast<int>(request.size()), 0);
+  std::string answer;
+  char buf[4096];
+  for (int n; (n = static_cast<int>(recv(s, buf, sizeof buf, 0))) > 0;) answer.append(buf, static_cast<size_t>(n));
+#ifdef _WIN32
+  closesocket(s);
+#else
+  close(s);
+#endif
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +147,15 @@ int main(int argc, char** argv) {
       (!writeFile(base + "open-" + id + ".tmp", app) ||
        !renameFile(base + "open-" + id + ".tmp", base + "open-" + id + ".url")))
     return 4;
+  if (mode.find("redeem") != std::string::npos) {
+    std::string ignored, page;
+    for (int i = 0; i < 600 && !readFile(base + "standin.go", ignored); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string status = readFile(pathOfFileUrl(app), page) ? redeem(page) : "cannot read the launch page";
+    if (!writeFile(base + "redeem-" + id + ".tmp", status) ||
+        !renameFile(base + "redeem-" + id + ".tmp", base + "redeem-" + id + ".txt"))
+      return 4;
+  }
   if (mode.find("stay") != std::string::npos) {
     std::string ignored;
     for (int i = 0; i < 6000 && !readFile(base + "standin.stop", ignored); ++i)
