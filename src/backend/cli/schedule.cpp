@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "backend/base/json.h"
 #include "backend/base/path.h"
@@ -142,7 +144,20 @@ base::Result<platform::process::RunResult> schtasks(const std::vector<std::strin
   if (!tool) return base::fail(tool.error());
   platform::process::RunOptions o;
   o.timeout = kToolTime;
-  return platform::process::run(*tool, args, o);
+  // The scheduler's service may still be starting (after boot, or in a fresh Wine prefix): its
+  // "not running" and "service database locked" answers are waited out a few times.
+  base::Result<platform::process::RunResult> run;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+    run = platform::process::run(*tool, args, o);
+    if (!run || run->exitCode == 0) return run;
+    const auto code = static_cast<uint32_t>(run->exitCode);
+    const std::string out = base::asciiLower(run->out);
+    const bool starting = code == 0x80041315u || code == 0x8007041Fu || out.find("80041315") != std::string::npos ||
+                          out.find("8007041f") != std::string::npos;
+    if (!starting) return run;
+  }
+  return run;
 }
 
 }  // namespace
