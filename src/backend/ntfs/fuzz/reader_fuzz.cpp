@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto found = table.find(table.path(i, ""));
     sum += found ? *found : 0;
   }
-  static volatile uint64_t sink;
+  [[maybe_unused]] static volatile uint64_t sink;
   sink = sum;  // the walks are not optimized away
   return 0;
 }
