@@ -804,6 +804,7 @@ base::Result<Table> Reader::build() {
     n.attributes = x.attributes;
     n.reparseTag = x.reparseTag;
     if (!x.dir) {
+      n.linkCount = slot;  // until the links are counted below: spares a lookup per file
       // A listing reports sizes as signed 64-bit numbers; larger ones are damage, held at the top.
       n.size = std::min<uint64_t>(x.hasData ? x.size : x.nameSize, INT64_MAX);
       n.allocated = std::min<uint64_t>(x.hasData ? x.allocated : x.nameAllocated, INT64_MAX);
@@ -870,7 +871,7 @@ base::Result<Table> Reader::build() {
   for (uint32_t i = 0; i < nodes.size(); ++i) {
     Node& n = nodes[i];
     if (n.isFolder()) continue;
-    n.linkCount = links[slotOf(n.record())];
+    n.linkCount = links[n.linkCount];
     if (n.linkCount > 1) linkIndex.emplace_back(n.record(), i);
   }
   std::sort(linkIndex.begin(), linkIndex.end());
