@@ -236,10 +236,16 @@ Result<Service::RunOutput> Service::runAnalyze(std::stop_token token, const std:
   }  // the reporter has stopped: it publishes nothing more
   if (token.stop_requested()) return base::fail(base::canceledError());
 
-  DirAccMap map = acc.take();
-  rollupDirSizes(map, root);
-  out.tree = buildTreeCache(root, map);
-  out.analysis.TopDirs = topDirsOf(map, root, topCount);
+  if (auto tree = acc.takeTree()) {
+    rollupDirSizes(*tree);
+    out.tree = buildTreeCache(root, *tree);
+    out.analysis.TopDirs = topDirsOf(*tree, root, topCount);
+  } else {
+    DirAccMap map = acc.take();
+    rollupDirSizes(map, root);
+    out.tree = buildTreeCache(root, map);
+    out.analysis.TopDirs = topDirsOf(map, root, topCount);
+  }
   for (const auto& d : out.analysis.TopDirs) {
     out.analysis.TotalSize = addSaturating(out.analysis.TotalSize, d.Size);
     out.analysis.TotalFiles = addSaturating(out.analysis.TotalFiles, d.FileCount);
@@ -318,7 +324,7 @@ Status Service::OpenLocation(const std::string& path, bool openAsFolder) {
 #ifdef _WIN32
     args = {"/select,", path};
 #else
-    args = {folder};  // xdg-open cannot select an item: its folder is shown
+    args = {folder};                                         // xdg-open cannot select an item: its folder is shown
 #endif
   }
   auto pid = platform::process::start(*program, args);

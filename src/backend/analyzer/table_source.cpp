@@ -32,23 +32,30 @@ struct Tally {
 };
 
 // Walks the subtree of folder `top` (path `topPath`) in table order. Each entered folder is a
-// frame until the walk leaves its range; its own files are added to the accumulator then, once.
-// A folder whose path would pass Windows' limit is not entered, as a listing of it would fail:
-// the one path buffer then stays within the limit however deep the table's tree goes.
-void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, SourceRun& run,
-                PrivateAccumulator& acc) {
+// frame until the walk leaves its range; its own files are added to the folder tree then, once.
+// A folder goes into the tree by its parent and name only when it or a folder below it holds
+// a counted file, so the tree holds what a map by path would, at the cost of its names. A
+// folder whose path would pass Windows' limit is not entered, as a listing of it would fail.
+void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, SourceRun& run, FolderTree& tree) {
   struct Frame {
     uint32_t node;
-    size_t pathLength;  // the folder's path is path[0, pathLength)
-    size_t units;       // its length in UTF-16 units
+    std::string_view name;                // the table's (a top folder: its path)
+    size_t units;                         // its path's length in UTF-16 units
+    uint32_t folder = FolderTree::kNone;  // in the tree, once it has been put there
     int64_t size = 0, files = 0;
   };
-  std::string path = topPath;
-  std::vector<Frame> open{{top, path.size(), base::path::utf16Units(path)}};
-  // Every frame's path is a prefix of `path`: deeper folders only ever append to it.
+  std::vector<Frame> open{{top, topPath, base::path::utf16Units(topPath)}};
+  // The open folder k in the tree, with those above it that are not yet.
+  auto folderOf = [&](size_t k) {
+    size_t j = k;
+    while (j > 0 && open[j].folder == FolderTree::kNone) --j;
+    if (open[j].folder == FolderTree::kNone) open[j].folder = tree.folder(FolderTree::kNone, open[j].name);
+    for (++j; j <= k; ++j) open[j].folder = tree.folder(open[j - 1].folder, open[j].name);
+    return open[k].folder;
+  };
   auto close = [&] {
     const Frame& f = open.back();
-    if (f.files) acc.add(path.substr(0, f.pathLength), f.size, f.files);
+    if (f.files) tree.add(folderOf(open.size() - 1), f.size, f.files);
     open.pop_back();
   };
   Tally tally;
@@ -67,10 +74,7 @@ void measureTop(const ntfs::Table& t, uint32_t top, const std::string& topPath, 
         if (shouldSkipAnalyzeDir(name)) break;
         const size_t units = here.units + 1 + base::path::utf16Units(name);
         if (units > base::path::kMaxPathUnits) break;
-        path.resize(here.pathLength);
-        path.push_back(base::path::kSeparator);
-        path.append(name);
-        open.push_back(Frame{i, path.size(), units});  // `here` is not used after this
+        open.push_back(Frame{i, name, units});  // `here` is not used after this
         next = i + 1;
         break;
       }
@@ -124,11 +128,11 @@ base::Status TableSource::measureTable(SourceRun& run) {
   // Files the table holds but cannot place would be missing from the sums without a sign.
   if (t.damagedWithin(root)) {
     const ntfs::ReadStats& s = t.stats();
-    return base::fail(base::strf("the file table is damaged below %s (%llu damaged records, %llu unreachable names, "
-                                 "%llu stale names)",
-                                 run.root.c_str(), static_cast<unsigned long long>(s.damaged),
-                                 static_cast<unsigned long long>(s.unreachable),
-                                 static_cast<unsigned long long>(s.staleNames)));
+    return base::fail(
+        base::strf("the file table is damaged below %s (%llu damaged records, %llu unreachable names, "
+                   "%llu stale names)",
+                   run.root.c_str(), static_cast<unsigned long long>(s.damaged),
+                   static_cast<unsigned long long>(s.unreachable), static_cast<unsigned long long>(s.staleNames)));
   }
 
   // The run's top folders, found among the root's entries by their exact names.
@@ -158,12 +162,13 @@ base::Status TableSource::measureTable(SourceRun& run) {
                    " stale names, " + std::to_string(s.unreachable) + " unreachable")
                       .c_str());
 
-  PrivateAccumulator acc(run.acc);
+  FolderTree folders;
   for (size_t k = 0; k < tops.size(); ++k) {
     if (run.token.stop_requested()) break;
-    measureTop(t, tops[k], run.topDirs[k], run, acc);
+    measureTop(t, tops[k], run.topDirs[k], run, folders);
     run.counters.topsDone.fetch_add(1);
   }
+  run.acc.setTree(std::move(folders));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "backend/base/path.h"
@@ -13,6 +14,7 @@
 #include "backend/analyzer/tree.h"
 #include "backend/ntfs/testdata/hostile_images.h"
 #include "backend/ntfs/testdata/image_builder.h"
+#include "backend/ntfs/testdata/memory_meter.h"
 
 namespace kelvaro::analyzer {
 namespace {
@@ -91,6 +93,21 @@ std::unique_ptr<Measured> measure(TableSource& source, std::vector<std::string> 
   return m;
 }
 
+// The tree list the run makes from what the source measured, in path order.
+std::vector<DirEntry> treeList(TableSource& source, std::vector<std::string> tops, int64_t minBytes = 0) {
+  RunCounters counters;
+  SharedAccumulator acc;
+  for (auto& t : tops) t = at(t);
+  SourceRun run{{}, kRoot, std::move(tops), minBytes, counters, acc};
+  EXPECT_TRUE(source.measure(run));
+  auto tree = acc.takeTree();
+  if (!tree) return {};
+  rollupDirSizes(*tree);
+  auto list = buildTreeCache(kRoot, *tree);
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  return list;
+}
+
 std::map<std::string, std::pair<int64_t, int64_t>> sums(const DirAccMap& map) {
   std::map<std::string, std::pair<int64_t, int64_t>> out;
   for (const auto& [p, a] : map) out[p] = {a.size, a.fileCount};
@@ -164,6 +181,13 @@ TEST(TableSource, MeasuresAsAListingOfTheVolumeWould) {
     EXPECT_EQ(m->counters.bytes.load(), c.bytes);
     EXPECT_EQ(m->counters.dirs.load(), 8);  // top, four skipped, sub, deeper; other
     EXPECT_EQ(m->counters.topsDone.load(), 2);
+
+    // The folders kept by parent and name give the list that the same sums by path give.
+    DirAccMap byPath = m->map;
+    rollupDirSizes(byPath, kRoot);
+    auto want = buildTreeCache(kRoot, byPath);
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    EXPECT_EQ(treeList(source, {"top", "other"}, c.minBytes), want);
   }
 }
 
@@ -191,9 +215,7 @@ TEST(TableSource, FailsWhereTheTableDoesNotMatchTheListing) {
        {"top"},
        "V:\\ holds FAT32, not NTFS"},
       {"the reader runs out of memory",
-       [](const std::string&, const ntfs::ReadOptions&) -> base::Result<ntfs::VolumeTree> {
-         throw std::bad_alloc();
-       },
+       [](const std::string&, const ntfs::ReadOptions&) -> base::Result<ntfs::VolumeTree> { throw std::bad_alloc(); },
        {"top"},
        "not enough memory"},
       {"a file below the root is lost from the tree", serve(damaged), {"top", "other"}, "damaged below"},
@@ -284,6 +306,40 @@ TEST(TableSource, FoldersPastThePathLimitAreUnreadable) {
     EXPECT_EQ(m->counters.dirs.load(), c.dirs);
     for (const auto& [path, acc] : m->map) EXPECT_LE(base::path::utf16Units(path), base::path::kMaxPathUnits);
   }
+}
+
+// Folders are kept by parent and name, so a chain of one-letter folders costs what its folders
+// do until the tree list is made, which then holds each path once. Kept by path, every folder
+// on the way down is a copy of its whole path: depth² / 2 letters more (16 MB here).
+TEST(TableSource, ADeepChainCostsItsFoldersNotItsPaths) {
+  constexpr uint32_t kDepth = 4000;
+  ntfs::MemorySource src(ntfs::fixture::deepChainImage(kDepth, 1).bytes());
+  auto t = ntfs::readVolume(src);
+  ASSERT_TRUE(t) << t.error().text();
+  TableSource source(serve(std::make_shared<const ntfs::Table>(std::move(*t))));
+
+  ntfs::fixture::MemoryMeter measuring;
+  RunCounters counters;
+  SharedAccumulator acc;
+  SourceRun run{{}, kRoot, {at("a")}, 0, counters, acc};
+  ASSERT_TRUE(source.measure(run));
+  auto tree = acc.takeTree();
+  ASSERT_TRUE(tree);
+  rollupDirSizes(*tree);
+  const uint64_t measured = measuring.peak();
+  EXPECT_LT(measured, uint64_t{kDepth} * 256) << "bytes held to measure and roll up";
+
+  ntfs::fixture::MemoryMeter listing;
+  const auto list = buildTreeCache(kRoot, *tree);
+  const uint64_t listed = listing.peak();
+  ASSERT_EQ(list.size(), kDepth + 1);
+  uint64_t own = list.capacity() * sizeof(DirEntry);  // what the list itself holds
+  for (const auto& e : list) {
+    EXPECT_EQ(e.FileCount, 1) << e.Path;
+    for (const std::string* s : {&e.Path, &e.Name})
+      if (s->capacity() > std::string().capacity()) own += s->capacity() + 1;
+  }
+  EXPECT_LT(listed, own + uint64_t{kDepth} * 64) << "bytes held to make a list of " << own << " bytes";
 }
 
 }  // namespace

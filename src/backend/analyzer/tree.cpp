@@ -1,6 +1,7 @@
 #include "backend/analyzer/tree.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "backend/base/path.h"
 #include "backend/base/utf.h"
@@ -129,6 +130,88 @@ std::vector<DirEntry> buildTreeCache(std::string_view root, const DirAccMap& map
       top.FileCount = addSaturating(top.FileCount, acc.fileCount);
     }
   }
+  list.push_back(std::move(top));
+  std::sort(list.begin(), list.end(), largerFirst);
+  return list;
+}
+
+namespace {
+
+// Calls fn(folder, path) for every folder of the tree, each top's subtree in turn, depth first,
+// building each path from its parent's in one reused buffer.
+template <class Fn>
+void forEachFolderPath(const FolderTree& tree, Fn&& fn) {
+  const auto& f = tree.folders();
+  const auto n = static_cast<uint32_t>(f.size());
+  constexpr uint32_t kNone = FolderTree::kNone;
+  std::vector<uint32_t> firstChild(n, kNone), nextSibling(n, kNone);
+  for (uint32_t i = n; i-- > 0;) {
+    if (f[i].parent == kNone) continue;
+    nextSibling[i] = firstChild[f[i].parent];
+    firstChild[f[i].parent] = i;
+  }
+  std::string path;
+  std::vector<std::pair<uint32_t, size_t>> open;  // a folder's next child to visit, and the folder's path length
+  for (uint32_t top = 0; top < n; ++top) {
+    if (f[top].parent != kNone) continue;
+    path = f[top].name;
+    fn(top, std::as_const(path));
+    open.assign(1, {firstChild[top], path.size()});
+    while (!open.empty()) {
+      const uint32_t c = open.back().first;
+      if (c == kNone) {
+        open.pop_back();
+        continue;
+      }
+      open.back().first = nextSibling[c];
+      path.resize(open.back().second);
+      path.push_back(base::path::kSeparator);
+      path.append(f[c].name);
+      fn(c, std::as_const(path));
+      open.emplace_back(firstChild[c], path.size());
+    }
+  }
+}
+
+}  // namespace
+
+void rollupDirSizes(FolderTree& tree) {
+  auto& f = tree.folders();
+  // A folder comes after its parent: backwards, each is whole before it is added to its parent.
+  for (size_t i = f.size(); i-- > 0;) {
+    if (f[i].parent == FolderTree::kNone) continue;
+    DirAcc& to = f[f[i].parent].acc;
+    to.size = addSaturating(to.size, f[i].acc.size);
+    to.fileCount = addSaturating(to.fileCount, f[i].acc.fileCount);
+  }
+}
+
+std::vector<DirEntry> topDirsOf(const FolderTree& tree, std::string_view root, size_t topCount) {
+  const std::string rootKey = lowerKey(root);
+  std::vector<DirEntry> tops;
+  for (const auto& f : tree.folders())
+    if (f.parent == FolderTree::kNone && lowersTo(parentPath(f.name), rootKey))
+      tops.push_back(folderEntry(f.name, f.acc));
+  keepLargest(tops, topCount);
+  return tops;
+}
+
+std::vector<DirEntry> buildTreeCache(std::string_view root, const FolderTree& tree) {
+  const std::string rootKey = lowerKey(root);
+  const auto& f = tree.folders();
+  std::vector<DirEntry> list;
+  list.reserve(f.size() + 1);
+  DirEntry top;
+  top.Path = std::string(root);
+  top.Name = std::string(root);
+  top.IsDir = true;
+  forEachFolderPath(tree, [&](uint32_t i, const std::string& path) {
+    list.push_back(folderEntry(path, f[i].acc));
+    if (f[i].parent == FolderTree::kNone && lowersTo(parentPath(path), rootKey)) {
+      top.Size = addSaturating(top.Size, f[i].acc.size);
+      top.FileCount = addSaturating(top.FileCount, f[i].acc.fileCount);
+    }
+  });
   list.push_back(std::move(top));
   std::sort(list.begin(), list.end(), largerFirst);
   return list;

@@ -39,6 +39,13 @@ std::vector<DirEntry> topDirsOf(const DirAccMap& map, std::string_view root, siz
 // text, summing the root's direct sub-folders), largest first.
 std::vector<DirEntry> buildTreeCache(std::string_view root, const DirAccMap& map);
 
+// The same for a folder tree (tree_source.h), each folder's path built once, when its entry is
+// made, in one buffer: the list holds the same entries as it would for the map by path that
+// holds the tree's folders with files of their own.
+void rollupDirSizes(FolderTree& tree);
+std::vector<DirEntry> topDirsOf(const FolderTree& tree, std::string_view root, size_t topCount);
+std::vector<DirEntry> buildTreeCache(std::string_view root, const FolderTree& tree);
+
 // The tree list as browsing searches it. Its maps look into the entries: it is neither copied
 // nor moved once indexed.
 struct TreeIndex {

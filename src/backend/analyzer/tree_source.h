@@ -21,8 +21,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -74,15 +76,63 @@ struct RunCounters {
   std::atomic<int64_t> topsDone{0};
 };
 
-// The run's map, shared by every thread of a source.
+// The folders of a source that knows each folder's parent (a volume's file table): each kept
+// once, with its name and its parent, and a path built only when the tree list is made. A deep
+// tree then costs its folders and names, not the sum of its paths' lengths as a map by path does.
+// One thread's.
+class FolderTree {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Folder {
+    uint32_t parent;   // kNone for a top folder
+    std::string name;  // a top folder's whole path
+    DirAcc acc;        // its own files, its whole subtree after rollupDirSizes
+  };
+  FolderTree() = default;
+  FolderTree(FolderTree&&) = default;  // a moved deque keeps its elements where they are
+  FolderTree& operator=(FolderTree&&) = default;
+  FolderTree(const FolderTree&) = delete;  // the index would look into the other's names
+  FolderTree& operator=(const FolderTree&) = delete;
+
+  // The folder named `name` below `parent` (a top folder's whole path below kNone), made on first
+  // use: two entries of one name in a folder are one folder, as they are one path. A folder
+  // comes after its parent.
+  uint32_t folder(uint32_t parent, std::string_view name);
+  void add(uint32_t folder, int64_t size, int64_t files) {
+    DirAcc& a = folders_[folder].acc;
+    a.size = addSaturating(a.size, size);
+    a.fileCount = addSaturating(a.fileCount, files);
+  }
+  const std::deque<Folder>& folders() const { return folders_; }
+  std::deque<Folder>& folders() { return folders_; }
+  // The full path of a folder: its top's path and the names below it, joined by the separator.
+  std::string path(uint32_t folder) const;
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::pair<uint32_t, std::string_view>& k) const noexcept {
+      return std::hash<std::string_view>{}(k.second) * 31 + k.first;
+    }
+  };
+  std::deque<Folder> folders_;  // a deque: the index looks into the names
+  std::unordered_map<std::pair<uint32_t, std::string_view>, uint32_t, KeyHash> index_;
+};
+
+// The run's map, shared by every thread of a source, or the folder tree of a source that gives one.
 class SharedAccumulator {
  public:
   void merge(DirAccMap& part);  // adds part in, and leaves part empty
-  DirAccMap take();             // the whole map, once the source has ended
+  void setTree(FolderTree tree);
+  // The folder tree, once the source has ended, when the source gave one; it is then taken.
+  std::optional<FolderTree> takeTree();
+  // The whole map, once the source has ended (a folder tree's folders with files of their own,
+  // by path); everything is taken.
+  DirAccMap take();
 
  private:
-  std::mutex mu_;  // guards map_
+  std::mutex mu_;  // guards map_ and tree_
   DirAccMap map_;
+  std::optional<FolderTree> tree_;
 };
 
 // One thread's private map, flushed into the shared one every kFlushAt folders and at the end.

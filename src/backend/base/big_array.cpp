@@ -1,5 +1,6 @@
 #include "backend/base/big_array.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Under AddressSanitizer every block comes from operator new, so the sanitizer sees its bounds.
@@ -9,6 +10,15 @@
 #endif
 
 namespace kelvaro::base {
+
+namespace {
+std::atomic<size_t> mapped{0};
+std::atomic<size_t> mappedPeak{0};
+}  // namespace
+
+size_t bigMappedBytes() noexcept { return mapped.load(); }
+size_t bigMappedPeak() noexcept { return mappedPeak.load(); }
+void resetBigMappedPeak() noexcept { mappedPeak.store(mapped.load()); }
 
 #ifdef KELVARO_HUGE_PAGES
 namespace {
@@ -30,6 +40,10 @@ void* bigAllocate(size_t bytes) {
   if (start + size + kHugePage > end) munmap(reinterpret_cast<void*>(end), start + size + kHugePage - end);
   // Only advice: where huge pages are off the block still works in small pages.
   madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  const size_t now = mapped.fetch_add(size) + size;
+  size_t peak = mappedPeak.load();
+  while (now > peak && !mappedPeak.compare_exchange_weak(peak, now)) {
+  }
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -40,6 +54,7 @@ void bigFree(void* p, size_t bytes) noexcept {
     return;
   }
   munmap(p, roundUp(bytes));
+  mapped.fetch_sub(roundUp(bytes));
 }
 #else
 void* bigAllocate(size_t bytes) { return ::operator new(bytes); }

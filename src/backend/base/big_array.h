@@ -16,6 +16,13 @@ namespace kelvaro::base {
 void* bigAllocate(size_t bytes);
 void bigFree(void* p, size_t bytes) noexcept;
 
+// Bytes in blocks taken from the system directly rather than through operator new: held now, and
+// the most held at once since the last reset. What a memory meter that counts operator new
+// cannot see.
+size_t bigMappedBytes() noexcept;
+size_t bigMappedPeak() noexcept;
+void resetBigMappedPeak() noexcept;
+
 template <class T>
 struct BigAllocator {
   using value_type = T;

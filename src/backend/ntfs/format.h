@@ -45,6 +45,7 @@ enum : uint32_t {
   kTypeAttributeList = 0x20,
   kTypeFileName = 0x30,
   kTypeData = 0x80,
+  kTypeBitmap = 0xB0,
   kTypeReparsePoint = 0xC0,
   kTypeEnd = 0xFFFFFFFF,
 };

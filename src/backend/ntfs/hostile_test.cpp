@@ -1,13 +1,14 @@
 // The reader against volumes crafted to hurt it (testdata/hostile_images.h): each read ends in
 // bounded work with an error or a sound table. Work is bounded by counting what the reader asks
-// of its source; memory is bounded by construction (nothing is sized from a claim), which the
-// cases show where an unbounded reader would ask for gigabytes and fail or be killed. Wine runs
-// the same cases; what it cannot show is the peak memory of the process, measured natively only.
+// of its source, memory by counting the bytes it holds (testdata/memory_meter.h) or, where an
+// unbounded reader would ask for gigabytes and fail or be killed, by the case ending at all.
+// Wine runs the same cases with the same meter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backend/ntfs/mft_reader.h"
 #include "backend/ntfs/testdata/hostile_images.h"
+#include "backend/ntfs/testdata/memory_meter.h"
 
 namespace kelvaro::ntfs {
 namespace {
@@ -33,7 +34,7 @@ TEST(HostileVolume, AttributeListsOverSharedClustersAreBoundedInAll) {
     const char* error;
   };
   const Case cases[] = {
-      {"every list names the same record: the bytes read are bounded",  1,
+      {"every list names the same record: the bytes read are bounded", 1,
        "attribute lists stored outside their records add up to more"},
       {"every list names most of the table: the entries kept are bounded", 300,
        "attribute lists name more extension records than the file table holds"},
@@ -91,6 +92,21 @@ TEST(HostileVolume, AHugeClaimedTableCostsOnlyWhatIsReadAndStops) {
   ASSERT_TRUE(whole.has_value()) << whole.error().text();
   EXPECT_THAT(paths(*whole), UnorderedElementsAre("only.txt"));
   EXPECT_EQ(whole->stats().records, (uint64_t{1} << 18) - 128);
+}
+
+// What the reader holds grows with the records present, not with the record numbers claimed:
+// one file at the end of a gigabyte of table (a million record numbers) costs what a small
+// table costs. The read-ahead buffers (three pieces of 4 MiB) are most of what is left.
+TEST(HostileVolume, ARecordAtTheEndOfAHugeClaimCostsOnlyItself) {
+  EndlessSource src = hugeClaimWithLastRecord((uint64_t{1} << 18) + 32);
+  fixture::MemoryMeter meter;
+  auto t = readVolume(src);
+  const uint64_t peak = meter.peak();
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_THAT(paths(*t), UnorderedElementsAre("only.txt", "last.txt"));
+  EXPECT_EQ(t->stats().records, uint64_t{1} << 20);
+  EXPECT_EQ(t->stats().inUse, 4u);  // the file table, the root and the two files
+  EXPECT_LT(peak, uint64_t{16} << 20) << "peak bytes held: " << peak;
 }
 
 // Names that would step out of their folder once joined to a path: no listing gives them.

@@ -1,6 +1,7 @@
 #include "backend/ntfs/mft_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,13 +29,14 @@ class TableBuilder {
 
 namespace {
 
-constexpr size_t kChunkBytes = 4 << 20;           // one sequential read of the file table
+constexpr size_t kChunkBytes = 4 << 20;            // one sequential read of the file table
 constexpr uint64_t kMaxAttributeList = 256 << 10;  // NTFS's own cap on a list: a longer one is damage
 // Lists of many records may share clusters: what all lists together may cost is bounded apart
 // from what each may.
-constexpr uint64_t kMaxListBytes = 64 << 20;      // stored lists read in all, plus kListBytesPerRecord each
+constexpr uint64_t kMaxListBytes = 64 << 20;  // stored lists read in all, plus kListBytesPerRecord each
 constexpr uint64_t kListBytesPerRecord = 64;
-constexpr uint64_t kReserveRecords = 1 << 21;     // room asked up front; beyond it arrays grow as records are read
+constexpr uint64_t kReserveRecords = 1 << 21;     // most room asked up front; beyond it arrays grow as records are read
+constexpr size_t kBitmapPiece = 1 << 20;          // bytes of the table's bitmap read at once
 constexpr uint32_t kStopEvery = 1 << 16;          // loop steps between looks at the stop token
 constexpr size_t kMaxChainSteps = 4096;           // parents followed to place a lost record
 constexpr size_t kMaxRereads = 4096;              // torn records read a second time, at most
@@ -44,7 +46,8 @@ constexpr size_t kMaxMftExtensions = 4096;        // far beyond a real table's; 
 // Extension records start as Extension and end as Extension (claimed by their base) or Stray.
 enum class State : uint8_t { Free, Damaged, Base, Extension, Stray };
 
-// What the pass keeps of one record.
+// What the pass keeps of one record. Only records that are not free are kept, in the order of
+// their numbers: a table claiming millions of slots that holds a few costs a few.
 struct Raw {
   State state = State::Free;
   bool dir = false;
@@ -57,6 +60,7 @@ struct Raw {
   uint32_t attributes = 0;
   uint32_t reparseTag = 0;
   uint32_t nameReparseTag = 0;  // the tag a file name repeats, for when the reparse data is not in the record
+  uint32_t rec = 0;             // its record number
   uint64_t size = 0;
   uint64_t allocated = 0;
   uint64_t nameSize = 0;  // size copy in a file name, for when the data stream was not found
@@ -65,7 +69,7 @@ struct Raw {
 };
 
 struct RawName {
-  uint32_t owner;  // record it was found in (an extension record until merged)
+  uint32_t owner;  // slot of the record it was found in (an extension record until merged)
   uint8_t space;   // namespace
   uint16_t length;
   uint64_t parentRef;
@@ -74,7 +78,7 @@ struct RawName {
 
 // An attribute list stored outside its record: read after the pass.
 struct PendingList {
-  uint32_t base;
+  uint32_t slot;  // of the base record
   uint64_t dataSize;
   std::vector<uint8_t> runs;
 };
@@ -97,6 +101,43 @@ int64_t unixFromFiletime(uint64_t ft) { return static_cast<int64_t>(ft / 1000000
 struct MftLayout {
   std::vector<Run> runs;  // by VCN, contiguous from 0, none sparse
   uint64_t records = 0;
+  // Its bitmap of records in use, for sizing the arrays up front (only a hint: a volume may lie).
+  std::vector<uint8_t> bitmap;      // resident
+  std::vector<uint8_t> bitmapRuns;  // or stored in clusters
+  uint64_t bitmapSize = 0;
+};
+
+// Where each kept record lies among the kept ones (its slot). Through a table of every record
+// number where the kept records are not too sparse for it, else by a search of the numbers.
+class SlotIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // A table costs 4 bytes a record number: taken while it costs at most this many a kept record.
+  static constexpr uint64_t kTableRatio = 8;
+
+  template <class Slots>
+  void build(const Slots& raw) {
+    direct_.clear();
+    sorted_.clear();
+    if (raw.empty()) return;
+    const uint64_t span = uint64_t{raw.back().rec} + 1;
+    if (span <= kTableRatio * raw.size() + (1 << 16)) {
+      direct_.assign(static_cast<size_t>(span), kNone);
+      for (uint32_t s = 0; s < raw.size(); ++s) direct_[raw[s].rec] = s;
+    } else {
+      sorted_.reserve(raw.size());
+      for (const auto& x : raw) sorted_.push_back(x.rec);
+    }
+  }
+  uint32_t find(uint64_t record) const {
+    if (!direct_.empty()) return record < direct_.size() ? direct_[static_cast<size_t>(record)] : kNone;
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), record);
+    return it != sorted_.end() && *it == record ? static_cast<uint32_t>(it - sorted_.begin()) : kNone;
+  }
+
+ private:
+  base::BigVector<uint32_t> direct_;
+  base::BigVector<uint32_t> sorted_;
 };
 
 class Reader {
@@ -109,9 +150,10 @@ class Reader {
   base::Status readExact(uint64_t offset, uint8_t* buf, size_t n, const char* what);
   base::Result<MftLayout> mftLayout();
   base::Status readMftBytes(const MftLayout& m, uint64_t offset, uint8_t* buf, size_t n);
+  uint64_t recordsInUseHint(const MftLayout& m);
   base::Status pass(const MftLayout& m);
-  void parseRecord(uint32_t r, uint8_t* rec);
-  void parseList(uint32_t base, std::span<const uint8_t> list);
+  void parseRecord(uint32_t r, uint8_t* rec, uint32_t slot = SlotIndex::kNone);
+  void parseList(uint64_t base, std::span<const uint8_t> list);
   base::Status readPendingLists();
   base::Status rereadTorn(const MftLayout& m);
   base::Status mergeExtensions();
@@ -119,21 +161,20 @@ class Reader {
   void placeLosses(Table& t, const base::BigVector<uint8_t>& seen);
   bool stopping() const { return opt_.stop.stop_requested(); }
   static base::Error canceled() { return base::canceledError(); }
-  Raw& grow(uint32_t r) {
-    if (r >= raw_.size()) raw_.resize(static_cast<size_t>(r) + 1);
-    return raw_[r];
-  }
+  // The slot of a record named by a reference or number; kNone when the table keeps none.
+  uint32_t slotOf(uint64_t record) const { return index_.find(record); }
 
   Source& src_;
   const ReadOptions& opt_;
   BootSector boot_;
-  uint64_t records_ = 0;     // slots the file table holds
-  base::BigVector<Raw> raw_;  // up to the last slot read that is not empty; later slots are free
+  uint64_t records_ = 0;      // slots the file table holds
+  base::BigVector<Raw> raw_;  // the records read that are not free, by number
+  SlotIndex index_;           // built once the pass is over
   base::BigVector<RawName> rawNames_;
   base::BigVector<char> arena_;
   std::vector<std::pair<uint64_t, uint64_t>> listed_;  // (base, extension reference) from attribute lists
   std::vector<PendingList> pendingLists_;
-  std::vector<uint32_t> torn_;  // records whose fix-ups failed
+  std::vector<uint32_t> torn_;  // slots of records whose fix-ups failed
   std::string overLimit_;       // set when the lists exceed what a table of this size may hold
   ReadStats stats_;
 };
@@ -177,6 +218,14 @@ base::Result<MftLayout> Reader::mftLayout() {
           listSize = a.dataSize;
         } else {
           list.assign(a.value.begin(), a.value.end());
+        }
+      }
+      if (a.type == kTypeBitmap && a.nameUnits == 0 && isBase) {
+        if (a.nonResident) {
+          m.bitmapRuns.assign(a.runs.begin(), a.runs.end());
+          m.bitmapSize = a.dataSize;
+        } else {
+          m.bitmap.assign(a.value.begin(), a.value.end());
         }
       }
       if (a.type != kTypeData || a.nameUnits != 0) continue;
@@ -231,7 +280,8 @@ base::Result<MftLayout> Reader::mftLayout() {
     std::sort(m.runs.begin(), m.runs.end(), byVcn);
     for (uint64_t ref : extensions) {
       if (stopping()) return std::unexpected(canceled());
-      MftLayout known{m.runs, 0};
+      MftLayout known;
+      known.runs = m.runs;
       std::vector<uint8_t> ext(boot_.recordSize);
       const uint64_t at = refRecord(ref) * boot_.recordSize;
       if (auto s = readMftBytes(known, at, ext.data(), ext.size()); !s) return bad("extension: " + s.error().text());
@@ -357,15 +407,54 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// The records the table's bitmap marks in use (at most kReserveRecords), or 0 when it cannot be
+// read. Only sizes the arrays: what is kept is what the pass finds.
+uint64_t Reader::recordsInUseHint(const MftLayout& m) {
+  const uint64_t bytes = (m.records + 7) / 8;
+  uint64_t count = 0;
+  auto countIn = [&](std::span<const uint8_t> b, uint64_t firstRecord) {
+    for (size_t i = 0; i < b.size(); ++i) {
+      uint8_t v = b[i];
+      const uint64_t r = firstRecord + 8 * i;
+      if (r + 8 > m.records) v &= static_cast<uint8_t>((1u << (m.records - r)) - 1);
+      count += static_cast<uint64_t>(std::popcount(v));
+    }
+  };
+  if (!m.bitmap.empty()) {
+    countIn(std::span(m.bitmap).first(static_cast<size_t>(std::min<uint64_t>(m.bitmap.size(), bytes))), 0);
+    return std::min(count, kReserveRecords);
+  }
+  if (m.bitmapRuns.empty()) return 0;
+  auto runs = decodeRuns(m.bitmapRuns, 0, boot_.totalClusters);
+  if (!runs) return 0;
+  const uint64_t cs = boot_.clusterSize;
+  const uint64_t want = std::min(bytes, m.bitmapSize);
+  std::vector<uint8_t> piece;
+  uint64_t done = 0;
+  for (const Run& r : *runs) {
+    for (uint64_t at = 0; at < r.length * cs && done < want && count < kReserveRecords;) {
+      if (stopping() || r.lcn == Run::kSparse) return 0;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>({kBitmapPiece, r.length * cs - at, want - done}));
+      piece.resize(take);
+      if (!readExact(r.lcn * cs + at, piece.data(), take, "file table bitmap")) return 0;
+      countIn(piece, done * 8);
+      at += take;
+      done += take;
+    }
+  }
+  return std::min(count, kReserveRecords);
+}
+
 base::Status Reader::pass(const MftLayout& m) {
   const size_t rs = boot_.recordSize;
   const size_t perChunk = kChunkBytes / rs;
   const size_t chunks = static_cast<size_t>((m.records + perChunk - 1) / perChunk);
   records_ = m.records;
-  // Most records carry one name of some twenty bytes: room for that up front spares the
-  // regrowth copies of the largest arrays. The claimed size only caps the room: a damaged or
-  // hostile table claims what it likes, so the arrays hold what was read.
-  const size_t room = static_cast<size_t>(std::min<uint64_t>(m.records, kReserveRecords));
+  // Most records carry one name of some twenty bytes: room for the records in use up front
+  // spares the regrowth copies of the largest arrays. Neither the bitmap nor the table's size is
+  // believed beyond a cap (a damaged or hostile volume claims what it likes); without a bitmap
+  // the arrays grow with what is read.
+  const size_t room = static_cast<size_t>(std::min(recordsInUseHint(m), m.records));
   raw_.clear();
   raw_.reserve(room);
   rawNames_.reserve(room + room / 8);
@@ -392,16 +481,21 @@ base::Status Reader::pass(const MftLayout& m) {
   return {};
 }
 
-void Reader::parseRecord(uint32_t r, uint8_t* p) {
+// Parses record r into a new slot, or into its own slot when read a second time.
+void Reader::parseRecord(uint32_t r, uint8_t* p, uint32_t slot) {
   const size_t rs = boot_.recordSize;
-  // Free slots past the last one read stay implicit: a table of zeros costs no memory.
+  // Free records are not kept: a table of zeros costs no memory.
   const bool signed_ = std::memcmp(p, "FILE", 4) == 0;
   if ((!signed_ && le32(p) == 0) || (signed_ && !(le16(p + 0x16) & kRecordInUse))) {
-    if (r < raw_.size()) raw_[r] = Raw{};
+    if (slot != SlotIndex::kNone) raw_[slot] = Raw{.rec = r};
     return;
   }
-  Raw& out = grow(r);
-  out = Raw{};
+  if (slot == SlotIndex::kNone) {
+    slot = static_cast<uint32_t>(raw_.size());
+    raw_.emplace_back();
+  }
+  Raw& out = raw_[slot];
+  out = Raw{.rec = r};
   if (!signed_) {
     // A slot never written is zeros; anything else without the signature is damage.
     out.state = State::Damaged;
@@ -411,13 +505,13 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
   ++stats_.inUse;
   std::span<uint8_t> rec(p, rs);
   auto damaged = [&] {
-    out = Raw{};
+    out = Raw{.rec = r};
     out.state = State::Damaged;
     ++stats_.damaged;
   };
   if (!applyFixups(rec)) {
     damaged();
-    torn_.push_back(r);
+    torn_.push_back(slot);
     return;
   }
   auto h = parseRecordHeader(rec);
@@ -463,7 +557,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
           break;
         }
         RawName n{};
-        n.owner = r;
+        n.owner = slot;
         n.space = v[0x41];
         n.parentRef = le64(v);
         n.offset = arena_.size();
@@ -497,7 +591,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
         if (!a.nonResident) {
           parseList(r, a.value);
         } else if (a.dataSize <= kMaxAttributeList) {
-          pendingLists_.push_back({r, a.dataSize, std::vector<uint8_t>(a.runs.begin(), a.runs.end())});
+          pendingLists_.push_back({slot, a.dataSize, std::vector<uint8_t>(a.runs.begin(), a.runs.end())});
         } else {
           bad = true;
         }
@@ -519,7 +613,7 @@ void Reader::parseRecord(uint32_t r, uint8_t* p) {
   if (out.dir) out.attributes |= kFileAttributeDirectory;
 }
 
-void Reader::parseList(uint32_t base, std::span<const uint8_t> list) {
+void Reader::parseList(uint64_t base, std::span<const uint8_t> list) {
   const size_t before = listed_.size();
   for (size_t pos = 0; pos + 0x1A <= list.size();) {
     const uint8_t* e = list.data() + pos;
@@ -542,12 +636,13 @@ void Reader::parseList(uint32_t base, std::span<const uint8_t> list) {
 // Lists too long for their record: read each from its clusters (rare, and small).
 base::Status Reader::readPendingLists() {
   const uint64_t cs = boot_.clusterSize;
-  const uint64_t budget = kMaxListBytes + records_ * kListBytesPerRecord;
+  // By the records kept, not the records claimed.
+  const uint64_t budget = kMaxListBytes + raw_.size() * kListBytesPerRecord;
   uint64_t spent = 0;
   for (auto& p : pendingLists_) {
     if (stopping()) return std::unexpected(canceled());
     if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
-    if (raw_[p.base].state != State::Base) continue;
+    if (raw_[p.slot].state != State::Base) continue;
     if ((spent += p.dataSize) > budget)
       return std::unexpected(err("attribute lists stored outside their records add up to more than a volume holds"));
     auto runs = decodeRuns(p.runs, 0, boot_.totalClusters);
@@ -564,7 +659,7 @@ base::Status Reader::readPendingLists() {
       }
       done += take;
     }
-    if (ok && done == p.dataSize) parseList(p.base, list);
+    if (ok && done == p.dataSize) parseList(raw_[p.slot].rec, list);
   }
   pendingLists_.clear();
   if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
@@ -578,13 +673,14 @@ base::Status Reader::rereadTorn(const MftLayout& m) {
   const std::vector<uint32_t> torn = std::move(torn_);
   torn_.clear();
   std::vector<uint8_t> rec(boot_.recordSize);
-  for (uint32_t r : torn) {
+  for (uint32_t slot : torn) {
     if (stopping()) return std::unexpected(canceled());
+    const uint32_t r = raw_[slot].rec;
     if (!readMftBytes(m, static_cast<uint64_t>(r) * rec.size(), rec.data(), rec.size())) continue;
     // Rewind this record's counts; parseRecord counts it afresh.
     --stats_.damaged;
     --stats_.inUse;
-    parseRecord(r, rec.data());
+    parseRecord(r, rec.data(), slot);
   }
   if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
   return {};
@@ -599,13 +695,14 @@ base::Status Reader::mergeExtensions() {
     if (e % kStopEvery == 0 && stopping()) return std::unexpected(canceled());
     Raw& x = raw_[e];
     if (x.state != State::Extension) continue;
-    if (x.base >= raw_.size()) {  // a free slot: nothing claims it
+    const uint32_t bs = slotOf(x.base);
+    if (bs == SlotIndex::kNone) {  // a free record: nothing claims it
       x.state = State::Stray;
       ++stats_.strayExtensions;
       continue;
     }
-    Raw& b = raw_[x.base];
-    const uint64_t ref = static_cast<uint64_t>(e) | (static_cast<uint64_t>(x.seq) << 48);
+    Raw& b = raw_[bs];
+    const uint64_t ref = static_cast<uint64_t>(x.rec) | (static_cast<uint64_t>(x.seq) << 48);
     const bool claimed = b.state == State::Base && b.seq == x.baseSeq && b.hasList &&
                          std::binary_search(listed_.begin(), listed_.end(), std::make_pair(uint64_t{x.base}, ref));
     if (!claimed) {
@@ -629,7 +726,7 @@ base::Status Reader::mergeExtensions() {
   for (RawName& n : rawNames_) {
     const Raw& o = raw_[n.owner];
     if (o.state == State::Extension)
-      n.owner = o.base;
+      n.owner = slotOf(o.base);
     else if (o.state != State::Base)
       n.owner = UINT32_MAX;
   }
@@ -651,17 +748,17 @@ base::Result<Table> Reader::build() {
   base::BigVector<uint32_t> start(static_cast<size_t>(count) + 1, 0);
   base::BigVector<uint8_t> named(count, 0);  // has a usable name: a record that should appear somewhere
   auto parentOf = [&](const RawName& n) -> uint32_t {
-    if (n.owner == UINT32_MAX || n.owner == kRecordRoot) return UINT32_MAX;
+    if (n.owner == UINT32_MAX || raw_[n.owner].rec == kRecordRoot) return UINT32_MAX;
     if (n.space == kNameDos && otherNames[n.owner] > 0) return UINT32_MAX;
-    const uint64_t p = refRecord(n.parentRef);
+    const uint32_t p = slotOf(refRecord(n.parentRef));
     const uint16_t ps = refSequence(n.parentRef);
     // The parent must still be the folder this name was filed in: same sequence (0 means
     // unchecked, as NTFS writes it for some of its own files).
-    if (p >= count || raw_[p].state != State::Base || !raw_[p].dir || (ps != 0 && ps != raw_[p].seq)) {
+    if (p == SlotIndex::kNone || raw_[p].state != State::Base || !raw_[p].dir || (ps != 0 && ps != raw_[p].seq)) {
       ++stats_.staleNames;
       return UINT32_MAX;
     }
-    return static_cast<uint32_t>(p);
+    return p;
   };
   base::BigVector<uint32_t> parentOfName(rawNames_.size());
   for (size_t k = 0; k < rawNames_.size(); ++k) {
@@ -676,7 +773,7 @@ base::Result<Table> Reader::build() {
   // Each child carries what the walk below decides on, so the walk reads a folder's children
   // as one run of memory instead of chasing every name and record across the table.
   struct Child {
-    uint32_t rec;
+    uint32_t slot;
     uint16_t nameLength;
     bool dir;
     uint64_t nameOffset;
@@ -696,10 +793,10 @@ base::Result<Table> Reader::build() {
   // counted, not shown.
   base::BigVector<uint8_t> seen(count, 0);
   base::BigVector<uint32_t> links(count, 0);
-  auto makeNode = [&](uint32_t rec, uint32_t parent, uint64_t nameOffset, uint32_t nameLength) {
-    const Raw& x = raw_[rec];
+  auto makeNode = [&](uint32_t slot, uint32_t parent, uint64_t nameOffset, uint32_t nameLength) {
+    const Raw& x = raw_[slot];
     Node n;
-    n.id = rec | (static_cast<uint64_t>(x.seq) << 48);
+    n.id = x.rec | (static_cast<uint64_t>(x.seq) << 48);
     n.parent = parent;
     n.nameOffset = nameOffset;
     n.nameLength = nameLength;
@@ -707,6 +804,7 @@ base::Result<Table> Reader::build() {
     n.attributes = x.attributes;
     n.reparseTag = x.reparseTag;
     if (!x.dir) {
+      n.linkCount = slot;  // until the links are counted below: spares a lookup per file
       // A listing reports sizes as signed 64-bit numbers; larger ones are damage, held at the top.
       n.size = std::min<uint64_t>(x.hasData ? x.size : x.nameSize, INT64_MAX);
       n.allocated = std::min<uint64_t>(x.hasData ? x.allocated : x.nameAllocated, INT64_MAX);
@@ -724,28 +822,29 @@ base::Result<Table> Reader::build() {
       seen[f] = 1;
       ++stats_.metadata;
       if (!raw_[f].dir) continue;
-      for (uint32_t c = start[f]; c < start[f + 1]; ++c) todo.push_back(children[c].rec);
+      for (uint32_t c = start[f]; c < start[f + 1]; ++c) todo.push_back(children[c].slot);
     }
   };
 
-  seen[kRecordRoot] = 1;
-  makeNode(kRecordRoot, kNoNode, 0, 0);
+  const uint32_t root = slotOf(kRecordRoot);
+  seen[root] = 1;
+  makeNode(root, kNoNode, 0, 0);
   struct Frame {
-    uint32_t node, rec, next;
+    uint32_t node, slot, next;
   };
-  std::vector<Frame> stack{{0, static_cast<uint32_t>(kRecordRoot), start[kRecordRoot]}};
+  std::vector<Frame> stack{{0, root, start[root]}};
   uint32_t steps = 0;
   while (!stack.empty()) {
     if (++steps % kStopEvery == 0 && stopping()) return std::unexpected(canceled());
     Frame& f = stack.back();
-    if (f.next == start[f.rec + 1]) {
+    if (f.next == start[f.slot + 1]) {
       nodes[f.node].end = static_cast<uint32_t>(nodes.size());
       stack.pop_back();
       continue;
     }
     const Child& n = children[f.next++];
-    const uint32_t c = n.rec;
-    if (c < kFirstUserRecord) {
+    const uint32_t c = n.slot;
+    if (raw_[c].rec < kFirstUserRecord) {
       markMetadata(c);
       continue;
     }
@@ -772,7 +871,7 @@ base::Result<Table> Reader::build() {
   for (uint32_t i = 0; i < nodes.size(); ++i) {
     Node& n = nodes[i];
     if (n.isFolder()) continue;
-    n.linkCount = links[n.record()];
+    n.linkCount = links[n.linkCount];
     if (n.linkCount > 1) linkIndex.emplace_back(n.record(), i);
   }
   std::sort(linkIndex.begin(), linkIndex.end());
@@ -790,8 +889,8 @@ void Reader::placeLosses(Table& t, const base::BigVector<uint8_t>& seen) {
   const uint32_t count = static_cast<uint32_t>(raw_.size());
   bool anywhere = stats_.damaged > 0;
   std::vector<uint32_t> lost;
-  for (uint32_t r = static_cast<uint32_t>(kFirstUserRecord); r < count && !anywhere; ++r)
-    if (raw_[r].state == State::Base && !seen[r]) lost.push_back(r);
+  for (uint32_t r = 0; r < count && !anywhere; ++r)
+    if (raw_[r].rec >= kFirstUserRecord && raw_[r].state == State::Base && !seen[r]) lost.push_back(r);
   auto& places = TableBuilder::lostUnder(t);
   if (!anywhere && lost.empty()) return;
   if (!anywhere) {
@@ -799,8 +898,8 @@ void Reader::placeLosses(Table& t, const base::BigVector<uint8_t>& seen) {
     base::BigVector<uint32_t> up(count, UINT32_MAX);
     for (const RawName& n : rawNames_) {
       if (n.owner == UINT32_MAX) continue;
-      const uint64_t p = refRecord(n.parentRef);
-      if (up[n.owner] == UINT32_MAX || n.space != kNameDos) up[n.owner] = p < count ? static_cast<uint32_t>(p) : count;
+      const uint32_t p = slotOf(refRecord(n.parentRef));
+      if (up[n.owner] == UINT32_MAX || n.space != kNameDos) up[n.owner] = p == SlotIndex::kNone ? count : p;
     }
     const auto& nodes = TableBuilder::nodes(t);
     std::unordered_map<uint32_t, uint32_t> folderNode;  // record of a shown folder to its node
@@ -812,7 +911,7 @@ void Reader::placeLosses(Table& t, const base::BigVector<uint8_t>& seen) {
       for (size_t step = 0; step < kMaxChainSteps && !placed; ++step) {
         const uint32_t p = up[cur];
         if (p >= count || raw_[p].state != State::Base) break;
-        if (auto it = folderNode.find(p); it != folderNode.end()) {
+        if (auto it = folderNode.find(raw_[p].rec); it != folderNode.end()) {
           places.push_back(it->second);
           placed = true;
         }
@@ -850,8 +949,10 @@ base::Result<Table> Reader::run() {
   if (auto s = pass(*m); !s) return std::unexpected(s.error());
   if (auto s = rereadTorn(*m); !s) return std::unexpected(s.error());
   if (auto s = readPendingLists(); !s) return std::unexpected(s.error());
+  index_.build(raw_);
   if (auto s = mergeExtensions(); !s) return std::unexpected(s.error());
-  if (raw_.size() <= kRecordRoot || raw_[kRecordRoot].state != State::Base || !raw_[kRecordRoot].dir)
+  const uint32_t root = slotOf(kRecordRoot);
+  if (root == SlotIndex::kNone || raw_[root].state != State::Base || !raw_[root].dir)
     return std::unexpected(err("the root folder's record is damaged"));
   auto built = build();
   if (!built) return std::unexpected(built.error());

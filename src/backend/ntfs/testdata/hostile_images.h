@@ -25,7 +25,8 @@ inline Bytes sharedListsImage(uint32_t files, uint32_t distinct) {
   img.addRoot();
   img.addFolder(16, 5, "lists");
   std::vector<ListEntry> entries;
-  for (uint32_t k = 0; k < kListBytes / 0x20; ++k) entries.push_back({format::kTypeData, k, ref(16 + 1 + k % distinct, 1)});
+  for (uint32_t k = 0; k < kListBytes / 0x20; ++k)
+    entries.push_back({format::kTypeData, k, ref(16 + 1 + k % distinct, 1)});
   NonResident nr;
   nr.allocated = nr.dataSize = nr.initialized = kListBytes;
   nr.runs = encodeRuns({{kListAt, kListBytes / 4096}});
@@ -81,17 +82,16 @@ inline Image hugeSizesImage() {
 
 // A source that claims nothing about its length and answers zeros past its bytes, as a device
 // that does not say its size may: the file table can claim whatever the boot sector allows.
+// Pieces placed far out (place) read as written, without the zeros before them costing memory.
 class EndlessSource final : public Source {
  public:
   explicit EndlessSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  void place(uint64_t offset, Bytes piece) { pieces_.emplace_back(offset, std::move(piece)); }
   base::Result<size_t> readAt(uint64_t offset, void* buffer, size_t n) override {
     auto* out = static_cast<uint8_t*>(buffer);
     std::fill(out, out + n, 0);
-    if (offset < bytes_.size()) {
-      const size_t have = static_cast<size_t>(std::min<uint64_t>(n, bytes_.size() - offset));
-      std::copy(bytes_.begin() + static_cast<ptrdiff_t>(offset), bytes_.begin() + static_cast<ptrdiff_t>(offset + have),
-                out);
-    }
+    copyIn(bytes_, 0, offset, out, n);
+    for (const auto& [at, piece] : pieces_) copyIn(piece, at, offset, out, n);
     read_ += n;
     return n;
   }
@@ -100,7 +100,16 @@ class EndlessSource final : public Source {
   uint64_t bytesRead() const { return read_; }
 
  private:
+  // The part of `piece` (at `at`) that falls in [offset, offset + n), into out.
+  static void copyIn(const Bytes& piece, uint64_t at, uint64_t offset, uint8_t* out, size_t n) {
+    const uint64_t from = std::max(at, offset), to = std::min<uint64_t>(at + piece.size(), offset + n);
+    if (from < to)
+      std::copy(piece.begin() + static_cast<ptrdiff_t>(from - at), piece.begin() + static_cast<ptrdiff_t>(to - at),
+                out + (from - offset));
+  }
+
   Bytes bytes_;
+  std::vector<std::pair<uint64_t, Bytes>> pieces_;
   std::string name_ = "endless";
   uint64_t read_ = 0;
 };
@@ -122,6 +131,19 @@ inline Bytes hugeClaimImage(uint64_t clusters) {
   Bytes b = img.bytes();
   put64(b, 0x28, clusters * 8);  // sectors of the volume, as the boot sector says
   return b;
+}
+
+// hugeClaimImage(clusters) with one more file in the table's last record, so the records kept
+// reach to the end of the claim. Unbounded, the arrays kept per record number grow to it: some
+// 90 bytes for every record claimed (a gigabyte of table: about 100 MB).
+inline EndlessSource hugeClaimWithLastRecord(uint64_t clusters) {
+  EndlessSource src(hugeClaimImage(clusters));
+  const uint64_t records = (clusters - 32) * 4096 / 1024;
+  const auto last = static_cast<uint32_t>(records - 1);
+  Record x;
+  x.attributes = {standardInfo(0, 0x20), fileName(ref(5, 5), "last.txt"), residentData(4)};
+  src.place(16 * 4096 + uint64_t{last} * 1024, recordBytes(x, last, 1024));
+  return src;
 }
 
 }  // namespace kelvaro::ntfs::fixture
