@@ -78,7 +78,8 @@ await e2e("interrupted", async (t) => {
   t.eq(await rows.count(), 1, "one task listed");
   const cells = await rows.first().locator("td").allInnerTexts();
   const [, type, status, count, freed, duration] = cells.map((c) => c.trim());
-  t.eq(type, "垃圾清理（永久删除）", "the task's type");
+  // The source badge (a cleanup from the page) comes first in the type's cell.
+  t.eq(type, "页面垃圾清理（永久删除）", "the task's source and type");
   t.eq(status, "已中断", "the task's status");
   t.eq(duration, "—", "no run time for a task that never ended");
   await t.shot("01-interrupted-task");

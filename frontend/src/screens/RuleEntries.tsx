@@ -49,14 +49,19 @@ export function RuleEntries({
   }, [active]);
 
   if (entries.length === 0 && !error) return null;
+  // The box follows the click at once; a choice the program could not keep is put back.
   const toggle = async (id: string, on: boolean) => {
     setError(null);
+    const set = (value: boolean) => {
+      const next = entries.map((e) => (e.id === id ? { ...e, enabled: value } : e));
+      setEntries(next);
+      report.current(next.filter((e) => e.enabled).map((e) => e.id));
+    };
+    set(on);
     try {
       await call("rules", "SetRuleEnabled", id, on);
-      const next = entries.map((e) => (e.id === id ? { ...e, enabled: on } : e));
-      setEntries(next);
-      onChange(next.filter((e) => e.enabled).map((e) => e.id));
     } catch (e) {
+      set(!on);
       setError(errorText(e));
     }
   };
