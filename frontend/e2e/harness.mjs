@@ -352,6 +352,8 @@ class Test {
   async stopProgram(p) {
     if (p.child.exitCode !== null || p.child.signalCode !== null) return p.child.exitCode;
     const ended = new Promise((resolve) => p.child.on("exit", (code) => resolve(code)));
+    // Its pages' requests in flight now fail by the test's own doing, not the page's.
+    p.stopping = true;
     p.child.kill("SIGINT");
     const timer = setTimeout(() => p.child.kill("SIGKILL"), 60000);
     const code = await ended;
@@ -371,7 +373,11 @@ class Test {
     const browser = await this.launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "zh-CN" });
     const page = await context.newPage();
-    page.on("console", (m) => m.type() === "error" && this.consoleErrors.push(m.text()));
+    page.on("console", (m) => {
+      if (m.type() !== "error") return;
+      if (p.stopping && m.text().startsWith("Failed to load resource")) return;
+      this.consoleErrors.push(m.text());
+    });
     page.on("pageerror", (e) => this.consoleErrors.push(String(e)));
     page.setDefaultTimeout(30000);
     await page.goto(p.url);

@@ -80,9 +80,10 @@ class KilledCleanup(unittest.TestCase):
 
         def clean():
             try:
+                # Waits as long as the cleanup runs: only the kill may end it, however slow the machine.
                 ended.append(app.call(auth, "cleaner", "ExecuteClean",
                                       {"taskType": "junk_delete", "fileIds": [f[0] for f in files],
-                                       "useRecycleBin": False}))
+                                       "useRecycleBin": False}, timeout=None))
             except Exception as e:  # the connection dies with the program
                 ended.append(e)
 

@@ -53,8 +53,8 @@ class Kelvaro:
             self.port = int(self.url.split(":")[2].split("/")[0])
             self.launch = self.url.split("#launch=")[1]
 
-    def request(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         h = {"Host": f"127.0.0.1:{self.port}"}
         h.update(headers or {})
         c.request(method, path, body=body, headers=h)
@@ -69,10 +69,11 @@ class Kelvaro:
         cookie = headers["Set-Cookie"].split(";")[0]
         return cookie, json.loads(body)["csrf"]
 
-    def call(self, auth, service, method, *args):
+    def call(self, auth, service, method, *args, timeout=30):
+        """timeout: seconds without an answer before the call fails; None waits for the answer."""
         cookie, csrf = auth
         status, _, body = self.request("POST", "/api/call", json.dumps({"service": service, "method": method, "args": list(args)}),
-                                       {"Cookie": cookie, "X-Kelvaro-CSRF": csrf})
+                                       {"Cookie": cookie, "X-Kelvaro-CSRF": csrf}, timeout=timeout)
         assert status == 200, (status, body)
         return json.loads(body)
 
