@@ -129,6 +129,12 @@ TEST(Shell, CheckedFileActsOnlyOnTheOpenedFile) {
     ASSERT_TRUE(fs::renamePath(name, away));
     testutil::writeFile(name, "in its place");
 #ifdef _WIN32
+    if (testutil::underWine()) {
+      // Wine keeps a handle's path as it was opened: a rename made by name is not seen through
+      // the handle, so neither removing through it nor its final path can be shown here.
+      (void)fs::removeFile(away);
+      continue;
+    }
     if (!recycle) {
       // The handle removes the file it holds, under whatever name it has now.
       EXPECT_TRUE(f->remove());
