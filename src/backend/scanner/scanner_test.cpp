@@ -557,9 +557,13 @@ TEST(Scan, RuleFoldersAreCategoriesOfTheirOwn) {
   std::map<std::string, int> seen;
   for (const auto& f : h.files()) {
     ++seen[f.Name];
-    if (f.Name == "t.log") EXPECT_EQ(f.Category, "rule:Temp");
-    if (f.Name == "a.log" || f.Name == "c.log") EXPECT_TRUE(f.Category == "rule:App" || f.Category == "rule:Again");
-    if (f.Name == "keep.log") EXPECT_EQ(f.Category, "rule:Again");  // only App's entry keeps it
+    if (f.Name == "t.log") {
+      EXPECT_EQ(f.Category, "rule:Temp");
+    } else if (f.Name == "a.log" || f.Name == "c.log") {
+      EXPECT_TRUE(f.Category == "rule:App" || f.Category == "rule:Again");
+    } else if (f.Name == "keep.log") {
+      EXPECT_EQ(f.Category, "rule:Again");  // only App's entry keeps it
+    }
   }
   // Neither the rest of the drive (a full scan), nor unmatched or linked files.
   EXPECT_EQ(seen, (std::map<std::string, int>{{"a.log", 1}, {"c.log", 1}, {"keep.log", 1}, {"t.log", 1}}));
