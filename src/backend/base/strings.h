@@ -23,5 +23,8 @@ std::string asciiLower(std::string_view s);
 std::string_view trim(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+// The text with &, <, >, " and ' written as entities, safe inside an HTML or XML element or a
+// quoted attribute.
+std::string escapeMarkup(std::string_view s);
 
 }  // namespace kelvaro::base

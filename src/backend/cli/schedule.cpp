@@ -55,20 +55,6 @@ std::vector<std::string> taskArguments(const WeeklyCleanup& w) {
 
 namespace {
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 }  // namespace
@@ -130,7 +116,7 @@ std::string taskXml(const WeeklyCleanup& w, const std::string& exePath) {
   </Actions>
 </Task>
 )",
-      w.Hour, kDays[std::clamp(w.Day, 0, 6)], xmlEscape(exePath).c_str(), xmlEscape(args).c_str());
+      w.Hour, kDays[std::clamp(w.Day, 0, 6)], base::escapeMarkup(exePath).c_str(), base::escapeMarkup(args).c_str());
 }
 
 #ifdef _WIN32

@@ -129,18 +129,12 @@ bool anyExists(std::string_view rulePath, const Environment& env) {
 
 bool registryKeyExists(const std::string& key) {
   using platform::registry::Root;
-  static const std::pair<std::string_view, Root> kHives[] = {
-      {"HKCU\\", Root::CurrentUser},  {"HKEY_CURRENT_USER\\", Root::CurrentUser},
-      {"HKLM\\", Root::LocalMachine}, {"HKEY_LOCAL_MACHINE\\", Root::LocalMachine},
-      {"HKCR\\", Root::ClassesRoot},  {"HKEY_CLASSES_ROOT\\", Root::ClassesRoot},
-      {"HKU\\", Root::Users},         {"HKEY_USERS\\", Root::Users}};
-  std::string upper = key;
-  for (auto& c : upper) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  for (const auto& [prefix, root] : kHives) {
-    if (upper.starts_with(prefix))
-      return platform::registry::open(root, key.substr(prefix.size()), platform::registry::kRead).has_value();
-  }
-  return false;
+  auto split = splitHive(key);
+  if (!split) return false;
+  static constexpr Root kRoots[] = {Root::CurrentUser, Root::LocalMachine, Root::ClassesRoot, Root::Users};
+  return platform::registry::open(kRoots[static_cast<int>(split->first)], std::string(split->second),
+                                  platform::registry::kRead)
+      .has_value();
 }
 
 bool osMatches(const OsRange& r, std::pair<int, int> v) {

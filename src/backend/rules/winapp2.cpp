@@ -128,17 +128,11 @@ std::optional<std::string> checkPatterns(std::string_view list, std::vector<std:
 }
 
 std::optional<std::string> checkRegistryKey(std::string_view key) {
-  static constexpr std::string_view kHives[] = {
-      "HKCU\\",      "HKLM\\", "HKCR\\", "HKU\\", "HKEY_CURRENT_USER\\", "HKEY_LOCAL_MACHINE\\", "HKEY_CLASSES_ROOT\\",
-      "HKEY_USERS\\"};
-  for (auto h : kHives) {
-    if (istartsWith(key, h) && key.size() > h.size()) {
-      if (!eachPart(key.substr(h.size()), "\\", [](std::string_view part) { return !part.empty(); }))
-        return "注册表路径含空的项名: " + std::string(key);
-      return std::nullopt;
-    }
-  }
-  return "注册表路径必须以 HKCU、HKLM、HKCR 或 HKU 开头: " + std::string(key);
+  auto split = splitHive(key);
+  if (!split) return "注册表路径必须以 HKCU、HKLM、HKCR 或 HKU 开头: " + std::string(key);
+  if (!eachPart(split->second, "\\", [](std::string_view part) { return !part.empty(); }))
+    return "注册表路径含空的项名: " + std::string(key);
+  return std::nullopt;
 }
 
 std::optional<std::pair<int, int>> parseVersion(std::string_view s, bool& ok) {
@@ -438,6 +432,18 @@ Result<RuleFile> parseWinapp2(std::string_view text) {
   } catch (const std::bad_alloc&) {
     return base::fail("读取规则文件时内存不足");
   }
+}
+
+std::optional<std::pair<Hive, std::string_view>> splitHive(std::string_view key) {
+  static constexpr std::pair<std::string_view, Hive> kHives[] = {
+      {"HKCU\\", Hive::kCurrentUser},  {"HKEY_CURRENT_USER\\", Hive::kCurrentUser},
+      {"HKLM\\", Hive::kLocalMachine}, {"HKEY_LOCAL_MACHINE\\", Hive::kLocalMachine},
+      {"HKCR\\", Hive::kClassesRoot},  {"HKEY_CLASSES_ROOT\\", Hive::kClassesRoot},
+      {"HKU\\", Hive::kUsers},         {"HKEY_USERS\\", Hive::kUsers}};
+  for (const auto& [prefix, hive] : kHives) {
+    if (istartsWith(key, prefix) && key.size() > prefix.size()) return std::make_pair(hive, key.substr(prefix.size()));
+  }
+  return std::nullopt;
 }
 
 bool isKnownVariable(std::string_view name) {

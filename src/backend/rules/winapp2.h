@@ -90,6 +90,11 @@ struct RuleFile {
 // UTF-16 file is named as such). Everything else is a Problem of its line.
 base::Result<RuleFile> parseWinapp2(std::string_view text);
 
+// The registry root a rule's key begins with (HKCU, HKLM, HKCR, HKU or their long names, in any
+// case) and the key below it; nullopt when the key begins with none or names the root alone.
+enum class Hive : uint8_t { kCurrentUser, kLocalMachine, kClassesRoot, kUsers };
+std::optional<std::pair<Hive, std::string_view>> splitHive(std::string_view key);
+
 // The variables a rule may use (%AppData% ...), compared without regard to case.
 bool isKnownVariable(std::string_view name);
 const std::vector<std::string_view>& knownVariables();

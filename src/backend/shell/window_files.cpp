@@ -16,21 +16,6 @@ namespace fs = platform::fs;
 // A note larger than this is not one of ours.
 constexpr uint64_t kMaxNoteBytes = 4096;
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string fileUrl(std::string_view path) {
@@ -59,7 +44,7 @@ std::string fileUrl(std::string_view path) {
 }
 
 std::string launchPageHtml(std::string_view url) {
-  const std::string u = htmlEscape(url);
+  const std::string u = base::escapeMarkup(url);
   return "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<meta http-equiv=\"refresh\" content=\"0;url=" +
