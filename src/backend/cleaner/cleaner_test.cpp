@@ -361,6 +361,19 @@ TEST_F(Clean, AnUnusableTrashIsASkip) {
 }
 #endif
 
+#ifdef _WIN32
+// The host's path of a path under Wine (empty elsewhere), for the host's own tools.
+std::string host(const std::string& p) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* n = unixName ? unixName(platform::win::wide(p).c_str()) : nullptr;
+  std::string out = n ? n : "";
+  if (n) HeapFree(GetProcessHeap(), 0, n);
+  return out;
+}
+#endif
+
 // A folder of a listed path swapped for a link to a folder holding files of the same names,
 // after the scan: in either mode nothing outside the scanned tree goes, and the result says why.
 TEST_F(Clean, AFolderSwappedForALinkIsNotFollowed) {
@@ -373,15 +386,6 @@ TEST_F(Clean, AFolderSwappedForALinkIsNotFollowed) {
   ASSERT_TRUE(fs::renamePath(dir / "junk/sub", dir / "junk/sub.old"));
 #ifdef _WIN32
   if (!testutil::underWine()) GTEST_SKIP() << "needs the host's ln under Wine";
-  auto host = [](const std::string& p) {
-    using UnixName = char*(CDECL*)(const wchar_t*);
-    auto unixName = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    char* n = unixName ? unixName(platform::win::wide(p).c_str()) : nullptr;
-    std::string out = n ? n : "";
-    if (n) HeapFree(GetProcessHeap(), 0, n);
-    return out;
-  };
   // Wine makes no links itself; the host's ln makes one that Wine's file calls follow.
   auto made = platform::process::run("Z:\\bin\\ln", {"-s", host(dir / "victim"), host(dir / "junk/sub")},
                                      {.timeout = std::chrono::seconds(60)});
@@ -438,15 +442,6 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
     std::atomic<int> flips{0};
 #ifdef _WIN32
     if (!testutil::underWine()) GTEST_SKIP() << "the flips need the host's shell under Wine";
-    auto host = [](const std::string& p) {
-      using UnixName = char*(CDECL*)(const wchar_t*);
-      auto unixName = reinterpret_cast<UnixName>(
-          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-      char* n = unixName ? unixName(platform::win::wide(p).c_str()) : nullptr;
-      std::string out = n ? n : "";
-      if (n) HeapFree(GetProcessHeap(), 0, n);
-      return out;
-    };
     const std::string stopFile = base + "/stop", flipped = base + "/flipped";
     const std::string script = base::strf(
         "cd '%s' && while [ ! -e stop ]; do mv junk/sub junk/sub.real && ln -s \"$PWD/decoy\" junk/sub && "
