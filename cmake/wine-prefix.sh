@@ -13,8 +13,12 @@ if [ ! -f "$prefix/.kelvaro-ready" ]; then
     echo "wineboot failed in $prefix:"; cat "$prefix/wineboot.log"; exit 1
   fi
   touch "$prefix/.kelvaro-ready"
-else
-  /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
+  # The session that created the prefix can be left with two service managers whose database
+  # stays locked (no service starts: no task scheduler, no RPC), so a fresh one replaces it.
+  /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1
+  /usr/lib/wine/wineserver -p 120 </dev/null >/dev/null 2>&1
 fi
+/usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1
 test -d "$prefix/drive_c/windows/system32" || { echo "wine prefix was not created in $prefix"; exit 1; }
 echo "wine prefix ready: $prefix"
