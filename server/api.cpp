@@ -422,7 +422,7 @@ struct Api::Context {
     auto user = store.createAccount(
         NewAccount{*username, usernameKey(*username), *email, *phone, *avatar, **hash, *device}, now);
     if (!user) {
-      if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
+      if (user.error().isAlreadyExists()) return refuse(409, kErrNameTaken);
       return std::unexpected(internal("register", user.error()));
     }
     log.f("registered user %lld", static_cast<long long>(user->id));
@@ -521,7 +521,7 @@ struct Api::Context {
     change.avatar = *avatar;
     auto user = store.updateProfile(session->userId, change);
     if (!user) {
-      if (user.error().is(kNameTaken)) return refuse(409, kErrNameTaken);
+      if (user.error().isAlreadyExists()) return refuse(409, kErrNameTaken);
       return std::unexpected(internal("update profile", user.error()));
     }
     return userJson(*user);

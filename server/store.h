@@ -107,8 +107,9 @@ struct AttemptCount {
 // that wait in seconds. Runs inside the store's step: it must not call the store.
 using AttemptPolicy = std::function<int64_t(const std::vector<AttemptCount>&)>;
 
-// The error text (reachable with Error::is) of a name that another account already has.
+// A name that another account already has: this text, code kAlreadyExists (isAlreadyExists).
 inline constexpr std::string_view kNameTaken = "username already taken";
+inline base::Error nameTakenError() { return base::Error(base::ErrorCode::kAlreadyExists, std::string(kNameTaken)); }
 
 class Store {
  public:

@@ -165,7 +165,7 @@ class Conn {
   Conn& operator=(Conn&&) = delete;
 
   // Runs one statement; a failure carries the server's message. uniqueName: a unique violation
-  // reads as kNameTaken.
+  // reads as nameTakenError().
   Result<PgResult> exec(const char* sql, std::initializer_list<Param> params = {}, bool uniqueName = false) {
     std::vector<const char*> values;
     values.reserve(params.size());
@@ -175,7 +175,7 @@ class Conn {
     const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
     const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-    if (uniqueName && state && std::string_view(state) == "23505") return base::fail(std::string(kNameTaken));
+    if (uniqueName && state && std::string_view(state) == "23505") return base::fail(nameTakenError());
     return base::fail(errorText(raw, c_));
   }
   Status run(const char* sql, std::initializer_list<Param> params = {}) {
@@ -337,7 +337,7 @@ class PostgresStore final : public Store {
     PGresult* p = r.get();
     if (PQresultStatus(p) != PGRES_TUPLES_OK) {
       const char* state = PQresultErrorField(p, PG_DIAG_SQLSTATE);
-      if (state && std::string_view(state) == "23505") return base::fail(std::string(kNameTaken));
+      if (state && std::string_view(state) == "23505") return base::fail(nameTakenError());
       return base::fail(errorText(p, c->raw()));
     }
     if (r.rows() == 0) return base::fail("no such account");

@@ -354,9 +354,9 @@ class SqliteStore final : public Store {
     return st->run();
   }
 
-  // The failed statement's error, or kNameTaken when it broke the unique user name.
+  // The failed statement's error, or nameTakenError() when it broke the unique user name.
   base::Error uniqueOr(base::Error e) {
-    if (sqlite3_extended_errcode(db_.raw()) == SQLITE_CONSTRAINT_UNIQUE) return base::Error(std::string(kNameTaken));
+    if (sqlite3_extended_errcode(db_.raw()) == SQLITE_CONSTRAINT_UNIQUE) return nameTakenError();
     return e;
   }
 

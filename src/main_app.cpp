@@ -200,8 +200,18 @@ int runApp() {
   // Before the first database opens: SQLite takes its allocator only before first use.
   (void)scanner::page_arena::install();
 
-  auto app = New();
-  auto page = builtInPage();
+  auto built = New();
+  if (!built) {
+    base::logLine(built.error().text());
+    return 1;
+  }
+  auto& app = *built;
+  auto pageOrError = builtInPage();
+  if (!pageOrError) {
+    base::logLine(pageOrError.error().text());
+    return 1;
+  }
+  auto& page = *pageOrError;
   shell::Bridge bridge;
   app->bindServices(bridge);
 

@@ -1,7 +1,5 @@
 #include "backend/app.h"
 
-#include <cstdlib>
-
 #include "backend/analyzer/table_source.h"
 #include "backend/base/log.h"
 #include "backend/base/path.h"
@@ -19,12 +17,9 @@ std::string apiBaseURL() {
   return v && !v->empty() ? *v : kDefaultApiBase;
 }
 
-std::unique_ptr<Application> New() {
+base::Result<std::unique_ptr<Application>> New() {
   auto db = storage::Database::Initialize();
-  if (!db) {
-    base::logf("数据库初始化失败: %s", db.error().text().c_str());
-    std::exit(1);
-  }
+  if (!db) return base::fail(base::wrap("数据库初始化失败", db.error()));
   // The single-instance guard has run: no other process works on this history, so a cleanup
   // still "running" was cut short when its process ended. Its recorded files stay with it.
   if (auto n = (*db)->InterruptRunningTasks(); !n)

@@ -55,7 +55,7 @@ class Application {
   void Shutdown();
 
  private:
-  friend std::unique_ptr<Application> New();
+  friend base::Result<std::unique_ptr<Application>> New();
   std::shared_ptr<storage::Database> db;   // shared by the cleaner, storage and user services
   std::shared_ptr<api::Client> apiClient;  // shared by the user and feedback services and Startup
 };
@@ -67,8 +67,7 @@ std::string apiBaseURL();
 // Opens the history database, marks the cleanups that an earlier process left running as
 // interrupted, and builds every service, then restores a stored login (which may wait for the
 // cloud service up to its time-out). Call it only after EnsureSingleInstance said this is the one
-// instance. A database failure is logged as "数据库初始化失败: <error>" and ends the program
-// with status 1.
-std::unique_ptr<Application> New();
+// instance. Fails (nothing built) when the database cannot be opened: "数据库初始化失败: <error>".
+base::Result<std::unique_ptr<Application>> New();
 
 }  // namespace kelvaro

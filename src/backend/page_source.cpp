@@ -1,8 +1,5 @@
 #include "backend/page_source.h"
 
-#include <cstdlib>
-
-#include "backend/base/log.h"
 #include "backend/crypto/asset_crypto.h"
 #include "backend/crypto/page_assets.h"
 
@@ -20,19 +17,13 @@ bool hidden(std::string_view name) {
   return false;
 }
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 base::Result<std::optional<std::string>> PageSource::read(const std::string& name) const {
   if (name.empty() || hidden(name) || !crypto::validPath(name)) return std::optional<std::string>();
   auto file = tree_->Open(name);
   if (!file) {
-    const std::string& text = file.error().text();
-    if (endsWith(text, ": file does not exist") || endsWith(text, ": invalid argument"))
-      return std::optional<std::string>();
+    if (file.error().isNotFound() || file.error().isInvalidArgument()) return std::optional<std::string>();
     return std::unexpected(file.error());
   }
   auto info = (*file)->Stat();
@@ -43,27 +34,13 @@ base::Result<std::optional<std::string>> PageSource::read(const std::string& nam
   return std::optional<std::string>(std::move(*data));
 }
 
-std::shared_ptr<const crypto::MemoryTree> mustSub(const std::shared_ptr<const crypto::MemoryTree>& tree,
-                                                  std::string_view folder) {
-  auto sub = tree->Sub(folder);
-  if (!sub) {
-    base::logf("embedded folder %.*s: %s", int(folder.size()), folder.data(), sub.error().text().c_str());
-    std::exit(1);
-  }
-  return *sub;
-}
-
-std::unique_ptr<PageSource> builtInPage() {
+base::Result<std::unique_ptr<PageSource>> builtInPage() {
   auto all = crypto::MemoryTree::build(assets::pageFiles());
-  if (!all) {
-    base::logf("embedded files: %s", all.error().text().c_str());
-    std::exit(1);
-  }
-  auto fs = crypto::NewDecryptFS(mustSub(*all, assets::kPageFolder));
-  if (!fs) {
-    base::logLine(fs.error().text());
-    std::exit(1);
-  }
+  if (!all) return base::fail(base::wrap("embedded files", all.error()));
+  auto sub = (*all)->Sub(assets::kPageFolder);
+  if (!sub) return base::fail(base::wrap("embedded folder " + std::string(assets::kPageFolder), sub.error()));
+  auto fs = crypto::NewDecryptFS(*sub);
+  if (!fs) return base::fail(fs.error());
   return std::make_unique<PageSource>(*fs);
 }
 

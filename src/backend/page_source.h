@@ -21,13 +21,8 @@ class PageSource final : public shell::FileSource {
   std::shared_ptr<const crypto::FileTree> tree_;
 };
 
-// The sub-tree of the built-in files under folder; on failure logs the folder and the error and
-// ends the program with status 1.
-std::shared_ptr<const crypto::MemoryTree> mustSub(const std::shared_ptr<const crypto::MemoryTree>& tree,
-                                                  std::string_view folder);
-
-// The sealed page built into the program, ready to serve; ends the program with status 1 when
-// the folder or its key is missing.
-std::unique_ptr<PageSource> builtInPage();
+// The sealed page built into the program, ready to serve; fails when the folder or its key is
+// missing from the program (a broken build).
+base::Result<std::unique_ptr<PageSource>> builtInPage();
 
 }  // namespace kelvaro

@@ -62,7 +62,9 @@ TEST(PageSource, ServesDecipheredFilesAndNothingElse) {
 }
 
 TEST(PageSource, BuiltInPageHasAnIndex) {
-  auto page = builtInPage();
+  auto built = builtInPage();
+  ASSERT_TRUE(built) << built.error().text();
+  auto& page = *built;
   auto index = page->read("index.html");
   ASSERT_TRUE(index) << index.error().text();
   ASSERT_TRUE(index->has_value());

@@ -46,6 +46,9 @@ enum class ErrorCode : uint8_t {
   kNoRows,             // a query that answers one row found none: "sql: no rows in result set"
   kScheduledOnReboot,  // not done now; the system does it at the next restart
   kInUse,              // another process holds the file (a sharing or lock violation)
+  kEndOfFile,          // a read found nothing more: "EOF"
+  kInvalidArgument,    // a name or value the operation cannot take at all
+  kAlreadyExists,      // the name is taken (a file, a user name)
 };
 
 class Error {
@@ -68,6 +71,9 @@ class Error {
   bool isNoRows() const { return code_ == ErrorCode::kNoRows; }
   bool isScheduledOnReboot() const { return code_ == ErrorCode::kScheduledOnReboot; }
   bool isInUse() const { return code_ == ErrorCode::kInUse; }
+  bool isEndOfFile() const { return code_ == ErrorCode::kEndOfFile; }
+  bool isInvalidArgument() const { return code_ == ErrorCode::kInvalidArgument; }
+  bool isAlreadyExists() const { return code_ == ErrorCode::kAlreadyExists; }
 
   // The error this one wraps, or null.
   const Error* cause() const { return cause_.get(); }

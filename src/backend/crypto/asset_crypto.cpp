@@ -65,7 +65,7 @@ base::Result<std::unique_ptr<File>> decryptFS::Open(std::string_view name) const
 }
 
 base::Result<size_t> memFile::Read(void* buf, size_t n) {
-  if (offset_ >= static_cast<int64_t>(data_.size())) return base::fail(std::string(kEOF));
+  if (offset_ >= static_cast<int64_t>(data_.size())) return base::fail(eofError());
   const size_t k = std::min(n, data_.size() - static_cast<size_t>(offset_));
   std::memcpy(buf, data_.data() + offset_, k);
   offset_ += static_cast<int64_t>(k);

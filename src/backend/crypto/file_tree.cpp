@@ -41,7 +41,7 @@ class NodeFile : public File {
   base::Result<size_t> Read(void* buf, size_t n) override {
     if (node_->dir) return base::fail("read " + name_ + ": is a directory");
     const auto& d = node_->data;
-    if (offset_ >= static_cast<int64_t>(d.size())) return base::fail(std::string(kEOF));
+    if (offset_ >= static_cast<int64_t>(d.size())) return base::fail(eofError());
     size_t k = std::min(n, d.size() - static_cast<size_t>(offset_));
     std::memcpy(buf, d.data() + offset_, k);
     offset_ += static_cast<int64_t>(k);
@@ -73,7 +73,7 @@ class NodeFile : public File {
       out.push_back(std::make_shared<NodeInfo>(it->first, it->second));
       ++listed_;
     }
-    if (count > 0 && out.empty()) return base::fail(std::string(kEOF));
+    if (count > 0 && out.empty()) return base::fail(eofError());
     return out;
   }
 
@@ -107,7 +107,8 @@ NodePtr freeze(const MutableNode& m) {
 
 }  // namespace
 
-bool isEOF(const base::Error& e) { return e.text() == kEOF; }
+base::Error eofError() { return base::Error(base::ErrorCode::kEndOfFile, std::string(kEOF)); }
+bool isEOF(const base::Error& e) { return e.isEndOfFile(); }
 
 std::chrono::sys_seconds zeroTime() {
   using namespace std::chrono;
@@ -202,17 +203,17 @@ NodePtr MemoryTree::find(std::string_view name) const {
 
 base::Result<std::unique_ptr<File>> MemoryTree::Open(std::string_view name) const {
   const std::string n(name);
-  if (!validPath(name)) return base::fail("open " + n + ": invalid argument");
+  if (!validPath(name)) return base::fail(base::Error(base::ErrorCode::kInvalidArgument, "open " + n + ": invalid argument"));
   NodePtr node = find(name);
-  if (!node) return base::fail("open " + n + ": file does not exist");
+  if (!node) return base::fail(base::Error(base::ErrorCode::kNotFound, "open " + n + ": file does not exist"));
   return std::unique_ptr<File>(new NodeFile(n, std::move(node), owned_));
 }
 
 base::Result<std::shared_ptr<const MemoryTree>> MemoryTree::Sub(std::string_view dir) const {
   const std::string d(dir);
-  if (!validPath(dir)) return base::fail("sub " + d + ": invalid argument");
+  if (!validPath(dir)) return base::fail(base::Error(base::ErrorCode::kInvalidArgument, "sub " + d + ": invalid argument"));
   NodePtr node = find(dir);
-  if (!node) return base::fail("open " + d + ": file does not exist");
+  if (!node) return base::fail(base::Error(base::ErrorCode::kNotFound, "open " + d + ": file does not exist"));
   if (!node->dir) return base::fail("sub " + d + ": not a directory");
   return std::shared_ptr<const MemoryTree>(new MemoryTree(std::move(node), owned_));
 }

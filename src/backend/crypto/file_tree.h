@@ -23,8 +23,9 @@ namespace kelvaro::crypto {
 // Mode(): the low nine bits are permissions; this bit marks a folder.
 inline constexpr uint32_t kModeDir = 0x80000000u;
 
-// The end of a file or of a folder listing, as an error text.
+// The end of a file or of a folder listing: an error with this text and code kEndOfFile.
 inline constexpr std::string_view kEOF = "EOF";
+base::Error eofError();
 bool isEOF(const base::Error& e);
 
 // January 1 of year 1, 00:00:00 UTC: the time of files that have none.
@@ -61,8 +62,8 @@ class File {
 class FileTree {
  public:
   virtual ~FileTree() = default;
-  // Fails with "open NAME: file does not exist" for a missing name and "open NAME: invalid
-  // argument" for a name that is not a valid relative path.
+  // Fails with "open NAME: file does not exist" (isNotFound) for a missing name and "open NAME:
+  // invalid argument" (isInvalidArgument) for a name that is not a valid relative path.
   virtual base::Result<std::unique_ptr<File>> Open(std::string_view name) const = 0;
 };
 

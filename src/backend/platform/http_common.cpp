@@ -222,7 +222,7 @@ Result<size_t> Response::read(void* buffer, size_t n) {
   }
   auto got = readRaw(buffer, n);
   // A cancellation stays what it is; any other end short of the stated length says so.
-  if (length_ && (!got || *got == 0) && !(!got && got.error().text() == base::kCanceled)) {
+  if (length_ && (!got || *got == 0) && !(!got && got.error().isCanceled())) {
     std::string text = base::strf("the body ended after %llu of %llu bytes", static_cast<unsigned long long>(consumed_),
                                   static_cast<unsigned long long>(*length_));
     if (!got) text += ": " + got.error().text();

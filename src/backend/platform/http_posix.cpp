@@ -90,7 +90,7 @@ struct Response::Impl {
   template <typename Ready>
   base::Status pump(Ready ready) {
     while (!ready() && !finished) {
-      if (stop.stop_requested()) return base::fail(std::string(base::kCanceled));
+      if (stop.stop_requested()) return base::fail(base::canceledError());
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
         return base::fail(curl_multi_strerror(mc));

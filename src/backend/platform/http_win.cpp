@@ -105,7 +105,7 @@ struct Response::Impl {
 
   // Before each blocking call: cancellation, the deadline, and the time left as its time-outs.
   base::Status prepare() {
-    if (stop.stop_requested()) return base::fail(std::string(base::kCanceled));
+    if (stop.stop_requested()) return base::fail(base::canceledError());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return base::fail(winhttpText(ERROR_WINHTTP_TIMEOUT));
     const int ms = static_cast<int>(std::min<long long>(left, 0x7fffffff));
