@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "backend/api/client.h"
+#include "backend/base/json.h"
 #include "backend/base/strings.h"
 #include "backend/base/utf.h"
 
@@ -10,17 +11,6 @@ namespace kelvaro::api {
 namespace {
 
 using nlohmann::json;
-
-std::string kindOf(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
-  }
-}
 
 // A member that is missing or null leaves the field as it is.
 const json* member(const json& obj, const char* key) {
@@ -36,8 +26,7 @@ Status checkText(std::string_view v, const char* key, size_t max) {
     const size_t start = i;
     const char32_t cp = base::decodeUtf8(v, i);
     if (cp == 0xFFFD && i - start == 1) return base::fail(base::strf("\"%s\" is not valid UTF-8", key));
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-      return base::fail(base::strf("\"%s\" holds a control character", key));
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return base::fail(base::strf("\"%s\" holds a control character", key));
   }
   return {};
 }
@@ -45,7 +34,8 @@ Status checkText(std::string_view v, const char* key, size_t max) {
 Status readText(const json& obj, const char* key, std::string& out, size_t max = kMaxTextBytes) {
   const json* v = member(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return base::fail(base::strf("cannot read %s as text into \"%s\"", kindOf(*v).c_str(), key));
+  if (!v->is_string())
+    return base::fail(base::strf("cannot read %s as text into \"%s\"", base::jsonKind(*v).c_str(), key));
   const std::string& s = v->get_ref<const std::string&>();
   if (auto st = checkText(s, key, max); !st) return st;
   out = s;
@@ -56,7 +46,8 @@ Status readText(const json& obj, const char* key, std::string& out, size_t max =
 Status readToken(const json& obj, const char* key, std::string& out) {
   const json* v = member(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return base::fail(base::strf("cannot read %s as text into \"%s\"", kindOf(*v).c_str(), key));
+  if (!v->is_string())
+    return base::fail(base::strf("cannot read %s as text into \"%s\"", base::jsonKind(*v).c_str(), key));
   const std::string& s = v->get_ref<const std::string&>();
   if (!s.empty() && !validToken(s))
     return base::fail(base::strf("\"%s\" is not 1 to %zu bytes of visible ASCII", key, kMaxTokenBytes));
@@ -70,7 +61,7 @@ Status readInt(const json& obj, const char* key, int64_t& out) {
   if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return base::fail(base::strf("number overflows \"%s\"", key));
   if (!v->is_number_integer())
-    return base::fail(base::strf("cannot read %s as an integer into \"%s\"", kindOf(*v).c_str(), key));
+    return base::fail(base::strf("cannot read %s as an integer into \"%s\"", base::jsonKind(*v).c_str(), key));
   out = v->get<int64_t>();
   return {};
 }
@@ -118,7 +109,7 @@ Status readNumberText(const json& obj, const char* key, std::string& out) {
     if (!isNumberText(s)) return base::fail(base::strf("\"%s\" does not hold a number", key));
     text = s;
   } else {
-    return base::fail(base::strf("cannot read %s as a number into \"%s\"", kindOf(*v).c_str(), key));
+    return base::fail(base::strf("cannot read %s as a number into \"%s\"", base::jsonKind(*v).c_str(), key));
   }
   if (text.size() > kMaxIdBytes) return base::fail(base::strf("\"%s\" is longer than %zu bytes", key, kMaxIdBytes));
   out = std::move(text);
@@ -127,7 +118,7 @@ Status readNumberText(const json& obj, const char* key, std::string& out) {
 
 Status expectObject(const json& j, const char* what) {
   if (j.is_object() || j.is_null()) return {};
-  return base::fail(base::strf("cannot read %s into %s", kindOf(j).c_str(), what));
+  return base::fail(base::strf("cannot read %s into %s", base::jsonKind(j).c_str(), what));
 }
 
 AuthResponse fromUser(const apiUser& u) {

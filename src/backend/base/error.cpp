@@ -22,6 +22,16 @@ Error wrap(std::string_view prefix, Error cause) {
 }
 
 Error canceledError() { return Error(ErrorCode::kCanceled, std::string(kCanceled)); }
+std::string faultText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 Error deadlineExceededError() { return Error(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded)); }
 
 }  // namespace kelvaro::base

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -103,5 +104,8 @@ inline constexpr std::string_view kCanceled = "context canceled";
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 Error canceledError();
 Error deadlineExceededError();
+
+// The text of a caught exception, for a log or an error: its what(), or "unknown fault".
+std::string faultText(std::exception_ptr p);
 
 }  // namespace kelvaro::base

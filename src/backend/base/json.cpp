@@ -35,4 +35,19 @@ Result<nlohmann::json> parseBounded(std::string_view text, JsonLimits limits) {
   }
 }
 
+std::string jsonKind(const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null: return "null";
+    case T::boolean: return "boolean";
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: return "number";
+    case T::string: return "string";
+    case T::array: return "array";
+    case T::object: return "object";
+    default: return "unsupported value";
+  }
+}
+
 }  // namespace kelvaro::base

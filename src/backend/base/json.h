@@ -34,6 +34,10 @@ struct JsonLimits {
 // levels", "invalid JSON" (the text itself is never quoted: it may be huge or secret).
 Result<nlohmann::json> parseBounded(std::string_view text, JsonLimits limits = {});
 
+// The JSON type's name as a user reads it: "null", "boolean", "number", "string", "array",
+// "object" ("unsupported value" for the library's binary and discarded values).
+std::string jsonKind(const nlohmann::json& j);
+
 // What readKey makes of a present value of another type.
 enum class Mismatch {
   kThrow,  // nlohmann::json::type_error; the bridge answers the call with its text

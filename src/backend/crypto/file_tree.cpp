@@ -203,7 +203,8 @@ NodePtr MemoryTree::find(std::string_view name) const {
 
 base::Result<std::unique_ptr<File>> MemoryTree::Open(std::string_view name) const {
   const std::string n(name);
-  if (!validPath(name)) return base::fail(base::Error(base::ErrorCode::kInvalidArgument, "open " + n + ": invalid argument"));
+  if (!validPath(name))
+    return base::fail(base::Error(base::ErrorCode::kInvalidArgument, "open " + n + ": invalid argument"));
   NodePtr node = find(name);
   if (!node) return base::fail(base::Error(base::ErrorCode::kNotFound, "open " + n + ": file does not exist"));
   return std::unique_ptr<File>(new NodeFile(n, std::move(node), owned_));
@@ -211,7 +212,8 @@ base::Result<std::unique_ptr<File>> MemoryTree::Open(std::string_view name) cons
 
 base::Result<std::shared_ptr<const MemoryTree>> MemoryTree::Sub(std::string_view dir) const {
   const std::string d(dir);
-  if (!validPath(dir)) return base::fail(base::Error(base::ErrorCode::kInvalidArgument, "sub " + d + ": invalid argument"));
+  if (!validPath(dir))
+    return base::fail(base::Error(base::ErrorCode::kInvalidArgument, "sub " + d + ": invalid argument"));
   NodePtr node = find(dir);
   if (!node) return base::fail(base::Error(base::ErrorCode::kNotFound, "open " + d + ": file does not exist"));
   if (!node->dir) return base::fail("sub " + d + ": not a directory");

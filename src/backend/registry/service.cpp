@@ -105,16 +105,6 @@ std::vector<RegIssue> scanKey(const Service::Location& loc, size_t limit, Visit&
   return out;
 }
 
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 void appendUtf16(std::string& out, std::string_view utf8) {
   for (char16_t u : base::utf8ToUtf16(utf8)) {
     out.push_back(static_cast<char>(u & 0xff));
@@ -267,7 +257,7 @@ base::Result<std::vector<RegIssue>> Service::scanIssues() const {
     kLog.f("+scanSharedDLLs: %d total", static_cast<int>(issues.size()));
     return issues;
   } catch (...) {
-    const std::string fault = faultText(std::current_exception());
+    const std::string fault = base::faultText(std::current_exception());
     kLog.f("Scan panic recovered: %s\n%s", fault.c_str(), platform::stack::trace().c_str());
     return base::fail("扫描注册表时发生内部错误: " + fault);
   }

@@ -124,16 +124,6 @@ void runOnThreads(size_t n, const std::function<void()>& body) {
   for (auto& t : threads) t.join();
 }
 
-std::string faultText(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 // Up to kSampleWindow bytes from offset into buf, then into the digest. A read error ends the
 // read and what was read counts. Returns the bytes fed.
 size_t feedWindow(fs::ReadOnlyFile& f, uint64_t offset, uint8_t* buf, platform::crypto::Md5& md5) {
@@ -316,7 +306,7 @@ class Finder {
         if (hooks_.inBucket) hooks_.inBucket();
         for (size_t index : b->files) work.emplace_back(b.get(), index);
       } catch (...) {
-        debugLogf("FindDuplicates: panic while hashing bucket: %s", faultText(std::current_exception()).c_str());
+        debugLogf("FindDuplicates: panic while hashing bucket: %s", base::faultText(std::current_exception()).c_str());
       }
     }
     std::atomic<size_t> next{0};
@@ -339,7 +329,7 @@ class Finder {
       }
     } catch (...) {
       debugLogf("FindDuplicates: panic while hashing %s: %s", path.c_str(),
-                faultText(std::current_exception()).c_str());
+                base::faultText(std::current_exception()).c_str());
       return;
     }
     const int64_t d = done_.fetch_add(1) + 1;
@@ -422,7 +412,7 @@ class Finder {
         } catch (...) {
           c.classes.clear();
           debugLogf("FindDuplicates: panic while comparing %s: %s", files_[c.members.front()].Path.c_str(),
-                    faultText(std::current_exception()).c_str());
+                    base::faultText(std::current_exception()).c_str());
         }
       }
     });

@@ -4,24 +4,6 @@
 
 namespace kelvaro::shell {
 
-namespace detail {
-
-std::string jsonKind(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "unsupported value";
-  }
-}
-
-}  // namespace detail
-
 void Bridge::addService(const std::string& name) {
   if (!find(name)) services_.push_back(Service{name, {}});
 }

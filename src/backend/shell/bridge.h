@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "backend/base/error.h"
+#include "backend/base/json.h"
 #include "backend/base/strings.h"
 
 namespace kelvaro::shell {
@@ -55,8 +56,7 @@ struct IsExpected : std::false_type {};
 template <typename T>
 struct IsExpected<std::expected<T, base::Error>> : std::true_type {};
 
-// The JSON type's name as a user reads it ("string", "number", ...).
-std::string jsonKind(const Json& j);
+using base::jsonKind;
 
 template <typename T>
 base::Result<T> fromJson(const Json& j) {

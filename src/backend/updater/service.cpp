@@ -24,8 +24,8 @@ using base::Error;
 using base::Result;
 using base::Status;
 using codesign = platform::codesign::HeldFile;
-using platform::codesign::FileVersion;
 using nlohmann::json;
+using platform::codesign::FileVersion;
 
 namespace {
 
@@ -96,21 +96,11 @@ Status secureUrl(const std::string& url, const char* what) {
   return {};
 }
 
-std::string kindOf(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 Status readText(const json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::fail(base::strf("\"%s\" must be a string, got %s", key, kindOf(*it).c_str()));
+  if (!it->is_string())
+    return base::fail(base::strf("\"%s\" must be a string, got %s", key, base::jsonKind(*it).c_str()));
   out = it->get<std::string>();
   return {};
 }
@@ -131,11 +121,8 @@ Result<std::string> scriptPath(std::string_view p) {
 }  // namespace
 
 void to_json(json& j, const UpdateInfo& u) {
-  j = json{{"version", u.Version},
-           {"url", u.URL},
-           {"size", u.SizeBytes},
-           {"changelog", u.Changelog},
-           {"sha256", u.Sha256}};
+  j = json{
+      {"version", u.Version}, {"url", u.URL}, {"size", u.SizeBytes}, {"changelog", u.Changelog}, {"sha256", u.Sha256}};
 }
 
 void to_json(json& j, const DownloadProgress& p) {
@@ -166,11 +153,9 @@ Result<UpdateInfo> decodeUpdateInfo(std::string_view body) {
   const json& j = *parsed;
   UpdateInfo u;
   if (j.is_null()) return u;
-  if (!j.is_object()) return base::fail("expected an object, got " + kindOf(j));
-  for (auto [key, field] : {std::pair{"version", &u.Version},
-                             {"url", &u.URL},
-                             {"changelog", &u.Changelog},
-                             {"sha256", &u.Sha256}})
+  if (!j.is_object()) return base::fail("expected an object, got " + base::jsonKind(j));
+  for (auto [key, field] :
+       {std::pair{"version", &u.Version}, {"url", &u.URL}, {"changelog", &u.Changelog}, {"sha256", &u.Sha256}})
     if (auto st = readText(j, key, *field); !st) return std::unexpected(st.error());
   if (!u.Sha256.empty()) {
     if (u.Sha256.size() != 64 || u.Sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -181,7 +166,7 @@ Result<UpdateInfo> decodeUpdateInfo(std::string_view body) {
     if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return base::fail("\"size\" out of range: " + it->dump());
     if (!it->is_number_integer())
-      return base::fail("\"size\" must be a whole number, got " + (it->is_number() ? it->dump() : kindOf(*it)));
+      return base::fail("\"size\" must be a whole number, got " + (it->is_number() ? it->dump() : base::jsonKind(*it)));
     u.SizeBytes = it->get<int64_t>();
     if (u.SizeBytes < 0) return base::fail("\"size\" must not be negative");
   }
@@ -338,8 +323,8 @@ Result<std::string> Service::DownloadUpdate(const std::string& url) {
     if (!n) return std::unexpected(base::wrap("下载更新时出错", n.error()));
     if (*n == 0) break;
     if (received + *n > limit)
-      return base::fail(base::strf("下载更新失败: 下载的文件超过更新信息给出的 %llu 字节",
-                                   static_cast<unsigned long long>(limit)));
+      return base::fail(
+          base::strf("下载更新失败: 下载的文件超过更新信息给出的 %llu 字节", static_cast<unsigned long long>(limit)));
     if (auto w = file->write(buf.data(), *n); !w) return std::unexpected(base::wrap("写入更新文件失败", w.error()));
     digest.update(buf.data(), *n);
     received += *n;
@@ -400,16 +385,18 @@ Result<int64_t> Service::applyUpdate(const std::string& path) {
     if (!sig) return std::unexpected(base::wrap(kSignatureRefused, sig.error()));
     if (!sig->present) return base::fail(std::string(kSignatureRefused) + ": the file is not signed");
     if (publisher && (sig->subject != publisher->subject || sig->issuer != publisher->issuer))
-      return base::fail(base::strf("%s: signed by \"%s\" (issued by \"%s\"), not by this program's publisher \"%s\" "
-                                   "(issued by \"%s\")",
-                                   kSignatureRefused, sig->subject.c_str(), sig->issuer.c_str(),
-                                   publisher->subject.c_str(), publisher->issuer.c_str()));
+      return base::fail(
+          base::strf("%s: signed by \"%s\" (issued by \"%s\"), not by this program's publisher \"%s\" "
+                     "(issued by \"%s\")",
+                     kSignatureRefused, sig->subject.c_str(), sig->issuer.c_str(), publisher->subject.c_str(),
+                     publisher->issuer.c_str()));
     // Never backwards, whoever asks: the file's own version decides, not what anyone says of it.
     auto version = file.version();
     if (!version) return std::unexpected(base::wrap("读取更新文件版本失败", version.error()));
     if (!*version) return base::fail("更新文件没有版本信息，不会安装");
     if (**version <= currentVersion())
-      return base::fail(base::strf("更新文件的版本 %s 不高于当前版本 %s，不会安装", versionOf(**version).c_str(), kVersion));
+      return base::fail(
+          base::strf("更新文件的版本 %s 不高于当前版本 %s，不会安装", versionOf(**version).c_str(), kVersion));
     if (described && **version != *described)
       return base::fail(base::strf("更新文件的版本 %s 与更新信息的版本 %s 不符", versionOf(**version).c_str(),
                                    versionOf(*described).c_str()));
