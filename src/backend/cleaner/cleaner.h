@@ -10,7 +10,7 @@
 // calling thread, which blocks until every file has been dealt with and its record written.
 // Workers wait while 256 removed files have no committed record yet (one batch being committed,
 // a full one behind it). Calls share nothing but the Database, which serialises its
-// own statements.
+// own statements. A stop requested on Options::stop ends a call after the files under way.
 #pragma once
 
 #include <cstdint>
