@@ -366,7 +366,9 @@ class Runner {
     std::vector<scanner::ScannedFile> files;
     if (saved) {
       for (const auto& p : saved->paths) {
-        scanner::ScannedFile f{base::path::baseName(p), p};
+        scanner::ScannedFile f;
+        f.Name = base::path::baseName(p);
+        f.Path = p;
         if (auto it = saved->seen.find(p); it != saved->seen.end()) {
           f.Size = it->second.size;
           f.ModTime = it->second.modTime;

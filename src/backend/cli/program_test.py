@@ -367,7 +367,8 @@ class Program(unittest.TestCase):
             self.assertEqual(code, 3, out + err)
             self.assertIn("已清理 1 个文件", out)
             self.assertIn("跳过 1 个文件:", out)
-            self.assertRegex(out, r"stuck\.tmp: remove .*being used by another process")
+            # The system's message for the sharing violation: Wine's own text, not Windows'.
+            self.assertRegex(out, r"stuck\.tmp: remove .*(being used by another process|Sharing violation)")
             self.assertTrue(os.path.exists(os.path.join(stuck_local, "stuck.tmp")))
         else:
             stuck = os.path.join(self.trees.name, "read-only")
