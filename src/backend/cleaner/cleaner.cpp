@@ -50,6 +50,7 @@ struct cleanFileResult {
   // A recycle call past its bound: err is its time-out until the call is settled; the file
   // keeps its unrecorded share meanwhile.
   std::optional<LateRecycle> late{};
+  bool notStarted = false;  // the cleanup was cancelled before this file
 };
 
 // A closable queue. Its room is never limited: the cleaner sizes its use to the request, so
@@ -600,6 +601,9 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     t.Status = std::string(storage::kStatusRunning);
     if (auto s = db_->InsertTask(t); !s)
       log().f("task %s not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
+    else if (!opts_.source.empty())
+      if (auto s = db_->SetTaskSource(res.TaskID, opts_.source); !s)
+        log().f("task %s source not recorded: %s", res.TaskID.c_str(), s.error().text().c_str());
   }
 
   // A file listed twice, in any spelling, is one file: two workers racing on it would report a
@@ -633,7 +637,10 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
       cleanFileResult r;
       try {
         const auto it = seen.find(path);
-        if (keep.contains(path))
+        // Checked before each file, after any wait for the history: a cancel starts nothing new.
+        if (opts_.stop.stop_requested())
+          r = cleanFileResult{path, 0, {}, std::string(kCancelledSkip), true, std::nullopt, true};
+        else if (keep.contains(path))
           r = cleanFileResult{path, 0, {}, std::string(kLastCopySkip), true};
         else
           r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second, protectedIds);
@@ -668,6 +675,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   leave();
 
   std::vector<std::string> skipNotes, errors;
+  int64_t notStarted = 0;
   std::string historyError;
   {
     HistoryWriter history(db_.get(), unrecorded);
@@ -685,6 +693,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
         ++res.FilesCount;
         res.FreedBytes += o.size;
       } else if (o.skip || isSkipped(o.err)) {
+        if (o.notStarted) ++notStarted;
         skipNotes.push_back(base::strf("%s: %s", lastElement(o.path).c_str(), o.err.c_str()));
         res.SkippedPaths.push_back(o.path);
       } else {
@@ -761,6 +770,11 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   auto elevated = opts_.elevated ? opts_.elevated() : base::Result<bool>(false);
   if (!elevated.value_or(false) && hasPermissionFailure(errors, skipNotes))
     res.ErrorMsg = res.ErrorMsg.empty() ? std::string(kAdminHint) : res.ErrorMsg + "；" + std::string(kAdminHint);
+  if (notStarted > 0) {
+    log().f("cancelled — %lld files not started", static_cast<long long>(notStarted));
+    const std::string note = base::strf("已取消，%lld 个文件未处理", static_cast<long long>(notStarted));
+    res.ErrorMsg = res.ErrorMsg.empty() ? note : res.ErrorMsg + "；" + note;
+  }
 
   if (db_) {
     storage::CleanupTask t;
@@ -768,7 +782,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
     t.FilesCleaned = res.FilesCount;
     t.SpaceFreedBytes = res.FreedBytes;
     t.DurationSeconds = res.DurationSec;
-    t.Status = std::string(storage::kStatusCompleted);
+    t.Status = std::string(notStarted > 0 ? storage::kStatusInterrupted : storage::kStatusCompleted);
     t.ErrorMessage = res.ErrorMsg;
     if (auto s = db_->UpdateTask(res.TaskID, t); !s)
       log().f("task %s not updated: %s", res.TaskID.c_str(), s.error().text().c_str());
@@ -777,7 +791,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
           static_cast<long long>(res.FilesCount), static_cast<long long>(res.FreedBytes),
           static_cast<long long>(res.DurationSec));
 
-  res.Status = "completed";
+  res.Status = notStarted > 0 ? "cancelled" : "completed";
   res.SkippedCount = static_cast<int64_t>(res.SkippedPaths.size());
   skipNotes.resize(std::min(skipNotes.size(), kNotesShown));
   res.SkippedItems = std::move(skipNotes);

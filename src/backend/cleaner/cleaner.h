@@ -10,13 +10,14 @@
 // calling thread, which blocks until every file has been dealt with and its record written.
 // Workers wait while 256 removed files have no committed record yet (one batch being committed,
 // a full one behind it). Calls share nothing but the Database, which serialises its
-// own statements.
+// own statements. A stop requested on Options::stop ends a call after the files under way.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ inline constexpr std::string_view kLastCopySkip = "重复文件的其他副本�
 // Files on another machine's share are never cleaned: which machine, and which of its folders,
 // a share name reaches cannot be known from here.
 inline constexpr std::string_view kNetworkSkip = "不清理网络路径（UNC）上的文件";
+// A file the cleanup had not started on when it was cancelled.
+inline constexpr std::string_view kCancelledSkip = "已取消，未处理";
 inline constexpr std::string_view kAdminHint =
     "当前程序未以管理员身份运行，系统目录中的文件无法删除，请以管理员身份运行后重试";
 
@@ -58,8 +61,8 @@ struct CleanResult {
   int64_t FilesCount = 0;
   int64_t FreedBytes = 0;
   int64_t DurationSec = 0;
-  std::string Status{"completed"};
-  std::string ErrorMsg{};  // left out of the JSON when empty
+  std::string Status{"completed"};  // "cancelled" when the cleanup stopped before its last file
+  std::string ErrorMsg{};           // left out of the JSON when empty
   int64_t SkippedCount = 0;
   std::vector<std::string> SkippedItems{};  // the first 5 skip notes; left out when empty
   std::vector<std::string> SkippedPaths{};  // left out when empty
@@ -106,6 +109,14 @@ class Service {
     std::function<std::map<int64_t, std::vector<scanner::ScannedFile>>(const std::vector<int64_t>&)> groupMembers{};
     // The folders never cleaned, found by identity whatever a path's spelling; tests stand in.
     std::function<platform::shell::ProtectedFolders()> protectedFolders = platform::shell::protectedFolders;
+    // Cancels the cleanups under way: once a stop is requested no worker starts on another
+    // file. A file already under way (a late recycle call too) finishes and is recorded; the
+    // rest are skipped with kCancelledSkip, the result's Status is "cancelled" and the task is
+    // recorded "interrupted", its totals those of its rows.
+    std::stop_token stop{};
+    // Where the cleanups are started (storage::kSourcePage, kSourceCommandLine,
+    // kSourceScheduled), recorded with the task before its first file.
+    std::string source{};
   };
 
   explicit Service(std::shared_ptr<storage::Database> db);

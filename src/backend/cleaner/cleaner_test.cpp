@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #ifdef _WIN32
@@ -861,6 +862,78 @@ TEST_F(Clean, AFewRecordsAreWrittenWithoutWaitingForMore) {
   EXPECT_EQ(r.FilesCount, 3) << r.ErrorMsg;
   EXPECT_TRUE(sawTwo);
   EXPECT_EQ(task(r.TaskID).FilesCleaned, 3);
+}
+
+// A cancel starts no new file: the files under way (a recycle call past its bound too) finish
+// and are recorded, the others stay untouched and are reported, and the task's totals are its
+// rows.
+TEST_F(Clean, ACancelStopsBetweenFiles) {
+  constexpr int kFiles = 200, kWorkers = 4;
+  struct Case {
+    const char* name;
+    bool recycle;
+    int stopAt;  // the file whose check requests the stop; 0: requested before the call
+  };
+  for (const Case& c : {Case{"permanent", false, 10}, Case{"recycle, the last call past its bound", true, 10},
+                        Case{"before the call", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+      paths.push_back(tree / base::strf("f%03d.tmp", i));
+      testutil::writeFile(paths.back(), std::string(static_cast<size_t>(1 + i % 5), 'x'));
+    }
+    std::stop_source stop;
+    if (c.stopAt == 0) stop.request_stop();
+    std::atomic<int> checked{0};
+    std::atomic<std::thread::id> stopper{};
+    opts = Service::Options{};
+    opts.elevated = [] { return base::Result<bool>(false); };
+    opts.workers = kWorkers;
+    opts.stop = stop.get_token();
+    opts.source = std::string(storage::kSourceCommandLine);
+    opts.prims.afterCheck = [&](const std::string&) {
+      if (checked.fetch_add(1) + 1 == c.stopAt) {
+        stopper = std::this_thread::get_id();
+        stop.request_stop();
+      }
+    };
+    opts.prims.recycleBound = std::chrono::milliseconds(20);
+    opts.prims.lateRecycleWait = std::chrono::minutes(10);
+    opts.prims.recycle = [&](const std::string& p) -> Status {
+      // The call that asked for the stop outlives its bound on any machine.
+      if (stopper.load() == std::this_thread::get_id()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return fs::removeFile(p);
+    };
+    const CleanResult r = run(paths, c.recycle);
+
+    EXPECT_EQ(r.Status, "cancelled");
+    // The file that asked for the stop goes, and at most one under way on each other worker.
+    EXPECT_LE(r.FilesCount, c.stopAt == 0 ? 0 : c.stopAt + kWorkers - 1);
+    EXPECT_GE(r.FilesCount, c.stopAt == 0 ? 0 : 1);
+    EXPECT_EQ(r.FilesCount + r.SkippedCount, kFiles);
+    EXPECT_EQ(static_cast<int64_t>(r.CleanedPaths.size()), r.FilesCount);
+    EXPECT_EQ(r.ErrorMsg, base::strf("已取消，%lld 个文件未处理", static_cast<long long>(r.SkippedCount)));
+    ASSERT_FALSE(r.SkippedItems.empty());
+    EXPECT_NE(r.SkippedItems[0].find(kCancelledSkip), std::string::npos) << r.SkippedItems[0];
+    for (const auto& p : r.CleanedPaths) EXPECT_FALSE(shell::pathExists(p)) << p;
+    for (const auto& p : r.SkippedPaths) EXPECT_TRUE(shell::pathExists(p)) << p;
+
+    const auto t = task(r.TaskID);
+    EXPECT_EQ(t.Status, storage::kStatusInterrupted);
+    EXPECT_EQ(t.Source, storage::kSourceCommandLine);
+    const auto rows = files(r.TaskID);
+    std::set<std::string> recorded;
+    int64_t bytes = 0;
+    for (const auto& row : rows) {
+      recorded.insert(row.Path);
+      bytes += row.Size;
+    }
+    EXPECT_EQ(recorded, std::set<std::string>(r.CleanedPaths.begin(), r.CleanedPaths.end()));
+    EXPECT_EQ(t.FilesCleaned, static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(t.SpaceFreedBytes, bytes);
+    EXPECT_EQ(r.FreedBytes, bytes);
+  }
 }
 
 TEST_F(Clean, OneFileOneRemovalWhateverItsSpelling) {

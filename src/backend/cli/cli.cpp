@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "backend/base/path.h"
 #include "backend/cli/format.h"
 #include "backend/cli/options.h"
+#include "backend/cli/selection.h"
 #include "backend/platform/browser.h"
 #include "backend/platform/console.h"
 #include "backend/platform/crypto.h"
@@ -99,42 +101,11 @@ void pause(std::chrono::milliseconds d) {
 
 // ---- The services ------------------------------------------------------------------------------
 
-// Stops further removals once the cleanup is cancelled: called after each file's place has been
-// checked and before it goes, it holds the worker there for good. Its first call, before any
-// file goes, records where the cleanup came from.
-class CleanGate {
- public:
-  CleanGate(std::shared_ptr<storage::Database> db, std::string source)
-      : db_(std::move(db)), source_(std::move(source)) {}
-
-  void pass() {
-    std::call_once(tagged_, [&] {
-      if (auto n = db_->SetRunningTasksSource(source_); !n)
-        base::logf("history: cannot record the cleanup's source: %s", n.error().text().c_str());
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !closed_; });  // once closed, never opened again: the process ends
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  std::shared_ptr<storage::Database> db_;
-  const std::string source_;
-  std::once_flag tagged_;
-  std::mutex mu_;  // guards closed_
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 // The services a command needs, bound to a bridge under the page's names. Caches go to a work
 // folder of this run, so a command beside the window never touches the window's.
 struct Services {
   std::string work;
   std::shared_ptr<storage::Database> db;
-  std::unique_ptr<CleanGate> gate;
   Application app;
   shell::Bridge bridge;
 
@@ -166,7 +137,9 @@ struct Need {
   bool db = false, scanner = false, cleaner = false, analyzer = false, registry = false;
 };
 
-base::Result<std::unique_ptr<Services>> compose(const Need& need, const std::string& source) {
+// `saved`: the selection a cleanup acts on instead of a scan's result, or null.
+base::Result<std::unique_ptr<Services>> compose(const Need& need, const std::string& source,
+                                                const Selection* saved = nullptr) {
   auto s = std::make_unique<Services>();
   if (need.scanner || need.analyzer) {
     auto work = makeWorkFolder();
@@ -185,12 +158,20 @@ base::Result<std::unique_ptr<Services>> compose(const Need& need, const std::str
     s->app.ScanService = std::make_unique<scanner::Service>(std::move(c));
   }
   if (need.cleaner) {
-    s->gate = std::make_unique<CleanGate>(s->db, source);
     cleaner::Service::Options o;
-    o.scanned = [scan = s->app.ScanService.get()](const std::vector<std::string>& paths) {
-      return scan->scannedAs(paths);
-    };
-    o.prims.afterCheck = [gate = s->gate.get()](const std::string&) { gate->pass(); };
+    if (saved) {
+      o.scanned = [saved](const std::vector<std::string>& paths) {
+        std::map<std::string, scanner::ScannedFile> out;
+        for (const auto& p : paths)
+          if (auto it = saved->seen.find(p); it != saved->seen.end())
+            out[p] = scanner::ScannedFile{base::path::baseName(p), p, it->second.size, {}, it->second.modTime};
+        return out;
+      };
+    } else if (auto* scan = s->app.ScanService.get()) {
+      o.scanned = [scan](const std::vector<std::string>& paths) { return scan->scannedAs(paths); };
+    }
+    o.stop = stopSource().get_token();
+    o.source = source;
     s->app.CleanService = std::make_unique<cleaner::Service>(s->db, std::move(o));
   }
   if (need.analyzer) {
@@ -255,8 +236,8 @@ class Runner {
   }
   int failed(const base::Error& e) { return fail(e.text()); }
 
-  bool composeOr(int& code, const Need& need, const std::string& source = {}) {
-    auto s = compose(need, source);
+  bool composeOr(int& code, const Need& need, const std::string& source = {}, const Selection* saved = nullptr) {
+    auto s = compose(need, source, saved);
     if (!s) {
       code = failed(s.error());
       return false;
@@ -343,10 +324,27 @@ class Runner {
     return a == "y" || a == "yes" || a == "是";
   }
 
+  // A saved selection named by --from, read as outside input: a regular file of bounded size.
+  base::Result<Selection> readSelection() const {
+    auto info = fs::stat(o_.from);
+    if (!info) return base::fail(info.error());
+    if (!info->isRegular()) return base::fail("不是普通文件");
+    if (info->size > kMaxSelectionBytes) return base::fail(base::strf("文件过大（最多 %zu 字节）", kMaxSelectionBytes));
+    auto text = fs::readFile(o_.from);
+    if (!text) return base::fail(text.error());
+    return parseSelection(*text);  // bounds the text again: it may have grown since
+  }
+
   int clean() {
     if (!o_.dryRun && !o_.yes && !canConfirm()) {
       out_.err("用法错误: 没有可确认的控制台，请加 --yes（或先用 --dry-run 查看）");
       return kExitUsage;
+    }
+    std::optional<Selection> saved;
+    if (!o_.from.empty()) {
+      auto sel = readSelection();
+      if (!sel) return fail("无法读取保存的选择 " + o_.from + ": " + sel.error().text());
+      saved = std::move(*sel);
     }
     std::optional<platform::window::NamedMutex> guard;
     if (!o_.dryRun) {
@@ -355,38 +353,62 @@ class Runner {
     }
     const std::string source(o_.scheduled ? storage::kSourceScheduled : storage::kSourceCommandLine);
     int code = 0;
-    if (!composeOr(code, {.db = !o_.dryRun, .scanner = true, .cleaner = !o_.dryRun}, source)) return code;
+    if (!composeOr(code, {.db = !o_.dryRun, .scanner = !saved, .cleaner = !o_.dryRun}, source,
+                   saved ? &*saved : nullptr))
+      return code;
     if (s_->db) {
       // This process holds the guard: a cleanup still running was cut short with its process.
       if (auto n = s_->db->InterruptRunningTasks(); !n)
         base::logf("history: cannot mark cut-short cleanups interrupted: %s", n.error().text().c_str());
     }
-    auto r = runScan(scanOptions(false));
-    if (!r) return failed(r.error());
-    auto files = allFiles();
-    if (!files) return failed(files.error());
+    // What goes: the scan's records, or the saved ones (a path saved without its record shows
+    // no size).
+    std::vector<scanner::ScannedFile> files;
+    if (saved) {
+      for (const auto& p : saved->paths) {
+        scanner::ScannedFile f;
+        f.Name = base::path::baseName(p);
+        f.Path = p;
+        if (auto it = saved->seen.find(p); it != saved->seen.end()) {
+          f.Size = it->second.size;
+          f.ModTime = it->second.modTime;
+        }
+        files.push_back(std::move(f));
+      }
+    } else {
+      auto r = runScan(scanOptions(false));
+      if (!r) return failed(r.error());
+      auto all = allFiles();
+      if (!all) return failed(all.error());
+      files = std::move(*all);
+    }
     int64_t bytes = 0;
     Json req;
     req["taskType"] = o_.recycle ? "junk_recycle" : "junk_delete";
     std::vector<std::string> paths;
-    for (const auto& f : *files) {
+    Json records = Json::array();
+    for (const auto& f : files) {
       paths.push_back(f.Path);
       bytes += f.Size;
+      if (!saved || saved->seen.contains(f.Path)) records.push_back(f);
     }
     req["fileIds"] = paths.empty() ? Json(nullptr) : Json(paths);
     req["useRecycleBin"] = o_.recycle;
     const std::string how = o_.recycle ? "移入回收站" : "永久删除";
     if (o_.dryRun) {
       if (o_.json) {
-        out_.line(jsonText(req));
+        // The request with what the scan saw of each file: a selection that --from reads back.
+        Json sel = req;
+        sel["files"] = records.empty() ? Json(nullptr) : records;
+        out_.line(jsonText(sel));
       } else {
-        for (const auto& f : *files) out_.line(padLeft(formatBytes(f.Size), 10) + "  " + f.Path);
+        for (const auto& f : files) out_.line(padLeft(formatBytes(f.Size), 10) + "  " + f.Path);
         out_.line(base::strf("将%s %s 个文件，共 %s（--dry-run：未删除任何文件）", how.c_str(),
-                             formatCount(static_cast<int64_t>(files->size())).c_str(), formatBytes(bytes).c_str()));
+                             formatCount(static_cast<int64_t>(files.size())).c_str(), formatBytes(bytes).c_str()));
       }
       return kExitDone;
     }
-    if (files->empty()) {
+    if (files.empty()) {
       if (o_.json)
         out_.line("null");
       else
@@ -395,42 +417,25 @@ class Runner {
     }
     if (!o_.yes &&
         !confirm(base::strf("确定要%s %s 个文件（%s）吗？", how.c_str(),
-                            formatCount(static_cast<int64_t>(files->size())).c_str(), formatBytes(bytes).c_str()))) {
+                            formatCount(static_cast<int64_t>(files.size())).c_str(), formatBytes(bytes).c_str()))) {
       out_.err("未清理任何文件");
       return kExitFailed;
     }
-    return runClean(req, static_cast<int64_t>(files->size()), source);
+    return runClean(req, static_cast<int64_t>(files.size()));
   }
 
-  int runClean(const Json& req, int64_t count, const std::string& source) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    bool done = false;
-    base::Result<Json> result = base::fail("not run");
+  // Ctrl+C stops the cleaner between files (its stop token is the command's): the files under
+  // way finish and reach the history, the rest stay, and the task is marked interrupted.
+  int runClean(const Json& req, int64_t count) {
+    if (stopSource().stop_requested()) return fail(kCancelled);  // nothing started: no task
     out_.progress(base::strf("正在清理 %s 个文件…", formatCount(count).c_str()));
-    std::thread worker([&] {
-      auto r = s_->call("cleaner", "ExecuteClean", Json::array({req}));
-      std::lock_guard lock(m);
-      result = std::move(r);
-      done = true;
-      cv.notify_all();
-    });
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, stopSource().get_token(), [&] { return done; });
-      if (!done) {
-        lock.unlock();
-        cancelClean();  // does not return
-      }
-    }
-    worker.join();
+    auto result = s_->call("cleaner", "ExecuteClean", Json::array({req}));
     out_.endProgress();
     if (!result) return failed(result.error());
     const Json& r = *result;
-    if (auto s = s_->db->SetTaskSource(r.value("taskId", ""), source); !s)
-      base::logf("history: cannot record the cleanup's source: %s", s.error().text().c_str());
     const int64_t skipped = r.value("skippedCount", int64_t{0});
     const std::string errorMsg = r.value("errorMsg", "");
+    const bool cancelled = r.value("status", "") == "cancelled";
     if (o_.json) {
       out_.line(jsonText(r));
     } else {
@@ -438,48 +443,19 @@ class Runner {
                            formatCount(r.value("filesCount", int64_t{0})).c_str(),
                            formatBytes(r.value("freedBytes", int64_t{0})).c_str(),
                            static_cast<long long>(r.value("durationSec", int64_t{0}))));
-      if (skipped > 0) {
+      if (skipped > 0 && !cancelled) {
         out_.line(base::strf("跳过 %s 个文件:", formatCount(skipped).c_str()));
         for (const auto& note : r.value("skippedItems", Json::array())) out_.line("  " + note.get<std::string>());
       }
-      if (!errorMsg.empty()) out_.line("错误: " + errorMsg);
+      if (!errorMsg.empty() && !cancelled) out_.line("错误: " + errorMsg);
+    }
+    if (cancelled) {
+      // The summary says how many were not started, and any error before the cancel.
+      out_.err(base::strf("已删除 %s 个文件并记入历史；%s", formatCount(r.value("filesCount", int64_t{0})).c_str(),
+                          errorMsg.c_str()));
+      return kExitFailed;
     }
     return skipped > 0 || !errorMsg.empty() ? kExitSkipped : kExitDone;
-  }
-
-  // Ctrl+C during a cleanup: no file goes after this, the files already removed reach the
-  // history, the task is marked interrupted with totals equal to its rows, and the process ends.
-  [[noreturn]] void cancelClean() {
-    s_->gate->close();
-    out_.endProgress();
-    out_.err("正在取消：等待已删除的文件记入历史…");
-    // The cleaner commits its records at least once a second; wait until the running task's
-    // totals stay the same for a few commits' time (bounded).
-    const auto settle = std::chrono::milliseconds(2500);
-    const auto giveUp = Clock::now() + std::chrono::seconds(20);
-    int64_t last = -1;
-    auto stableSince = Clock::now();
-    while (Clock::now() < giveUp) {
-      int64_t files = 0;
-      if (auto tasks = s_->db->GetTasks(20, 0))
-        for (const auto& t : *tasks)
-          if (t.Status == storage::kStatusRunning) files += t.FilesCleaned;
-      if (files != last) {
-        last = files;
-        stableSince = Clock::now();
-      } else if (Clock::now() - stableSince >= settle) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    auto n = s_->db->InterruptRunningTasks();
-    if (!n) base::logf("history: cannot mark the cleanup interrupted: %s", n.error().text().c_str());
-    out_.err(
-        base::strf("%s：已删除 %s 个文件，已记入历史", kCancelled, formatCount(std::max<int64_t>(last, 0)).c_str()));
-    (void)s_->db->Close();
-    std::fflush(nullptr);
-    // The workers held at the gate keep their files open; ending here lets them go untouched.
-    std::_Exit(kExitFailed);
   }
 
   int duplicates() {
@@ -648,6 +624,7 @@ class Runner {
 
   static Options absolute(Options o) {
     for (auto& t : o.targets) t = console::absolutePath(t);
+    if (!o.from.empty()) o.from = console::absolutePath(o.from);
     return o;
   }
 

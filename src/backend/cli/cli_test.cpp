@@ -3,6 +3,7 @@
 #include "backend/cli/format.h"
 #include "backend/cli/options.h"
 #include "backend/cli/schedule.h"
+#include "backend/cli/selection.h"
 #include "backend/storage/database.h"
 #include "testutil/testutil.h"
 
@@ -104,11 +105,93 @@ TEST(CliArgs, UsageErrorsSayWhatIsWrong) {
       {{"registry"}, "registry 后面须是 scan 或 clean"},
       {{"registry", "scan", "--yes"}, "registry scan 不接受选项 --yes"},
       {{"--help", "scan"}, "--help 后面不接参数"},
+      {{"clean", "--from"}, "选项 --from 缺少值"},
+      {{"clean", "--from="}, "选项 --from 须是一个文件"},
+      {{"clean", "C:", "--from", "sel.json"}, "--from 清理保存的选择，不再扫描"},
+      {{"clean", "--from", "sel.json", "--category", "temp"}, "--from 清理保存的选择，不再扫描"},
+      {{"clean", "--from", "sel.json", "--min-size", "0"}, "--from 清理保存的选择，不再扫描"},
+      {{"scan", "--from", "sel.json"}, "scan 不接受选项 --from"},
   };
   for (const auto& c : cases) {
     auto o = parseArgs(c.args);
     ASSERT_FALSE(o) << c.args[0];
     EXPECT_NE(o.error().text().find(c.says), std::string::npos) << o.error().text();
+  }
+}
+
+TEST(CliArgs, ASavedSelectionReplacesTheScan) {
+  auto o = parseArgs({"clean", "--from", "sel.json", "--permanent", "--yes"});
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->from, "sel.json");
+  EXPECT_TRUE(o->categories.empty() && o->targets.empty());
+}
+
+// An absolute path of this system inside a JSON text.
+#ifdef _WIN32
+#define ABS(p) "C:\\\\" p
+#else
+#define ABS(p) "/" p
+#endif
+
+TEST(CliSelection, ReadsWhatADryRunSaved) {
+  auto s = parseSelection(R"({"taskType":"junk_delete","useRecycleBin":false,
+      "fileIds":[")" ABS("a.tmp") R"(",")" ABS("下载/b.log") R"(",")" ABS("a.tmp") R"("],
+      "files":[{"name":"a.tmp","path":")" ABS(
+      "a.tmp") R"(","size":12,"category":"temp","modTime":"2026-12-14T22:51:22+08:00"},
+               {"path":")" ABS("elsewhere") R"(","size":1,"modTime":"x"}]})");
+  ASSERT_TRUE(s) << s.error().text();
+  // Kept as written, a repeat too: the cleaner knows one file by any of its spellings.
+  EXPECT_EQ(s->paths.size(), 3u);
+  ASSERT_EQ(s->seen.size(), 1u);  // a record of a path the selection does not name is left out
+  const auto& seen = s->seen.begin()->second;
+  EXPECT_EQ(seen.size, 12);
+  EXPECT_EQ(seen.modTime, "2026-12-14T22:51:22+08:00");
+
+  for (const char* none : {"{}", R"({"fileIds":null,"files":null})", R"({"fileIds":[]})"}) {
+    s = parseSelection(none);
+    ASSERT_TRUE(s) << none;
+    EXPECT_TRUE(s->paths.empty() && s->seen.empty());
+  }
+}
+
+TEST(CliSelection, AMalformedSelectionIsRefusedWhole) {
+  const std::string deep = std::string(50, '[') + std::string(50, ']');
+  const std::string huge = R"({"fileIds":[")" ABS("") + std::string(kMaxSelectionBytes, 'x') + R"("]})";
+  std::string many = R"({"fileIds":[)";
+  for (size_t i = 0; i <= kMaxSelectionFiles; ++i) many += i ? ",1" : "1";
+  many += "]}";
+  const std::string one = R"({"fileIds":[")" ABS("a") R"("],"files":)";
+  const struct {
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"", "invalid JSON"},
+      {R"({"fileIds":[")" ABS("a") R"(")", "invalid JSON"},
+      {"[]", "不是 JSON 对象"},
+      {R"(")" ABS("a") R"(")", "不是 JSON 对象"},
+      {deep, "nested deeper"},
+      {huge, "JSON too large"},
+      {many, "文件过多"},
+      {R"({"fileIds":")" ABS("a") R"("})", "fileIds 不是列表"},
+      {R"({"fileIds":[1]})", "fileIds 第 1 项不是文本"},
+      {R"({"fileIds":[")" ABS("a") R"(",["b"]]})", "fileIds 第 2 项不是文本"},
+      {R"({"fileIds":[""]})", "fileIds 第 1 项路径为空或过长"},
+      {R"({"fileIds":["a.tmp"]})", "fileIds 第 1 项不是绝对路径"},
+      {R"({"fileIds":["..\\a.tmp"]})", "fileIds 第 1 项不是绝对路径"},
+      {R"({"fileIds":[")" ABS("a\\u0000b") R"("]})", "fileIds 第 1 项路径含有控制字符"},
+      {R"({"fileIds":[")" ABS("a\\nb") R"("]})", "fileIds 第 1 项路径含有控制字符"},
+      {one + "{}}", "files 不是列表"},
+      {one + R"([{"path":")" ABS("a") R"(","size":"12","modTime":""}]})", "files 第 1 项不是文件记录"},
+      {one + R"([{"path":")" ABS("a") R"(","size":1.5,"modTime":""}]})", "files 第 1 项不是文件记录"},
+      {one + R"([{"path":")" ABS("a") R"(","size":-1,"modTime":""}]})", "files 第 1 项的大小无效"},
+      {one + R"([{"path":")" ABS("a") R"(","size":18446744073709551615,"modTime":""}]})", "files 第 1 项的大小无效"},
+      {one + R"([{"path":")" ABS("a") R"(","size":1}]})", "files 第 1 项不是文件记录"},
+      {one + R"([null]})", "files 第 1 项不是文件记录"},
+  };
+  for (const auto& c : cases) {
+    auto s = parseSelection(c.text);
+    ASSERT_FALSE(s) << c.text.substr(0, 80);
+    EXPECT_NE(s.error().text().find(c.says), std::string::npos) << s.error().text();
   }
 }
 

@@ -56,6 +56,7 @@ const std::vector<OptionSpec>& optionSpecs() {
       {"--dry-run", false, {C::Clean}},
       {"--yes", false, {C::Clean, C::RegistryClean}},
       {"--scheduled", false, {C::Clean}},
+      {"--from", true, {C::Clean}},
       {"--verbose",
        false,
        {C::Scan, C::Clean, C::Duplicates, C::Analyze, C::History, C::RegistryScan, C::RegistryClean}},
@@ -138,7 +139,7 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
     return base::fail(usage("未知的命令: " + first + "（见 --help）"));
   }
   ++i;
-  bool recycleGiven = false, permanentGiven = false, endOfOptions = false;
+  bool recycleGiven = false, permanentGiven = false, endOfOptions = false, minSizeGiven = false;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (endOfOptions || a.empty() || a[0] != '-' || a == "-") {
@@ -185,6 +186,7 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
       auto v = parseSize(value);
       if (!v) return base::fail(v.error());
       o.minSizeBytes = *v;
+      minSizeGiven = true;
     } else if (name == "--top" || name == "--limit") {
       auto v = parseCount(value);
       if (!v || *v < 1 || *v > 100000)
@@ -201,6 +203,9 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
       o.yes = true;
     } else if (name == "--scheduled") {
       o.scheduled = true;
+    } else if (name == "--from") {
+      if (value.empty() || value.size() > 32767) return base::fail(usage("选项 --from 须是一个文件"));
+      o.from = value;
     } else if (name == "--verbose") {
       o.verbose = true;
     }
@@ -209,6 +214,11 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
   switch (o.command) {
     case Command::Scan:
       if (o.full && !o.categories.empty()) return base::fail(usage("--full 与 --category 只能选一个"));
+      break;
+    case Command::Clean:
+      if (!o.from.empty() && (!o.targets.empty() || !o.categories.empty() || minSizeGiven))
+        return base::fail(
+            usage("--from 清理保存的选择，不再扫描：不能同时给出驱动器、文件夹、--category 或 --min-size"));
       break;
     case Command::Duplicates:
       if (o.targets.empty()) return base::fail(usage("duplicates 需要至少一个文件夹"));
@@ -227,7 +237,7 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
   if (o.targets.size() > 64) return base::fail(usage("目标过多（最多 64 个）"));
   for (const auto& t : o.targets)
     if (t.empty() || t.size() > 32767) return base::fail(usage("无效的路径: \"" + t + "\""));
-  if ((o.command == Command::Scan || o.command == Command::Clean) && o.categories.empty() && !o.full)
+  if ((o.command == Command::Scan || o.command == Command::Clean) && o.categories.empty() && !o.full && o.from.empty())
     o.categories = kJunkCategories;
   return o;
 }
@@ -249,6 +259,8 @@ std::string helpText() {
       --permanent                 永久删除
       --dry-run                   只列出将被删除的文件，不删除
       --yes                       不再确认；没有可确认的控制台时必须给出
+      --from 文件                 不扫描，清理保存的选择（clean --dry-run --json 的输出）；
+                                  保存后大小或时间变了的文件保留
   duplicates <文件夹>...         查找重复文件
       --min-size 大小             只比较不小于此大小的文件
   analyze <驱动器或文件夹>       分析空间占用
@@ -277,6 +289,8 @@ clean 与 registry clean 会修改文件或注册表：窗口打开时或另一�
 示例:
   Kelvaro.exe scan --category temp,log
   Kelvaro.exe clean C: --category temp --permanent --yes
+  Kelvaro.exe clean C: --dry-run --json > 选择.json
+  Kelvaro.exe clean --from 选择.json --yes
   Kelvaro.exe duplicates D:\照片 --min-size 1M --json
 )";
 }

@@ -35,6 +35,7 @@ struct Options {
   bool dryRun = false;
   bool yes = false;
   bool scheduled = false;  // clean: started by the scheduled task
+  std::string from;        // clean: a saved selection (selection.h) instead of a new scan
   bool verbose = false;    // the process log on standard error
 };
 

@@ -4,11 +4,13 @@ record equals the bridge's answer for the same job, its text shows the page's si
 are the ones --help states, --dry-run deletes nothing, a cleanup refuses while another instance
 runs, and Ctrl+C in the middle of a cleanup leaves a history whose totals equal its rows.
 
-Usage: program_test.py PROGRAM [--wine]
+Usage: program_test.py PROGRAM [--wine] [--hold HOLD_FILES]
 With --wine the program is Kelvaro.exe, run under Wine with the prefix named by WINEPREFIX.
+HOLD_FILES is the helper that keeps files open without delete sharing (Windows build).
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,6 +29,7 @@ PLANTED = {
     "dup/one.bin": 7000, "dup/二/two.bin": 7000, "keep/e.dat": 1000, "keep/f.txt": 1500,
 }
 JUNK = {"a.tmp", "b.tmp", "logs/c.log", "logs/下载 记录.log"}
+HOLD = None  # the file-holding helper, --hold
 
 
 def page_size(n):
@@ -244,7 +247,9 @@ class Program(unittest.TestCase):
         self.assertEqual(sorted(f["path"] for f in files), sorted(result["cleanedPaths"]))
 
     def test_ctrl_c_mid_cleanup_leaves_a_consistent_history(self):
-        # Under Wine the signal reaches the program as the console's Ctrl+C event.
+        # Under Wine the signal reaches the program as the console's Ctrl+C event (Wine turns
+        # SIGINT into CTRL_C_EVENT for the handler); a key pressed in a real Windows console
+        # reaches the same handler through conhost, which Wine cannot show.
         count = 20000
         files = {f"d{i % 50:02d}/f{i:05d}.tmp": 100 + i % 900 for i in range(count)}
         drive, local = self.plant(files, "many")
@@ -269,7 +274,9 @@ class Program(unittest.TestCase):
         err.seek(0)
         text = err.read().decode("utf-8", "replace")
         self.assertEqual(code, 1, text)
-        self.assertIn("已取消", text)
+        said = re.search(r"已删除 ([\d,]+) 个文件并记入历史；已取消，([\d,]+) 个文件未处理", text)
+        self.assertIsNotNone(said, text)
+        removed, not_started = (int(n.replace(",", "")) for n in said.groups())
         left = self.existing(local, files)
         self.assertGreater(len(left), 0, "every file went: the signal came too late")
         sep = "\\" if bb.WINE else "/"
@@ -288,9 +295,114 @@ class Program(unittest.TestCase):
         self.assertEqual(gone - recorded, set(), "removed without a record")
         self.assertEqual((task["filesCleaned"], task["spaceFreedBytes"]),
                          (len(records), sum(r["size"] for r in records)), task)
+        # The files it did not start on are the ones left, and it says how many.
+        self.assertEqual((removed, not_started), (len(records), len(left)))
+        self.assertIn(f"已取消，{len(left)} 个文件未处理", task["errorMessage"])
+
+    def test_clean_from_a_saved_selection(self):
+        drive, local = self.plant(PLANTED)
+        sep = "\\" if bb.WINE else "/"
+        code, out, err = self.cli("clean", drive, "--dry-run", "--json")
+        self.assertEqual(code, 0, err)
+        saved = json.loads(out)
+        self.assertEqual(len(saved["fileIds"]), len(JUNK))
+        self.assertEqual(sorted(f["path"] for f in saved["files"]), sorted(saved["fileIds"]))
+        selection = os.path.join(local, "selection.json")
+        with open(selection, "w", encoding="utf-8") as f:
+            json.dump(saved, f, ensure_ascii=False)
+        named = drive + sep + "selection.json"
+
+        # Since the selection was saved, one file grew and one went: the grown one stays, the
+        # missing one is a skip, the others go without a new scan.
+        with open(os.path.join(local, "a.tmp"), "ab") as f:
+            f.write(b"more")
+        os.remove(os.path.join(local, "logs", "c.log"))
+        code, out, err = self.cli("clean", "--from", named, "--permanent", "--yes")
+        self.assertEqual(code, 3, out + err)
+        self.assertIn(f"已清理 2 个文件，释放 {page_size(4000 + 2600)}", out)
+        self.assertIn("跳过 2 个文件:", out)
+        self.assertIn("a.tmp: 文件已在扫描后更改", out)
+        self.assertIn("c.log: 文件不存在", out)
+        self.assertEqual(self.existing(local, PLANTED), set(PLANTED) - JUNK | {"a.tmp"})
+        history = self.cli_json("history")
+        self.assertEqual([(t["source"], t["filesCleaned"]) for t in history], [("cli", 2)])
+
+        # A selection is outside input: a malformed one is refused whole and nothing goes.
+        for content, says in (('{"fileIds":["a.tmp"]}', "不是绝对路径"), ("[" * 100, "nested deeper"),
+                              ('{"fileIds":[' + json.dumps(drive + sep + "a.tmp") + ',7]}', "第 2 项不是文本")):
+            with self.subTest(says=says):
+                with open(selection, "w", encoding="utf-8") as f:
+                    f.write(content)
+                code, out, err = self.cli("clean", "--from", named, "--permanent", "--yes")
+                self.assertEqual((code, out), (1, ""), err)
+                self.assertIn("无法读取保存的选择 " + named + ": ", err)
+                self.assertIn(says, err)
+        code, out, err = self.cli("clean", "--from", drive + sep + "missing.json", "--yes")
+        self.assertEqual(code, 1, err)
+        self.assertIn("无法读取保存的选择", err)
+        self.assertTrue(os.path.exists(os.path.join(local, "a.tmp")))
+        self.assertEqual(len(self.cli_json("history")), 1)
+
+    def test_a_removal_that_fails_ends_with_code_3(self):
+        """Exit code 3: the cleanup is done but a file would not go. Natively (as root nothing
+        refuses an unlink) the files lie on a read-only tmpfs mounted in a mount namespace of the
+        program's own, so no other process sees it; under Wine another program holds the file
+        open without delete sharing."""
+        drive, local = self.plant({"ok.tmp": 1000}, "free")
+        if bb.WINE:
+            stuck_named, stuck_local = self.plant({"stuck.tmp": 3000}, "stuck")
+            ready = os.path.join(stuck_local, "ready")
+            holder = subprocess.Popen(["/usr/lib/wine/wine64", HOLD, stuck_named + "\\ready",
+                                       stuck_named + "\\stuck.tmp"], env=self.env(), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            deadline = time.time() + 120
+            while not os.path.exists(ready):
+                self.assertIsNone(holder.poll(), "the holder ended")
+                self.assertLess(time.time(), deadline, "the holder did not open the file")
+                time.sleep(0.05)
+            os.remove(ready)
+            code, out, err = self.cli("clean", drive, stuck_named, "--permanent", "--yes")
+            self.assertEqual(code, 3, out + err)
+            self.assertIn("已清理 1 个文件", out)
+            self.assertIn("跳过 1 个文件:", out)
+            # The system's message for the sharing violation: Wine's own text, not Windows'.
+            self.assertRegex(out, r"stuck\.tmp: remove .*(being used by another process|Sharing violation)")
+            self.assertTrue(os.path.exists(os.path.join(stuck_local, "stuck.tmp")))
+        else:
+            stuck = os.path.join(self.trees.name, "read-only")
+            os.mkdir(stuck)
+            # Mounted, checked to be this tmpfs and empty, filled, then made read-only; all inside
+            # the namespace, which ends with the program.
+            script = """set -e
+dir="$1"; shift
+mount -t tmpfs -o size=1m,mode=0755 kelvaro-cli-test "$dir"
+grep -qF "kelvaro-cli-test $dir tmpfs rw" /proc/self/mounts
+[ -z "$(ls -A "$dir")" ]
+head -c 3000 /dev/zero > "$dir/stuck.tmp"
+mount -o remount,ro "$dir"
+exec "$@"
+"""
+            probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+            if probe.returncode != 0:
+                self.skipTest("no mount namespace to be had: " + probe.stderr.decode("utf-8", "replace"))
+            p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", stuck,
+                                bb.PROGRAM, "clean", drive, stuck, "--permanent", "--yes"],
+                               env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+            code, out, err = p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace")
+            self.assertEqual(code, 3, out + err)
+            self.assertIn("已清理 1 个文件", out)
+            self.assertIn("错误: 1 个错误: [stuck.tmp: remove ", out)
+            self.assertIn("Read-only file system]", out)
+        self.assertFalse(os.path.exists(os.path.join(local, "ok.tmp")))
+        history = self.cli_json("history")
+        self.assertEqual([(t["status"], t["filesCleaned"]) for t in history], [("completed", 1)])
 
 
 if __name__ == "__main__":
     bb.PROGRAM = os.path.abspath(sys.argv[1])
     bb.WINE = "--wine" in sys.argv[2:]
+    if "--hold" in sys.argv[2:]:
+        HOLD = os.path.abspath(sys.argv[sys.argv.index("--hold") + 1])
     unittest.main(argv=[sys.argv[0], "-v"])
