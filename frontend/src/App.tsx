@@ -101,7 +101,7 @@ export function App() {
   useEffect(() => {
     if (!connected) return;
     bridge
-      .call<string>("updater", "GetVersion")
+      .call("updater", "GetVersion")
       .then(setVersion)
       .catch(() => setVersion(null));
     loadSettings()

@@ -35,7 +35,7 @@ export function RuleEntries({
   useEffect(() => {
     if (!active) return;
     let live = true;
-    call<RuleEntry[] | null>("rules", "GetRuleEntries")
+    call("rules", "GetRuleEntries")
       .then((list) => {
         if (!live) return;
         const usable = (list ?? []).filter((e) => e.available && e.detected);
