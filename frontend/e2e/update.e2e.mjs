@@ -15,6 +15,7 @@ const PAYLOAD = Buffer.alloc(256 * 1024, "Kelvaro update payload ");
 
 await e2e("update", async (t) => {
   t.step = "server";
+  const port = () => /** @type {import("node:net").AddressInfo} */ (server.address()).port;
   const server = http.createServer((req, res) => {
     if (req.url === "/missing.json") {
       res.writeHead(404, { "Content-Type": "text/plain" });
@@ -24,7 +25,7 @@ await e2e("update", async (t) => {
       res.end(
         JSON.stringify({
           version: "9.9.0",
-          url: `http://127.0.0.1:${server.address().port}/Kelvaro-9.9.0.exe`,
+          url: `http://127.0.0.1:${port()}/Kelvaro-9.9.0.exe`,
           size: PAYLOAD.length,
           changelog: "新增：软件更新页面\n修复：扫描进度偶尔停住",
           releaseDate: "2026-12-01",
@@ -47,9 +48,9 @@ await e2e("update", async (t) => {
       res.end();
     }
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
   t.onCleanup(() => new Promise((resolve) => server.close(resolve)));
-  const base = `http://127.0.0.1:${server.address().port}`;
+  const base = `http://127.0.0.1:${port()}`;
 
   // Downloads land in the data folder's update folder, which the harness makes anew for the test.
   const updateFolder = path.join(t.dataFolder, "update");
@@ -129,6 +130,6 @@ await e2e("update", async (t) => {
   await again.reload();
   await again.getByRole("tab", { name: "软件更新" }).click();
   await again.getByText("Kelvaro 2.5.0").waitFor();
-  await again.waitForFunction(() => document.querySelector("input[type=url]")?.value !== "");
+  await again.waitForFunction(() => /** @type {HTMLInputElement | null} */ (document.querySelector("input[type=url]"))?.value !== "");
   t.eq(await again.getByRole("textbox", { name: "更新描述地址" }).inputValue(), `${base}/desc.json`, "the address is a setting");
 });

@@ -47,7 +47,17 @@ export function ErrorNote({ title, text }: { title?: string; text: string | null
   );
 }
 
-export function Section({ title, actions, children, label }: { title: ReactNode; actions?: ReactNode; children: ReactNode; label?: string }) {
+export function Section({
+  title,
+  actions,
+  children,
+  label,
+}: {
+  title: ReactNode;
+  actions?: ReactNode;
+  children: ReactNode;
+  label?: string;
+}) {
   const s = useStyles();
   return (
     <section className={s.section} aria-label={label}>

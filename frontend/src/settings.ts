@@ -28,11 +28,7 @@ async function readSetting(key: string): Promise<string | undefined> {
 }
 
 export async function loadSettings(): Promise<PageSettings> {
-  const [mode, drives, min] = await Promise.all([
-    readSetting(KEYS.deleteMode),
-    readSetting(KEYS.drives),
-    readSetting(KEYS.minSizeKB),
-  ]);
+  const [mode, drives, min] = await Promise.all([readSetting(KEYS.deleteMode), readSetting(KEYS.drives), readSetting(KEYS.minSizeKB)]);
   const minSize = Number(min);
   return {
     deleteMode: mode === "permanent" ? "permanent" : "recycle",

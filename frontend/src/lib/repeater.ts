@@ -2,7 +2,7 @@
 // never under way at once, however often the repetition is stopped and started again. Every poll
 // of the page runs through one of these (useRepeater for a screen).
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 
 type Timers = {
   set: (fn: () => void, ms: number) => unknown;
@@ -26,10 +26,15 @@ export class Repeater {
 
   /** `run` settles when its call has answered; its own errors are its own to show. */
   constructor(
-    private readonly run: () => Promise<Next> | Next,
+    private run: () => Promise<Next> | Next,
     private readonly pauseMs: number,
     private readonly timers: Timers = windowTimers,
   ) {}
+
+  /** The call that the next turn makes (a screen's latest rendering of it). */
+  follow(run: () => Promise<Next> | Next): void {
+    this.run = run;
+  }
 
   /** Calls at once unless a call is still under way (its answer then schedules the next). */
   start(): void {
@@ -85,11 +90,8 @@ export class Repeater {
  * same repeater serves the screen's whole life, so a call under way is never joined by a second
  * one, whatever starts and stops it. */
 export function useRepeater(run: () => Promise<Next>, pauseMs: number): Repeater {
-  const latest = useRef(run);
-  useEffect(() => {
-    latest.current = run;
-  });
-  const [repeater] = useState(() => new Repeater(() => latest.current(), pauseMs));
+  const [repeater] = useState(() => new Repeater(run, pauseMs));
+  useEffect(() => repeater.follow(run));
   useEffect(() => () => void repeater.stop(), [repeater]);
   return repeater;
 }

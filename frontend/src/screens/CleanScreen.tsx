@@ -162,7 +162,6 @@ export function CleanScreen({
   const running = stage.kind === "running";
   return (
     <Screen title="垃圾清理" subtitle="扫描临时文件、缓存、日志和重复文件，选出要删除的文件后再清理。">
-
       <Section title="扫描范围" label="扫描范围">
         <form
           className={s.form}
@@ -211,8 +210,8 @@ export function CleanScreen({
               {cats.length === 0 && rules.length > 0
                 ? "只扫描勾选的社区规则所指的文件夹。"
                 : cats.length === 0
-                ? "未选择类别：将扫描整个驱动器上的全部文件（不查找重复文件）。"
-                : "按类别扫描时会同时查找重复文件。"}
+                  ? "未选择类别：将扫描整个驱动器上的全部文件（不查找重复文件）。"
+                  : "按类别扫描时会同时查找重复文件。"}
             </div>
           </fieldset>
           <RuleEntries active={active} disabled={running} onChange={setRules} />
@@ -257,13 +256,7 @@ export function CleanScreen({
       )}
 
       {stage.kind === "result" && (
-        <ResultsView
-          key={stage.serial}
-          result={stage.result}
-          settings={settings}
-          onCleaned={onCleaned}
-          onCleaning={setCleaning}
-        />
+        <ResultsView key={stage.serial} result={stage.result} settings={settings} onCleaned={onCleaned} onCleaning={setCleaning} />
       )}
       {stage.kind === "form" && !error && !notice && (
         <MessageBar intent="info">

@@ -135,7 +135,6 @@ export function DashboardScreen({ active, onScan, onAnalyze }: DashboardProps) {
         </div>
       }
     >
-
       <ErrorNote title="读取系统信息失败" text={error} />
 
       {!info ? (
@@ -185,8 +184,8 @@ export function DashboardScreen({ active, onScan, onAnalyze }: DashboardProps) {
             actions={
               disk && disk.drive ? (
                 <span className="num" data-testid="fullest" data-drive={disk.drive}>
-                  最满的驱动器：{disk.drive}（{formatPercent(disk.percentage)}，已用 {formatBytes(disk.used)}，共{" "}
-                  {formatBytes(disk.total)}）
+                  最满的驱动器：{disk.drive}（{formatPercent(disk.percentage)}，已用 {formatBytes(disk.used)}，共 {formatBytes(disk.total)}
+                  ）
                 </span>
               ) : (
                 <span data-testid="fullest" data-drive="">

@@ -117,12 +117,15 @@ export function RegistryScreen({ active }: { active: boolean }) {
 
   return (
     <Screen title="注册表清理" subtitle="查找最近文档、“运行”历史、程序名称缓存和共享 DLL 计数中的过时条目，选出后先备份再删除。">
-
       <Section
         title="注册表问题"
         label="注册表问题"
         actions={
-          <Button icon={scanning ? <Spinner size="tiny" /> : <Icon name="fa-solid fa-rotate" />} onClick={() => void scan()} disabled={scanning || cleaning}>
+          <Button
+            icon={scanning ? <Spinner size="tiny" /> : <Icon name="fa-solid fa-rotate" />}
+            onClick={() => void scan()}
+            disabled={scanning || cleaning}
+          >
             重新扫描
           </Button>
         }
@@ -139,7 +142,15 @@ export function RegistryScreen({ active }: { active: boolean }) {
         )}
         {issues !== null && issues.length > 0 && (
           <div className={s.toolbar} role="toolbar" aria-label="选择与删除">
-            <Button onClick={() => toggle(issues.map((i) => i.id), true)} disabled={count === issues.length}>
+            <Button
+              onClick={() =>
+                toggle(
+                  issues.map((i) => i.id),
+                  true,
+                )
+              }
+              disabled={count === issues.length}
+            >
               全部选择
             </Button>
             <Button onClick={() => setChosen(new Set())} disabled={count === 0}>
@@ -263,7 +274,11 @@ function IssueGroup({
             return (
               <TableRow key={`${n}:${issue.id}`} data-id={issue.id}>
                 <TableCell>
-                  <Checkbox aria-label={`选择 ${issue.key}`} checked={chosen.has(issue.id)} onChange={(_, d) => onToggle([issue.id], !!d.checked)} />
+                  <Checkbox
+                    aria-label={`选择 ${issue.key}`}
+                    checked={chosen.has(issue.id)}
+                    onChange={(_, d) => onToggle([issue.id], !!d.checked)}
+                  />
                 </TableCell>
                 <TableCell className={s.ellipsis} title={issue.key}>
                   {issue.key}

@@ -70,7 +70,11 @@ export function WeeklyCleanupSection() {
   return (
     <Section title="每周自动清理" label="每周自动清理">
       {!state || !draft ? (
-        error ? <ErrorNote title="读取失败" text={error} /> : <Spinner size="small" />
+        error ? (
+          <ErrorNote title="读取失败" text={error} />
+        ) : (
+          <Spinner size="small" />
+        )
       ) : (
         <form
           className={s.form}

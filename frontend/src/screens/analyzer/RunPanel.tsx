@@ -79,20 +79,32 @@ export function RunPanel({ run, onStart }: { run: Analysis; onStart: (root: stri
               {scanning && (
                 <>
                   {" "}
-                  · <span className={t.figure} data-testid="analyze-percent">{progress.percent}%</span>
+                  ·{" "}
+                  <span className={t.figure} data-testid="analyze-percent">
+                    {progress.percent}%
+                  </span>
                 </>
               )}
             </span>
             <span>
-              文件 <span className={t.figure} data-testid="analyze-files">{formatCount(progress.filesScanned)}</span>
+              文件{" "}
+              <span className={t.figure} data-testid="analyze-files">
+                {formatCount(progress.filesScanned)}
+              </span>
             </span>
             {scanning && (
               <span>
-                文件夹 <span className={t.figure} data-testid="analyze-dirs">{formatCount(progress.dirsScanned)}</span>
+                文件夹{" "}
+                <span className={t.figure} data-testid="analyze-dirs">
+                  {formatCount(progress.dirsScanned)}
+                </span>
               </span>
             )}
             <span>
-              大小 <span className={t.figure} data-testid="analyze-size">{formatBytes(progress.totalSize)}</span>
+              大小{" "}
+              <span className={t.figure} data-testid="analyze-size">
+                {formatBytes(progress.totalSize)}
+              </span>
             </span>
           </div>
         </div>

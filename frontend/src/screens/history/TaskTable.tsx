@@ -133,13 +133,7 @@ export function TaskTable({
           </TableHeader>
           <TableBody>
             {h.tasks.map((t) => (
-              <TaskRow
-                key={t.id}
-                task={t}
-                open={openTaskId === t.id}
-                onShowFiles={() => onShowFiles(t)}
-                onDelete={() => onDelete(t)}
-              />
+              <TaskRow key={t.id} task={t} open={openTaskId === t.id} onShowFiles={() => onShowFiles(t)} onDelete={() => onDelete(t)} />
             ))}
           </TableBody>
         </Table>

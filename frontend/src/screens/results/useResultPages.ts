@@ -31,9 +31,7 @@ export function useResultPages(result: ScanResult) {
   // Counts per category come from the pages' totals.
   useEffect(() => {
     let live = true;
-    Promise.all(
-      categories.map((c) => call("scanner", "GetResultPage", 0, 1, c.id).then((p) => [c.id, p.total] as const)),
-    )
+    Promise.all(categories.map((c) => call("scanner", "GetResultPage", 0, 1, c.id).then((p) => [c.id, p.total] as const)))
       .then((pairs) => live && setCounts(Object.fromEntries(pairs)))
       .catch((e) => live && setLoadError(errorText(e)));
     return () => {
