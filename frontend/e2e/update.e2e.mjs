@@ -86,6 +86,22 @@ await e2e("update", async (t) => {
   await t.shot("01-update-offered");
 
   t.step = "download";
+  // Each progress reading answers slower than the page reads: a new reading must still wait for
+  // the one under way, and the last one for them all.
+  const readings = { started: 0, running: 0, most: 0 };
+  await page.route("**/api/call", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.method !== "GetDownloadProgress") return route.continue();
+    readings.started++;
+    readings.most = Math.max(readings.most, ++readings.running);
+    try {
+      const response = await route.fetch();
+      await new Promise((r) => setTimeout(r, 400));
+      await route.fulfill({ response });
+    } finally {
+      readings.running--;
+    }
+  });
   await page.getByRole("button", { name: "下载更新" }).click();
   const progress = page.getByTestId("update-progress");
   await progress.waitFor();
@@ -100,6 +116,8 @@ await e2e("update", async (t) => {
   const done = page.getByTestId("update-downloaded");
   await done.waitFor({ timeout: 60000 });
   t.eq(await t.text(progress), "256.0 KB / 256.0 KB", "progress at the end");
+  await page.unroute("**/api/call");
+  t.check(readings.started >= 2 && readings.most === 1, `one progress reading at a time: ${JSON.stringify(readings)}`);
   const shown = (await t.text(done)).replace(/^下载完成：/, "");
   const name = shown.split(/[\\/]/).pop();
   t.check(
