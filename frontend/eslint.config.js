@@ -13,6 +13,7 @@ export default tseslint.config(
     extends: [tseslint.configs.recommended, reactHooks.configs.flat.recommended],
     languageOptions: { globals: globals.browser },
     rules: {
+      "react-hooks/exhaustive-deps": "error",
       // The screens read the program when they are shown and mark themselves busy as the read
       // starts; that read is the outside system the effect follows.
       "react-hooks/set-state-in-effect": "off",
