@@ -148,10 +148,7 @@ await e2e("account", async (t) => {
   t.step = "no secret in any log";
   for (const p of t.programs) await t.stopProgram(p);
   await api.stop();
-  const logs = [
-    ["service", api.log()],
-    ...t.programs.map((p, i) => [`program run ${i + 1}`, fs.readFileSync(p.errFile, "utf8")]),
-  ];
+  const logs = [["service", api.log()], ...t.programs.map((p, i) => [`program run ${i + 1}`, fs.readFileSync(p.errFile, "utf8")])];
   t.check(logs[0][1].includes("/api/v1/auth/login"), "the service logged its requests");
   t.check(logs[1][1].includes("云服务已连接"), `the program started online: ${logs[1][1]}`);
   for (const [who, text] of logs) {

@@ -49,10 +49,16 @@ await e2e("analyzer", async (t) => {
   t.check((await t.text(progress)).includes("分析完成"), "the run is done");
 
   t.step = "largest folders";
-  const rows = await page.locator("tr[data-top]").evaluateAll((els) =>
-    els.map((e) => ({ path: e.getAttribute("data-top"), size: Number(e.getAttribute("data-size")), text: e.innerText })),
+  const rows = await page
+    .locator("tr[data-top]")
+    .evaluateAll((els) =>
+      els.map((e) => ({ path: e.getAttribute("data-top"), size: Number(e.getAttribute("data-size")), text: e.innerText })),
+    );
+  t.eq(
+    JSON.stringify(rows.map((r) => r.path)),
+    JSON.stringify([at("photos"), at("music"), at("docs")]),
+    "largest first, nothing skipped listed",
   );
-  t.eq(JSON.stringify(rows.map((r) => r.path)), JSON.stringify([at("photos"), at("music"), at("docs")]), "largest first, nothing skipped listed");
   t.eq(rows[0]?.size, 524 * 1024, "photos holds its sub-folder");
   t.check(rows[0]?.text.includes(bytes(524 * 1024)) && rows[0]?.text.includes("83.7%"), `photos row: ${rows[0]?.text}`);
   await t.shot("02-analyzer-done");
@@ -80,7 +86,10 @@ await e2e("analyzer", async (t) => {
 
   t.step = "show in the file manager";
   fs.rmSync(path.join(local, "docs"), { recursive: true, force: true });
-  await page.locator(`tr[data-top="${at("docs").replaceAll("\\", "\\\\")}"]`).getByRole("button", { name: "在文件管理器中显示" }).click();
+  await page
+    .locator(`tr[data-top="${at("docs").replaceAll("\\", "\\\\")}"]`)
+    .getByRole("button", { name: "在文件管理器中显示" })
+    .click();
   const refusal = page.getByRole("alert").filter({ hasText: "无法打开位置" });
   await refusal.waitFor();
   t.check((await t.text(refusal)).includes(at("docs")), `the refusal names the folder: ${await t.text(refusal)}`);

@@ -14,8 +14,19 @@ export async function startApiService(t) {
   const logFile = path.join(dir, "api.log");
   const err = fs.openSync(logFile, "a");
   // Cheap password hashing: the test hashes several.
-  const args = ["--listen", "127.0.0.1", "--port", "0", "--db", path.join(dir, "api.db"), "--weak-hashes-for-tests",
-                "--argon2-memory", "8192", "--argon2-passes", "1"];
+  const args = [
+    "--listen",
+    "127.0.0.1",
+    "--port",
+    "0",
+    "--db",
+    path.join(dir, "api.db"),
+    "--weak-hashes-for-tests",
+    "--argon2-memory",
+    "8192",
+    "--argon2-passes",
+    "1",
+  ];
   const child = spawn(program, args, { stdio: ["ignore", "pipe", err] });
   fs.closeSync(err);
   const base = await new Promise((resolve, reject) => {

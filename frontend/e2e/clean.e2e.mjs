@@ -117,11 +117,7 @@ await e2e("clean", async (t) => {
   await page.getByText(`已选 ${tempNames.length} 个文件，共 ${bytes(tempBytes)}`).waitFor();
   await page.getByRole("toolbar").getByRole("button", { name: "移到回收站" }).click();
   const confirmText = await t.text(page.getByTestId("confirm-text"));
-  t.eq(
-    confirmText,
-    `将把 ${tempNames.length} 个文件（共 ${bytes(tempBytes)}）移到回收站，之后可以从回收站还原。`,
-    "confirmation",
-  );
+  t.eq(confirmText, `将把 ${tempNames.length} 个文件（共 ${bytes(tempBytes)}）移到回收站，之后可以从回收站还原。`, "confirmation");
   await t.shot("03-confirm");
   await page.getByRole("dialog").getByRole("button", { name: "移到回收站" }).click();
   const cleanResult = page.getByTestId("clean-result");
@@ -264,5 +260,4 @@ await e2e("clean", async (t) => {
     await page.getByText("扫描已取消，之前的结果不再显示。").waitFor();
     t.check(await page.getByRole("button", { name: "开始扫描" }).isEnabled(), "a new scan can start");
   }
-
 });

@@ -50,12 +50,17 @@ await e2e("dashboard", async (t) => {
   const letters = rows.map((r) => r.letter);
   t.eq(JSON.stringify(letters), JSON.stringify([...letters].sort()), "drives in letter order");
   // Where each drive lives on this machine's Linux side.
-  const local = t.wine
-    ? { "C:": path.join(process.env.WINEPREFIX, "drive_c"), "Z:": "/" }
-    : { "/": "/" };
+  const local = t.wine ? { "C:": path.join(process.env.WINEPREFIX, "drive_c"), "Z:": "/" } : { "/": "/" };
   for (const want of Object.keys(local)) {
     // The Linux root is a drive only when it is a real file system (not a container's overlay).
-    if (!t.wine && !fs.readFileSync("/proc/self/mounts", "utf8").split("\n").some((l) => /^\S+ \/ (ext[234]|xfs|btrfs) /.test(l))) continue;
+    if (
+      !t.wine &&
+      !fs
+        .readFileSync("/proc/self/mounts", "utf8")
+        .split("\n")
+        .some((l) => /^\S+ \/ (ext[234]|xfs|btrfs) /.test(l))
+    )
+      continue;
     t.check(letters.includes(want), `${want} is listed: ${letters}`);
   }
   for (const r of rows) {
@@ -88,7 +93,9 @@ await e2e("dashboard", async (t) => {
   t.step = "refreshed while shown";
   const samples = () => page.locator("[data-samples]").getAttribute("data-samples").then(Number);
   const first = await samples();
-  await page.waitForFunction((n) => Number(document.querySelector("[data-samples]").getAttribute("data-samples")) >= n + 2, first, { timeout: 30000 });
+  await page.waitForFunction((n) => Number(document.querySelector("[data-samples]").getAttribute("data-samples")) >= n + 2, first, {
+    timeout: 30000,
+  });
 
   t.step = "never two readings at once";
   // Leave and come back while a reading is under way, over and over.
@@ -109,7 +116,9 @@ await e2e("dashboard", async (t) => {
   t.eq(readings.started, hiddenFrom, "no reading started while another screen is shown");
   const before = await samples();
   await page.getByRole("tab", { name: "系统概览" }).click();
-  await page.waitForFunction((n) => Number(document.querySelector("[data-samples]").getAttribute("data-samples")) > n, before, { timeout: 10000 });
+  await page.waitForFunction((n) => Number(document.querySelector("[data-samples]").getAttribute("data-samples")) > n, before, {
+    timeout: 10000,
+  });
 
   t.step = "small window";
   await page.setViewportSize({ width: 960, height: 640 });

@@ -20,8 +20,16 @@ await e2e("faults", async (t) => {
   // The history answers with one task first, then its list fails.
   let failTasks = false;
   const fakeTask = {
-    id: "t-1", taskType: "junk_delete", status: "completed", startedAt: "2026-01-02T03:04:05+00:00",
-    completedAt: "2026-01-02T03:04:06+00:00", filesScanned: 3, filesCleaned: 3, spaceFreedBytes: 3000, durationSeconds: 1, errorMessage: "",
+    id: "t-1",
+    taskType: "junk_delete",
+    status: "completed",
+    startedAt: "2026-01-02T03:04:05+00:00",
+    completedAt: "2026-01-02T03:04:06+00:00",
+    filesScanned: 3,
+    filesCleaned: 3,
+    spaceFreedBytes: 3000,
+    durationSeconds: 1,
+    errorMessage: "",
   };
   await page.route("**/api/call", async (route) => {
     const body = JSON.parse(route.request().postData() || "{}");
@@ -58,8 +66,8 @@ await e2e("faults", async (t) => {
   await page.getByRole("region", { name: "扫描结果" }).waitFor({ timeout: 120000 });
   await page.getByRole("checkbox", { name: `选择 ${t.tag}-a.tmp` }).check();
   // The cleanup is held until the button has been looked at.
-  let release;
-  const held = new Promise((r) => (release = r));
+  let release = () => {};
+  const held = new Promise((r) => (release = () => r(undefined)));
   let cleaning;
   const reached = new Promise((r) => (cleaning = r));
   await page.route("**/api/call", async (route) => {

@@ -89,6 +89,7 @@ class Test {
     this.tag = `kv${crypto.randomBytes(3).toString("hex")}`;
     this.wineUser = os.userInfo().username;
 
+    /** @type {NodeJS.ProcessEnv} */
     this.env = { ...process.env, KELVARO_HEADLESS: "1" };
     delete this.env.DISPLAY;
     if (opt.wine) {
@@ -288,6 +289,7 @@ class Test {
 
   /** Starts the program in window mode (it starts the stand-in browser); does not wait. */
   startWindowed() {
+    /** @type {NodeJS.ProcessEnv} */
     const env = { ...this.env, ...(this.windowEnv || {}) };
     delete env.KELVARO_HEADLESS;
     return this.spawnProgram(env);
@@ -367,7 +369,9 @@ class Test {
   }
 
   /** Starts the program (unless one runs) and opens its page in a 1200×800 window; resolves to
-   * the page once the session is open and the first screen is shown. */
+   * the page once the session is open and the first screen is shown (or once `waitFor` has
+   * seen what it waits for).
+   * @param {{ waitFor?: (page: import("playwright-core").Page) => Promise<unknown> }} [options] */
   async open({ waitFor } = {}) {
     const p = this.programs.find((x) => x.child.exitCode === null && x.url) || (await this.startProgram());
     const browser = await this.launchBrowser();

@@ -54,8 +54,7 @@ await e2e("interrupted", async (t) => {
   const mark = files[FILES / 10].local;
   const deadline = Date.now() + 120000;
   while (fs.existsSync(mark) && answer === null && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
-  if (!t.check(answer === null && !fs.existsSync(mark), `the cleanup runs when a tenth is gone; the call's answer: ${answer}`))
-    return;
+  if (!t.check(answer === null && !fs.existsSync(mark), `the cleanup runs when a tenth is gone; the call's answer: ${answer}`)) return;
   const errorsBeforeKill = t.consoleErrors.length;
   first.child.kill("SIGKILL");
   await first.exited;

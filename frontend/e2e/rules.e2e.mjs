@@ -99,9 +99,15 @@ await e2e("rules", async (t) => {
   t.step = "the choice is kept";
   await page.reload();
   await page.getByRole("tab", { name: "垃圾清理" }).click();
-  await page.getByRole("group", { name: "社区规则" }).getByRole("checkbox", { name: new RegExp(`E2E Logs ${tag}`) }).waitFor();
+  await page
+    .getByRole("group", { name: "社区规则" })
+    .getByRole("checkbox", { name: new RegExp(`E2E Logs ${tag}`) })
+    .waitFor();
   t.check(
-    await page.getByRole("group", { name: "社区规则" }).getByRole("checkbox", { name: new RegExp(`E2E Logs ${tag}`) }).isChecked(),
+    await page
+      .getByRole("group", { name: "社区规则" })
+      .getByRole("checkbox", { name: new RegExp(`E2E Logs ${tag}`) })
+      .isChecked(),
     "the ticked entry stays ticked",
   );
 });

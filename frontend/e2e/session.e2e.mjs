@@ -28,7 +28,10 @@ await e2e("session", async (t) => {
 
   t.step = "another window with the cookie";
   const cookies = await page.context().cookies();
-  t.check(cookies.some((c) => c.name === "kelvaro_session" && c.httpOnly && c.sameSite === "Strict"), "the session cookie");
+  t.check(
+    cookies.some((c) => c.name === "kelvaro_session" && c.httpOnly && c.sameSite === "Strict"),
+    "the session cookie",
+  );
   const other = await (await t.launchBrowser()).newContext({ viewport: { width: 960, height: 640 } });
   await other.addCookies(cookies);
   const stranger = await other.newPage();

@@ -15,6 +15,7 @@ const PAYLOAD = Buffer.alloc(256 * 1024, "Kelvaro update payload ");
 
 await e2e("update", async (t) => {
   t.step = "server";
+  const port = () => /** @type {import("node:net").AddressInfo} */ (server.address()).port;
   const server = http.createServer((req, res) => {
     if (req.url === "/missing.json") {
       res.writeHead(404, { "Content-Type": "text/plain" });
@@ -24,7 +25,7 @@ await e2e("update", async (t) => {
       res.end(
         JSON.stringify({
           version: "9.9.0",
-          url: `http://127.0.0.1:${server.address().port}/Kelvaro-9.9.0.exe`,
+          url: `http://127.0.0.1:${port()}/Kelvaro-9.9.0.exe`,
           size: PAYLOAD.length,
           changelog: "新增：软件更新页面\n修复：扫描进度偶尔停住",
           releaseDate: "2026-12-01",
@@ -47,9 +48,9 @@ await e2e("update", async (t) => {
       res.end();
     }
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(undefined)));
   t.onCleanup(() => new Promise((resolve) => server.close(resolve)));
-  const base = `http://127.0.0.1:${server.address().port}`;
+  const base = `http://127.0.0.1:${port()}`;
 
   // Downloads land in the data folder's update folder, which the harness makes anew for the test.
   const updateFolder = path.join(t.dataFolder, "update");
@@ -85,6 +86,22 @@ await e2e("update", async (t) => {
   await t.shot("01-update-offered");
 
   t.step = "download";
+  // Each progress reading answers slower than the page reads: a new reading must still wait for
+  // the one under way, and the last one for them all.
+  const readings = { started: 0, running: 0, most: 0 };
+  await page.route("**/api/call", async (route) => {
+    const body = JSON.parse(route.request().postData() || "{}");
+    if (body.method !== "GetDownloadProgress") return route.continue();
+    readings.started++;
+    readings.most = Math.max(readings.most, ++readings.running);
+    try {
+      const response = await route.fetch();
+      await new Promise((r) => setTimeout(r, 400));
+      await route.fulfill({ response });
+    } finally {
+      readings.running--;
+    }
+  });
   await page.getByRole("button", { name: "下载更新" }).click();
   const progress = page.getByTestId("update-progress");
   await progress.waitFor();
@@ -99,6 +116,8 @@ await e2e("update", async (t) => {
   const done = page.getByTestId("update-downloaded");
   await done.waitFor({ timeout: 60000 });
   t.eq(await t.text(progress), "256.0 KB / 256.0 KB", "progress at the end");
+  await page.unroute("**/api/call");
+  t.check(readings.started >= 2 && readings.most === 1, `one progress reading at a time: ${JSON.stringify(readings)}`);
   const shown = (await t.text(done)).replace(/^下载完成：/, "");
   const name = shown.split(/[\\/]/).pop();
   t.check(
@@ -129,6 +148,6 @@ await e2e("update", async (t) => {
   await again.reload();
   await again.getByRole("tab", { name: "软件更新" }).click();
   await again.getByText("Kelvaro 2.5.0").waitFor();
-  await again.waitForFunction(() => document.querySelector("input[type=url]")?.value !== "");
+  await again.waitForFunction(() => /** @type {HTMLInputElement | null} */ (document.querySelector("input[type=url]"))?.value !== "");
   t.eq(await again.getByRole("textbox", { name: "更新描述地址" }).inputValue(), `${base}/desc.json`, "the address is a setting");
 });

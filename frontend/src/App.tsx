@@ -101,7 +101,7 @@ export function App() {
   useEffect(() => {
     if (!connected) return;
     bridge
-      .call<string>("updater", "GetVersion")
+      .call("updater", "GetVersion")
       .then(setVersion)
       .catch(() => setVersion(null));
     loadSettings()
@@ -174,11 +174,7 @@ export function App() {
           <ErrorNote title="上传清理统计失败" text={statsError} />
           {/* Screens stay mounted so a scan and its results survive a visit to the history. */}
           <div hidden={screen !== "dashboard"}>
-            <DashboardScreen
-              active={screen === "dashboard"}
-              onScan={() => setScreen("clean")}
-              onAnalyze={() => setScreen("analyzer")}
-            />
+            <DashboardScreen active={screen === "dashboard"} onScan={() => setScreen("clean")} onAnalyze={() => setScreen("analyzer")} />
           </div>
           <div hidden={screen !== "clean"}>
             <CleanScreen active={screen === "clean"} settings={settings} onCleaned={cleaned} />

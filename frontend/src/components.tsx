@@ -2,6 +2,9 @@
 import { MessageBar, MessageBarBody, MessageBarTitle, makeStyles, tokens } from "@fluentui/react-components";
 import type { ReactNode } from "react";
 
+/** data-* attributes for the browser tests. */
+type DataAttributes = { [name: `data-${string}`]: string | number | undefined };
+
 const useStyles = makeStyles({
   icon: { width: "1.25em", textAlign: "center", display: "inline-block" },
   section: {
@@ -17,6 +20,12 @@ const useStyles = makeStyles({
   head: { display: "flex", alignItems: "center", gap: "12px", flexWrap: "wrap" },
   title: { fontSize: tokens.fontSizeBase400, fontWeight: tokens.fontWeightSemibold, margin: 0 },
   grow: { flexGrow: 1 },
+  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "1200px", margin: "0 auto" },
+  narrow: { maxWidth: "760px" },
+  header: { display: "flex", alignItems: "flex-end", gap: "12px", flexWrap: "wrap" },
+  titles: { display: "flex", flexDirection: "column", gap: "4px", flexGrow: 1 },
+  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
+  sub: { color: tokens.colorNeutralForeground3, margin: 0 },
 });
 
 /** An icon class of Font Awesome, as the program names it ("fa-solid fa-..."). */
@@ -38,7 +47,17 @@ export function ErrorNote({ title, text }: { title?: string; text: string | null
   );
 }
 
-export function Section({ title, actions, children, label }: { title: ReactNode; actions?: ReactNode; children: ReactNode; label?: string }) {
+export function Section({
+  title,
+  actions,
+  children,
+  label,
+}: {
+  title: ReactNode;
+  actions?: ReactNode;
+  children: ReactNode;
+  label?: string;
+}) {
   const s = useStyles();
   return (
     <section className={s.section} aria-label={label}>
@@ -49,5 +68,36 @@ export function Section({ title, actions, children, label }: { title: ReactNode;
       </div>
       {children}
     </section>
+  );
+}
+
+/** A screen: its title with an optional line under it and actions beside it, then its content.
+ * Forms and single columns take the narrow width. */
+export function Screen({
+  title,
+  subtitle,
+  actions,
+  narrow,
+  children,
+  ...data
+}: {
+  title: string;
+  subtitle?: ReactNode;
+  actions?: ReactNode;
+  narrow?: boolean;
+  children: ReactNode;
+} & DataAttributes) {
+  const s = useStyles();
+  return (
+    <div className={narrow ? `${s.page} ${s.narrow}` : s.page} {...data}>
+      <header className={s.header}>
+        <div className={s.titles}>
+          <h1 className={s.h1}>{title}</h1>
+          {subtitle && <p className={s.sub}>{subtitle}</p>}
+        </div>
+        {actions}
+      </header>
+      {children}
+    </div>
   );
 }

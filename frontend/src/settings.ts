@@ -1,4 +1,5 @@
 // The page's own settings, kept by the program through SetSetting / GetSetting.
+import { BACKEND_TEXT, isBackendText } from "./lib/api";
 import { call } from "./lib/bridge";
 
 export interface PageSettings {
@@ -16,24 +17,18 @@ export const KEYS = {
   minSizeKB: "scan_min_size_kb",
 } as const;
 
-const MISSING = "sql: no rows in result set";
-
 /** A stored value, or undefined when the key was never written. Other failures reject. */
 async function readSetting(key: string): Promise<string | undefined> {
   try {
-    return await call<string>("storage", "GetSetting", key);
+    return await call("storage", "GetSetting", key);
   } catch (e) {
-    if (e instanceof Error && e.message === MISSING) return undefined;
+    if (isBackendText(e, BACKEND_TEXT.noRows)) return undefined;
     throw e;
   }
 }
 
 export async function loadSettings(): Promise<PageSettings> {
-  const [mode, drives, min] = await Promise.all([
-    readSetting(KEYS.deleteMode),
-    readSetting(KEYS.drives),
-    readSetting(KEYS.minSizeKB),
-  ]);
+  const [mode, drives, min] = await Promise.all([readSetting(KEYS.deleteMode), readSetting(KEYS.drives), readSetting(KEYS.minSizeKB)]);
   const minSize = Number(min);
   return {
     deleteMode: mode === "permanent" ? "permanent" : "recycle",

@@ -11,7 +11,8 @@ vi.mock("./bridge", () => ({
   },
 }));
 
-const { NOT_LOGGED_IN, currentUser, deviceId, uploadCleanupStats } = await import("./account");
+const { currentUser, deviceId, uploadCleanupStats } = await import("./account");
+const { BACKEND_TEXT } = await import("./api");
 
 beforeEach(() => {
   calls.length = 0;
@@ -19,7 +20,7 @@ beforeEach(() => {
 
 describe("account", () => {
   it("tells a logged-out program from a failing service", async () => {
-    answer = () => new Error(NOT_LOGGED_IN);
+    answer = () => new Error(BACKEND_TEXT.notLoggedIn);
     expect(await currentUser()).toBeNull();
     answer = () => new Error("服务器连接失败: connection refused");
     await expect(currentUser()).rejects.toThrow("服务器连接失败: connection refused");

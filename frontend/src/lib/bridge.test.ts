@@ -28,7 +28,7 @@ describe("Bridge", () => {
     ]);
     const b = new Bridge(fetchImpl, { storage: null });
     await b.open("tok");
-    expect(await b.call<number>("storage", "GetTaskCount")).toBe(3);
+    expect(await b.call("storage", "GetTaskCount")).toBe(3);
     expect(await b.call("storage", "SetSetting", "k", "v")).toBeNull();
     expect(sent.map((s) => s.url)).toEqual(["/api/session", "/api/call", "/api/call"]);
     expect(sent[0].body).toEqual({ launch: "tok" });
@@ -56,9 +56,9 @@ describe("Bridge", () => {
     ]);
     const b = new Bridge(fetchImpl, { storage: null });
     await expect(b.open("spent")).rejects.toThrow("launch token is invalid or already used");
-    await expect(b.call("scanner", "Scan", {})).rejects.toThrow("尚未连接到 Kelvaro");
+    await expect(b.call("analyzer", "StartAnalyze", "C:", 0, 50, 0)).rejects.toThrow("尚未连接到 Kelvaro");
     await b.open("");
-    expect(await b.call("scanner", "Scan", {})).toBe("ok");
+    expect(await b.call("analyzer", "StartAnalyze", "C:", 0, 50, 0)).toBe("ok");
   });
 
   it("keeps the CSRF token across a reload and renews the session with it, never with the cookie alone", async () => {

@@ -1,11 +1,13 @@
 // The one way the page talks to the program: a session opened with the one-time launch token
-// from the address, then calls by service and method name. A failed call rejects with the
+// from the address, then calls by service and method name (typed by the map in api.ts). A failed call rejects with the
 // backend's own error text, which the screens show where the call was made.
 //
 // The session's CSRF token is kept in the tab's session storage: a reloaded page renews its
 // session with it, since the cookie alone (which every loopback server receives) is refused.
 // While the session is open the page keeps a liveness channel to the program, which ends once no
 // page has been connected for a while.
+
+import type { ArgsOf, MethodName, ResultOf, Service } from "./api";
 
 type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
 type KeptTokens = Pick<Storage, "getItem" | "setItem">;
@@ -110,7 +112,7 @@ export class Bridge {
     return this.opening;
   }
 
-  async call<T>(service: string, method: string, ...args: unknown[]): Promise<T> {
+  async call<S extends Service, M extends MethodName<S>>(service: S, method: M, ...args: ArgsOf<S, M>): Promise<ResultOf<S, M>> {
     if (this.opening) await this.opening;
     if (this.csrf === null) throw new BridgeError("尚未连接到 Kelvaro");
     let res: Response;
@@ -125,7 +127,7 @@ export class Bridge {
       throw new BridgeError(`无法连接到 Kelvaro：${(e as Error).message}`);
     }
     const answer = await readAnswer(res);
-    return answer.result as T;
+    return answer.result as ResultOf<S, M>;
   }
 
   private kept(): string | null {
@@ -172,8 +174,8 @@ export class Bridge {
 
 export const bridge = new Bridge(undefined, { live: true });
 
-export function call<T>(service: string, method: string, ...args: unknown[]): Promise<T> {
-  return bridge.call<T>(service, method, ...args);
+export function call<S extends Service, M extends MethodName<S>>(service: S, method: M, ...args: ArgsOf<S, M>): Promise<ResultOf<S, M>> {
+  return bridge.call(service, method, ...args);
 }
 
 /** The text of whatever a call rejected with. */

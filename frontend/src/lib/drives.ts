@@ -18,7 +18,7 @@ export function useDrives(): DriveList {
   const [version, setVersion] = useState(0);
   useEffect(() => {
     let live = true;
-    call<DriveInfo[] | null>("sysinfo", "GetDrives")
+    call("sysinfo", "GetDrives")
       .then((d) => {
         if (!live) return;
         setDrives(d ?? []);

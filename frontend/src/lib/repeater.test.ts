@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Repeater } from "./repeater";
+import { Repeater, type Next } from "./repeater";
 
 // A call that answers only when the test says so, counting how many are under way at once.
 function slowCall() {
@@ -84,5 +84,47 @@ describe("Repeater", () => {
     expect(c.state.started).toBe(3);
     expect(c.state.most).toBe(1);
     r.stop();
+  });
+
+  it("a call ends the repetition, or asks for a longer pause this once", async () => {
+    const c = slowCall();
+    const next: Next[] = [{ pauseMs: 5000 }, undefined, "stop"];
+    const r = new Repeater(async () => {
+      await c.run();
+      return next.shift();
+    }, 400);
+    r.start();
+    await c.answer(); // backs off
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(c.state.started).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(c.state.started).toBe(2);
+    await c.answer(); // the usual pause again
+    await vi.advanceTimersByTimeAsync(400);
+    expect(c.state.started).toBe(3);
+    await c.answer(); // "stop"
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(c.state.started).toBe(3);
+    r.start(); // a new run of polls starts at once
+    expect(c.state.started).toBe(4);
+    r.stop();
+  });
+
+  it("stop settles only once the call under way has answered", async () => {
+    const c = slowCall();
+    const r = new Repeater(c.run, 250);
+    r.start();
+    let stopped = false;
+    const done = r.stop().then(() => {
+      stopped = true;
+    });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(stopped).toBe(false); // a last read now would run beside the poll
+    await c.answer();
+    await done;
+    expect(stopped).toBe(true);
+    expect(r.busy).toBe(false);
+    await r.stop(); // nothing under way: settles at once
+    expect(c.state.started).toBe(1);
   });
 });

@@ -191,3 +191,93 @@ export interface DirAnalysis {
   topDirs: DirEntry[] | null;
   largestFiles: DirEntry[] | null;
 }
+
+export interface User {
+  id: string;
+  username: string;
+  email: string;
+  phone: string;
+  avatar: string;
+  totalCleanups: number;
+  totalSpaceFreed: number;
+  registeredAt: string;
+  lastLoginAt: string;
+}
+
+export interface LoginResponse {
+  user: User;
+  token: string;
+  refreshToken: string;
+  expiresAt: number;
+}
+
+export interface LoginRequest {
+  username: string;
+  password: string;
+  deviceId: string;
+}
+
+export interface RegisterRequest {
+  username: string;
+  email: string;
+  password: string;
+  phone: string;
+  deviceId: string;
+  avatar: string;
+}
+
+/** userId is never sent on: the cloud service knows the user by the login. */
+export interface UpdateProfileRequest {
+  userId: string;
+  username: string;
+  email: string;
+  phone: string;
+  avatar: string;
+}
+
+export interface ChangePasswordRequest {
+  userId: string;
+  currentPassword: string;
+  newPassword: string;
+}
+
+export interface FeedbackRequest {
+  userId: string;
+  content: string;
+  category: string;
+  contact: string;
+}
+
+export interface UpdateInfo {
+  version: string;
+  url: string;
+  size: number;
+  changelog: string;
+  /** The file's SHA-256 in hexadecimal; "" when the description gives none. */
+  sha256: string;
+}
+
+export interface DownloadProgress {
+  receivedBytes: number;
+  /** 0 when the server gave no length. */
+  totalBytes: number;
+  running: boolean;
+}
+
+export interface WeeklyCleanup {
+  enabled: boolean;
+  /** 0 Sunday … 6 Saturday */
+  day: number;
+  /** 0 … 23, local time */
+  hour: number;
+  categories: string[];
+  useRecycleBin: boolean;
+}
+
+export interface WeeklyCleanupState {
+  settings: WeeklyCleanup;
+  /** False where the system has no task scheduler for it; note says why. */
+  offered: boolean;
+  note: string;
+  lastRun: CleanupTask | null;
+}

@@ -1,21 +1,5 @@
-// The update service's records and the judgement the page shows on them: whether the offered
-// version is newer than the running one. The program refuses anything else itself as well.
-
-export interface UpdateInfo {
-  version: string;
-  url: string;
-  size: number;
-  changelog: string;
-  /** The file's SHA-256 in hexadecimal; "" when the description gives none. */
-  sha256: string;
-}
-
-export interface DownloadProgress {
-  receivedBytes: number;
-  /** 0 when the server gave no length. */
-  totalBytes: number;
-  running: boolean;
-}
+// The judgement the page shows on an offered update: whether its version is newer than the
+// running one. The program refuses anything else itself as well.
 
 /** The settings key of the update description's address. */
 export const UPDATE_URL_KEY = "update_url";

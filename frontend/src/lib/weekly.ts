@@ -1,25 +1,7 @@
 // The weekly cleanup's choices and how the settings screen tells them.
 import { formatBytes, formatCount, formatTime } from "./format";
 import { taskStatus } from "./taskStatus";
-import type { CleanupTask } from "./types";
-
-export interface WeeklyCleanup {
-  enabled: boolean;
-  /** 0 Sunday … 6 Saturday */
-  day: number;
-  /** 0 … 23, local time */
-  hour: number;
-  categories: string[];
-  useRecycleBin: boolean;
-}
-
-export interface WeeklyCleanupState {
-  settings: WeeklyCleanup;
-  /** False where the system has no task scheduler for it; note says why. */
-  offered: boolean;
-  note: string;
-  lastRun: CleanupTask | null;
-}
+import type { CleanupTask, WeeklyCleanup } from "./types";
 
 export const DAYS = ["星期日", "星期一", "星期二", "星期三", "星期四", "星期五", "星期六"];
 

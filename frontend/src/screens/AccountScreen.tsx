@@ -18,12 +18,11 @@ import {
 } from "@fluentui/react-components";
 import { useCallback, useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { call, errorText } from "../lib/bridge";
-import { FEEDBACK_CATEGORIES, currentUser, deviceId, type LoginResponse, type User } from "../lib/account";
-import { ErrorNote, Icon, Section } from "../components";
+import { FEEDBACK_CATEGORIES, currentUser, deviceId } from "../lib/account";
+import type { User } from "../lib/types";
+import { ErrorNote, Icon, Screen, Section } from "../components";
 
 const useStyles = makeStyles({
-  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "760px", margin: "0 auto" },
-  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
   form: { display: "flex", flexDirection: "column", gap: "14px" },
   row: { display: "grid", gridTemplateColumns: "repeat(2, minmax(0, 1fr))", gap: "14px", alignItems: "start" },
   actions: { display: "flex", gap: "8px", alignItems: "center" },
@@ -98,7 +97,7 @@ function LoginForm({ initialName, onLoggedIn }: { initialName: string; onLoggedI
   useEffect(() => setUsername(initialName), [initialName]);
   const submit = () =>
     f.run(async () => {
-      const answer = await call<LoginResponse>("user", "Login", { username, password, deviceId: await deviceId() });
+      const answer = await call("user", "Login", { username, password, deviceId: await deviceId() });
       setPassword("");
       onLoggedIn(answer.user);
       return null;
@@ -130,7 +129,7 @@ function RegisterForm({ onRegistered }: { onRegistered: (username: string) => vo
   const submit = () =>
     f.run(async () => {
       if (v.password !== v.confirm) throw new Error("两次输入的密码不一致");
-      await call<User>("user", "Register", {
+      await call("user", "Register", {
         username: v.username,
         email: v.email,
         password: v.password,
@@ -234,7 +233,7 @@ function ProfileForm({ user, onSaved }: { user: User; onSaved: (u: User) => void
   const set = (k: keyof typeof v) => (_: unknown, d: { value: string }) => setV((o) => ({ ...o, [k]: d.value }));
   const submit = () =>
     f.run(async () => {
-      const u = await call<User>("user", "UpdateProfile", { userId: user.id, ...v });
+      const u = await call("user", "UpdateProfile", { userId: user.id, ...v });
       onSaved(u);
       return "资料已保存。";
     });
@@ -272,7 +271,7 @@ function PasswordForm({ user }: { user: User }) {
   const submit = () =>
     f.run(async () => {
       if (v.next !== v.confirm) throw new Error("两次输入的新密码不一致");
-      await call<null>("user", "ChangePassword", { userId: user.id, currentPassword: v.current, newPassword: v.next });
+      await call("user", "ChangePassword", { userId: user.id, currentPassword: v.current, newPassword: v.next });
       setV({ current: "", next: "", confirm: "" });
       return "密码已修改。";
     });
@@ -307,7 +306,7 @@ function FeedbackForm({ user }: { user: User }) {
   const f = useSubmit();
   const submit = () =>
     f.run(async () => {
-      await call<null>("feedback", "Submit", { userId: user.id, content, category, contact });
+      await call("feedback", "Submit", { userId: user.id, content, category, contact });
       setContent("");
       return "感谢你的反馈，已提交。";
     });
@@ -414,9 +413,8 @@ export function AccountScreen({ active }: { active: boolean }) {
     );
   }
   return (
-    <div className={s.page}>
-      <h1 className={s.h1}>云账号</h1>
+    <Screen title="云账号" narrow>
       {body}
-    </div>
+    </Screen>
   );
 }

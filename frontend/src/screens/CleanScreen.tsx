@@ -13,12 +13,14 @@ import {
   tokens,
 } from "@fluentui/react-components";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { BACKEND_TEXT } from "../lib/api";
 import { call, errorText } from "../lib/bridge";
 import { SCANNABLE, parseDrives } from "../lib/categories";
 import { formatBytes, formatCount } from "../lib/format";
+import { useRepeater } from "../lib/repeater";
 import type { CleanResult, ScanOptions, ScanProgress, ScanResult } from "../lib/types";
 import type { PageSettings } from "../settings";
-import { ErrorNote, Icon, Section } from "../components";
+import { ErrorNote, Icon, Screen, Section } from "../components";
 import { DrivePicker } from "./DrivePicker";
 import { ResultsView } from "./ResultsView";
 import { RuleEntries } from "./RuleEntries";
@@ -35,10 +37,6 @@ const PHASE_TEXT: Record<string, string> = {
 const POLL_MS = 250;
 
 const useStyles = makeStyles({
-  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "1200px", margin: "0 auto" },
-  header: { display: "flex", flexDirection: "column", gap: "4px" },
-  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
-  sub: { color: tokens.colorNeutralForeground3, margin: 0 },
   form: { display: "grid", gridTemplateColumns: "minmax(0, 2fr) minmax(0, 1fr)", gap: "12px 20px", alignItems: "start" },
   cats: { display: "flex", flexWrap: "wrap", gap: "4px 16px" },
   full: { gridColumn: "1 / -1" },
@@ -74,17 +72,15 @@ export function CleanScreen({
   // A cleanup of the shown results runs: a scan now would replace them and hide its outcome.
   const [cleaning, setCleaning] = useState(false);
   const serial = useRef(0);
-  const timer = useRef<number | undefined>(undefined);
 
   // New defaults from the settings screen reach an untouched form.
   useEffect(() => setDrives(settings.drives), [settings.drives]);
   useEffect(() => setMinSizeKB(settings.minSizeKB), [settings.minSizeKB]);
-  useEffect(() => () => window.clearTimeout(timer.current), []);
 
   const finish = useCallback(async (p: ScanProgress) => {
     if (p.phase === "done") {
       try {
-        const result = await call<ScanResult>("scanner", "GetScanResult");
+        const result = await call("scanner", "GetScanResult");
         serial.current++;
         setStage({ kind: "result", result, serial: serial.current });
       } catch (e) {
@@ -100,29 +96,26 @@ export function CleanScreen({
     }
     // The scan's own error text comes back from GetScanResult when an earlier scan succeeded.
     try {
-      await call<ScanResult>("scanner", "GetScanResult");
+      await call("scanner", "GetScanResult");
       setError("扫描失败");
     } catch (e) {
       const text = errorText(e);
-      setError(text === "no scan result available" ? "扫描失败" : text);
+      setError(text === BACKEND_TEXT.noScanResult ? "扫描失败" : text);
     }
   }, []);
 
-  const poll = useCallback(() => {
-    call<ScanProgress>("scanner", "GetProgress")
-      .then((p) => {
-        setProgress(p);
-        if (p.phase === "scanning" || p.phase === "dupcheck" || p.phase === "idle") {
-          timer.current = window.setTimeout(poll, POLL_MS);
-        } else {
-          void finish(p);
-        }
-      })
-      .catch((e) => {
-        setError(errorText(e));
-        setStage({ kind: "form" });
-      });
-  }, [finish]);
+  const poller = useRepeater(async () => {
+    try {
+      const p = await call("scanner", "GetProgress");
+      setProgress(p);
+      if (p.phase === "scanning" || p.phase === "dupcheck" || p.phase === "idle") return;
+      await finish(p);
+    } catch (e) {
+      setError(errorText(e));
+      setStage({ kind: "form" });
+    }
+    return "stop";
+  }, POLL_MS);
 
   const start = async () => {
     setError(null);
@@ -144,10 +137,10 @@ export function CleanScreen({
     };
     setBusy(true);
     try {
-      await call<string>("scanner", "Scan", options);
+      await call("scanner", "Scan", options);
       setProgress({ phase: "scanning", filesScanned: 0, totalSize: 0, percent: 0 });
       setStage({ kind: "running" });
-      poll();
+      poller.start();
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -168,12 +161,7 @@ export function CleanScreen({
 
   const running = stage.kind === "running";
   return (
-    <div className={s.page}>
-      <header className={s.header}>
-        <h1 className={s.h1}>垃圾清理</h1>
-        <p className={s.sub}>扫描临时文件、缓存、日志和重复文件，选出要删除的文件后再清理。</p>
-      </header>
-
+    <Screen title="垃圾清理" subtitle="扫描临时文件、缓存、日志和重复文件，选出要删除的文件后再清理。">
       <Section title="扫描范围" label="扫描范围">
         <form
           className={s.form}
@@ -222,8 +210,8 @@ export function CleanScreen({
               {cats.length === 0 && rules.length > 0
                 ? "只扫描勾选的社区规则所指的文件夹。"
                 : cats.length === 0
-                ? "未选择类别：将扫描整个驱动器上的全部文件（不查找重复文件）。"
-                : "按类别扫描时会同时查找重复文件。"}
+                  ? "未选择类别：将扫描整个驱动器上的全部文件（不查找重复文件）。"
+                  : "按类别扫描时会同时查找重复文件。"}
             </div>
           </fieldset>
           <RuleEntries active={active} disabled={running} onChange={setRules} />
@@ -268,13 +256,7 @@ export function CleanScreen({
       )}
 
       {stage.kind === "result" && (
-        <ResultsView
-          key={stage.serial}
-          result={stage.result}
-          settings={settings}
-          onCleaned={onCleaned}
-          onCleaning={setCleaning}
-        />
+        <ResultsView key={stage.serial} result={stage.result} settings={settings} onCleaned={onCleaned} onCleaning={setCleaning} />
       )}
       {stage.kind === "form" && !error && !notice && (
         <MessageBar intent="info">
@@ -284,6 +266,6 @@ export function CleanScreen({
           </MessageBarBody>
         </MessageBar>
       )}
-    </div>
+    </Screen>
   );
 }

@@ -3,22 +3,17 @@
 // refreshed while the screen is shown; each reading waits out the program's one-second processor
 // sample, and the next starts only after the previous one answered.
 import { Button, ProgressBar, Spinner, makeStyles, tokens } from "@fluentui/react-components";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { call, errorText } from "../lib/bridge";
 import { formatBytes, formatPercent, formatUptime } from "../lib/format";
-import { Repeater } from "../lib/repeater";
+import { useRepeater } from "../lib/repeater";
 import type { DriveInfo, SystemInfo } from "../lib/types";
-import { ErrorNote, Icon, Section } from "../components";
+import { ErrorNote, Icon, Screen, Section } from "../components";
 
 /** Pause between the end of one reading and the start of the next. */
 const REFRESH_PAUSE_MS = 2000;
 
 const useStyles = makeStyles({
-  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "1200px", margin: "0 auto" },
-  header: { display: "flex", alignItems: "flex-end", gap: "12px", flexWrap: "wrap" },
-  titles: { display: "flex", flexDirection: "column", gap: "4px", flexGrow: 1 },
-  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
-  sub: { color: tokens.colorNeutralForeground3, margin: 0 },
   shortcuts: { display: "flex", gap: "8px", flexWrap: "wrap" },
   stats: { display: "grid", gridTemplateColumns: "repeat(4, minmax(0, 1fr))", gap: "12px" },
   stat: {
@@ -93,48 +88,41 @@ export function DashboardScreen({ active, onScan, onAnalyze }: DashboardProps) {
   const [samples, setSamples] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [drivesError, setDrivesError] = useState<string | null>(null);
-  const repeater = useRef<Repeater | null>(null);
-
-  if (repeater.current === null) {
-    repeater.current = new Repeater(async () => {
-      try {
-        const next = await call<SystemInfo>("sysinfo", "GetSystemInfo");
-        setInfo(next);
-        setSamples((n) => n + 1);
-        setError(null);
-        if (next.drives === null) {
-          // The reading leaves the listing's reason out; GetDrives answers with it.
-          try {
-            await call("sysinfo", "GetDrives");
-            setDrivesError("驱动器列表暂时无法读取。");
-          } catch (e) {
-            setDrivesError(errorText(e));
-          }
-        } else {
-          setDrivesError(null);
+  const repeater = useRepeater(async () => {
+    try {
+      const next = await call("sysinfo", "GetSystemInfo");
+      setInfo(next);
+      setSamples((n) => n + 1);
+      setError(null);
+      if (next.drives === null) {
+        // The reading leaves the listing's reason out; GetDrives answers with it.
+        try {
+          await call("sysinfo", "GetDrives");
+          setDrivesError("驱动器列表暂时无法读取。");
+        } catch (e) {
+          setDrivesError(errorText(e));
         }
-      } catch (e) {
-        setError(errorText(e));
+      } else {
+        setDrivesError(null);
       }
-    }, REFRESH_PAUSE_MS);
-  }
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, REFRESH_PAUSE_MS);
 
   useEffect(() => {
-    const r = repeater.current!;
-    if (active) r.start();
-    else r.stop();
-  }, [active]);
-  useEffect(() => () => repeater.current?.stop(), []);
+    if (active) repeater.start();
+    else void repeater.stop();
+  }, [active, repeater]);
 
   const disk = info?.diskUsage;
   const mem = info?.memoryUsage;
   return (
-    <div className={s.page} data-samples={samples}>
-      <header className={s.header}>
-        <div className={s.titles}>
-          <h1 className={s.h1}>系统概览</h1>
-          <p className={s.sub}>本机的驱动器、内存和处理器负载，显示本页时每隔几秒刷新。</p>
-        </div>
+    <Screen
+      title="系统概览"
+      subtitle="本机的驱动器、内存和处理器负载，显示本页时每隔几秒刷新。"
+      data-samples={samples}
+      actions={
         <div className={s.shortcuts} role="group" aria-label="快捷操作">
           <Button appearance="primary" icon={<Icon name="fa-solid fa-broom" />} onClick={onScan}>
             扫描垃圾
@@ -145,8 +133,8 @@ export function DashboardScreen({ active, onScan, onAnalyze }: DashboardProps) {
             </Button>
           )}
         </div>
-      </header>
-
+      }
+    >
       <ErrorNote title="读取系统信息失败" text={error} />
 
       {!info ? (
@@ -196,8 +184,8 @@ export function DashboardScreen({ active, onScan, onAnalyze }: DashboardProps) {
             actions={
               disk && disk.drive ? (
                 <span className="num" data-testid="fullest" data-drive={disk.drive}>
-                  最满的驱动器：{disk.drive}（{formatPercent(disk.percentage)}，已用 {formatBytes(disk.used)}，共{" "}
-                  {formatBytes(disk.total)}）
+                  最满的驱动器：{disk.drive}（{formatPercent(disk.percentage)}，已用 {formatBytes(disk.used)}，共 {formatBytes(disk.total)}
+                  ）
                 </span>
               ) : (
                 <span data-testid="fullest" data-drive="">
@@ -220,6 +208,6 @@ export function DashboardScreen({ active, onScan, onAnalyze }: DashboardProps) {
           </Section>
         </>
       )}
-    </div>
+    </Screen>
   );
 }

@@ -28,15 +28,11 @@ import { call, errorText } from "../lib/bridge";
 import { formatBytes, formatCount } from "../lib/format";
 import { chosenCount, groupIssues, severityOf, type RegGroup } from "../lib/registry";
 import type { RegCleanResult, RegIssue } from "../lib/types";
-import { ErrorNote, Icon, Section } from "../components";
+import { ErrorNote, Icon, Screen, Section } from "../components";
 
 const BACKUP_FOLDER = "%LOCALAPPDATA%\\Kelvaro\\backups\\registry";
 
 const useStyles = makeStyles({
-  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "1200px", margin: "0 auto" },
-  header: { display: "flex", flexDirection: "column", gap: "4px" },
-  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
-  sub: { color: tokens.colorNeutralForeground3, margin: 0 },
   toolbar: { display: "flex", flexWrap: "wrap", gap: "8px", alignItems: "center" },
   grow: { flexGrow: 1 },
   picked: { fontWeight: tokens.fontWeightSemibold },
@@ -69,7 +65,7 @@ export function RegistryScreen({ active }: { active: boolean }) {
     setScanning(true);
     setScanError(null);
     try {
-      const list = await call<RegIssue[] | null>("registry", "Scan");
+      const list = await call("registry", "Scan");
       setIssues(list ?? []);
       // Only ids that are still listed stay chosen.
       setChosen((old) => new Set([...old].filter((id) => (list ?? []).some((i) => i.id === id))));
@@ -108,7 +104,7 @@ export function RegistryScreen({ active }: { active: boolean }) {
     setOutcome(null);
     const withBackup = backup;
     try {
-      const result = await call<RegCleanResult>("registry", "CleanIssues", [...chosen], withBackup);
+      const result = await call("registry", "CleanIssues", [...chosen], withBackup);
       setOutcome({ result, backup: withBackup });
       setChosen(new Set());
       await scan();
@@ -120,17 +116,16 @@ export function RegistryScreen({ active }: { active: boolean }) {
   };
 
   return (
-    <div className={s.page}>
-      <header className={s.header}>
-        <h1 className={s.h1}>注册表清理</h1>
-        <p className={s.sub}>查找最近文档、“运行”历史、程序名称缓存和共享 DLL 计数中的过时条目，选出后先备份再删除。</p>
-      </header>
-
+    <Screen title="注册表清理" subtitle="查找最近文档、“运行”历史、程序名称缓存和共享 DLL 计数中的过时条目，选出后先备份再删除。">
       <Section
         title="注册表问题"
         label="注册表问题"
         actions={
-          <Button icon={scanning ? <Spinner size="tiny" /> : <Icon name="fa-solid fa-rotate" />} onClick={() => void scan()} disabled={scanning || cleaning}>
+          <Button
+            icon={scanning ? <Spinner size="tiny" /> : <Icon name="fa-solid fa-rotate" />}
+            onClick={() => void scan()}
+            disabled={scanning || cleaning}
+          >
             重新扫描
           </Button>
         }
@@ -147,7 +142,15 @@ export function RegistryScreen({ active }: { active: boolean }) {
         )}
         {issues !== null && issues.length > 0 && (
           <div className={s.toolbar} role="toolbar" aria-label="选择与删除">
-            <Button onClick={() => toggle(issues.map((i) => i.id), true)} disabled={count === issues.length}>
+            <Button
+              onClick={() =>
+                toggle(
+                  issues.map((i) => i.id),
+                  true,
+                )
+              }
+              disabled={count === issues.length}
+            >
               全部选择
             </Button>
             <Button onClick={() => setChosen(new Set())} disabled={count === 0}>
@@ -201,7 +204,7 @@ export function RegistryScreen({ active }: { active: boolean }) {
           </DialogBody>
         </DialogSurface>
       </Dialog>
-    </div>
+    </Screen>
   );
 }
 
@@ -271,7 +274,11 @@ function IssueGroup({
             return (
               <TableRow key={`${n}:${issue.id}`} data-id={issue.id}>
                 <TableCell>
-                  <Checkbox aria-label={`选择 ${issue.key}`} checked={chosen.has(issue.id)} onChange={(_, d) => onToggle([issue.id], !!d.checked)} />
+                  <Checkbox
+                    aria-label={`选择 ${issue.key}`}
+                    checked={chosen.has(issue.id)}
+                    onChange={(_, d) => onToggle([issue.id], !!d.checked)}
+                  />
                 </TableCell>
                 <TableCell className={s.ellipsis} title={issue.key}>
                   {issue.key}

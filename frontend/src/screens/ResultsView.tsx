@@ -102,7 +102,12 @@ export function ResultsView({
     setPickError(null);
     try {
       const list = await allFiles(filter);
-      setSelection((sel) => sel.set(list.filter((f) => !cleaned.has(f.path)), true));
+      setSelection((sel) =>
+        sel.set(
+          list.filter((f) => !cleaned.has(f.path)),
+          true,
+        ),
+      );
     } catch (e) {
       setPickError(errorText(e));
     } finally {
@@ -212,7 +217,13 @@ export function ResultsView({
             </TableHeader>
             <TableBody>
               {files.map((f) => (
-                <FileRow key={f.path} file={f} cleaned={cleaned.has(f.path)} picked={selection.has(f.path)} onToggle={(x) => setSelection((sel) => sel.toggle(x))} />
+                <FileRow
+                  key={f.path}
+                  file={f}
+                  cleaned={cleaned.has(f.path)}
+                  picked={selection.has(f.path)}
+                  onToggle={(x) => setSelection((sel) => sel.toggle(x))}
+                />
               ))}
             </TableBody>
           </Table>
@@ -231,7 +242,13 @@ export function ResultsView({
         </Section>
       )}
 
-      <ConfirmClean confirm={cleanup.confirm} count={selection.count} bytes={selection.bytes} onCancel={cleanup.cancel} onConfirm={cleanup.clean} />
+      <ConfirmClean
+        confirm={cleanup.confirm}
+        count={selection.count}
+        bytes={selection.bytes}
+        onCancel={cleanup.cancel}
+        onConfirm={cleanup.clean}
+      />
     </div>
   );
 }

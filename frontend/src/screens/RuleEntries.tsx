@@ -16,26 +16,20 @@ const useStyles = makeStyles({
 
 /** Ticked ids are reported through onChange whenever they change, the stored choice first.
  * Loaded again each time the screen is shown: files may have been added meanwhile. */
-export function RuleEntries({
-  active,
-  disabled,
-  onChange,
-}: {
-  active: boolean;
-  disabled: boolean;
-  onChange: (ids: string[]) => void;
-}) {
+export function RuleEntries({ active, disabled, onChange }: { active: boolean; disabled: boolean; onChange: (ids: string[]) => void }) {
   const s = useStyles();
   const [entries, setEntries] = useState<RuleEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
   // Read once at load: the latest callback, without reloading the entries when it changes.
   const report = useRef(onChange);
-  report.current = onChange;
+  useEffect(() => {
+    report.current = onChange;
+  });
 
   useEffect(() => {
     if (!active) return;
     let live = true;
-    call<RuleEntry[] | null>("rules", "GetRuleEntries")
+    call("rules", "GetRuleEntries")
       .then((list) => {
         if (!live) return;
         const usable = (list ?? []).filter((e) => e.available && e.detected);

@@ -31,7 +31,7 @@ export function RuleFilesSection() {
 
   const load = useCallback(async () => {
     try {
-      setFiles((await call<RuleFileSummary[] | null>("rules", "GetRuleFiles")) ?? []);
+      setFiles((await call("rules", "GetRuleFiles")) ?? []);
     } catch (e) {
       setError(errorText(e));
     }
@@ -48,7 +48,7 @@ export function RuleFilesSection() {
     setBusy(true);
     try {
       const text = await file.text();
-      const r = await call<RuleFileSummary>("rules", "AddRuleFile", file.name, text);
+      const r = await call("rules", "AddRuleFile", file.name, text);
       setAdded(`已添加 ${r.name}：${r.entries} 个条目。`);
       await load();
     } catch (e) {

@@ -1,15 +1,13 @@
 // A few preferences, kept by the program.
-import { Button, Field, Input, MessageBar, MessageBarBody, Radio, RadioGroup, SpinButton, makeStyles, tokens } from "@fluentui/react-components";
+import { Button, Field, Input, MessageBar, MessageBarBody, Radio, RadioGroup, SpinButton, makeStyles } from "@fluentui/react-components";
 import { useEffect, useState } from "react";
 import { errorText } from "../lib/bridge";
 import { saveSettings, type PageSettings } from "../settings";
-import { ErrorNote, Section } from "../components";
+import { ErrorNote, Screen, Section } from "../components";
 import { WeeklyCleanupSection } from "./WeeklyCleanupSection";
 import { RuleFilesSection } from "./RuleFiles";
 
 const useStyles = makeStyles({
-  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "760px", margin: "0 auto" },
-  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
   form: { display: "flex", flexDirection: "column", gap: "16px" },
   actions: { display: "flex", gap: "8px" },
 });
@@ -38,8 +36,7 @@ export function SettingsScreen({ settings, onSaved }: { settings: PageSettings; 
   };
 
   return (
-    <div className={s.page}>
-      <h1 className={s.h1}>设置</h1>
+    <Screen title="设置" narrow>
       <Section title="清理与扫描" label="清理与扫描">
         <form
           className={s.form}
@@ -86,6 +83,6 @@ export function SettingsScreen({ settings, onSaved }: { settings: PageSettings; 
       </Section>
       <WeeklyCleanupSection />
       <RuleFilesSection />
-    </div>
+    </Screen>
   );
 }

@@ -17,17 +17,18 @@ import {
   makeStyles,
   tokens,
 } from "@fluentui/react-components";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
+import { BACKEND_TEXT, isBackendText } from "../lib/api";
 import { call, errorText } from "../lib/bridge";
 import { formatBytes } from "../lib/format";
-import { isNewerRelease, parseVersion, type DownloadProgress, type UpdateInfo, UPDATE_URL_KEY } from "../lib/update";
-import { ErrorNote, Section } from "../components";
+import { useRepeater } from "../lib/repeater";
+import type { DownloadProgress, UpdateInfo } from "../lib/types";
+import { isNewerRelease, parseVersion, UPDATE_URL_KEY } from "../lib/update";
+import { ErrorNote, Screen, Section } from "../components";
 
-const MISSING = "sql: no rows in result set";
+const POLL_MS = 250;
 
 const useStyles = makeStyles({
-  page: { display: "flex", flexDirection: "column", gap: "16px", maxWidth: "760px", margin: "0 auto" },
-  h1: { fontSize: tokens.fontSizeBase600, fontWeight: tokens.fontWeightSemibold, margin: 0 },
   row: { display: "flex", gap: "8px", alignItems: "end", flexWrap: "wrap" },
   grow: { flexGrow: 1, minWidth: "280px" },
   changelog: {
@@ -57,16 +58,24 @@ export function UpdateScreen({ active }: { active: boolean }) {
   const [installing, setInstalling] = useState(false);
   const [handedOver, setHandedOver] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const poll = useRef<number | null>(null);
+  // The download's progress while it runs; the last reading follows its answer.
+  const poller = useRepeater(async () => {
+    try {
+      const p = await call("updater", "GetDownloadProgress");
+      if (p.running) setProgress(p);
+    } catch {
+      // The download's own answer tells what went wrong.
+    }
+  }, POLL_MS);
 
   useEffect(() => {
     if (!active || loaded) return;
     setLoaded(true);
     Promise.all([
-      call<string>("updater", "GetVersion"),
-      call<boolean>("updater", "IsPackaged"),
-      call<string>("storage", "GetSetting", UPDATE_URL_KEY).catch((e) => {
-        if (e instanceof Error && e.message === MISSING) return "";
+      call("updater", "GetVersion"),
+      call("updater", "IsPackaged"),
+      call("storage", "GetSetting", UPDATE_URL_KEY).catch((e) => {
+        if (isBackendText(e, BACKEND_TEXT.noRows)) return "";
         throw e;
       }),
     ])
@@ -77,10 +86,6 @@ export function UpdateScreen({ active }: { active: boolean }) {
       })
       .catch((e) => setError(errorText(e)));
   }, [active, loaded]);
-
-  useEffect(() => () => {
-    if (poll.current !== null) window.clearInterval(poll.current);
-  }, []);
 
   const check = async () => {
     setChecking(true);
@@ -93,7 +98,7 @@ export function UpdateScreen({ active }: { active: boolean }) {
       const address = url.trim();
       // The address is kept for the next check.
       await call("storage", "SetSetting", UPDATE_URL_KEY, address);
-      setInfo(await call<UpdateInfo>("updater", "CheckForUpdate", address));
+      setInfo(await call("updater", "CheckForUpdate", address));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -107,28 +112,18 @@ export function UpdateScreen({ active }: { active: boolean }) {
     setError(null);
     setDownloaded(null);
     setProgress({ receivedBytes: 0, totalBytes: info.size > 0 ? info.size : 0, running: true });
-    // A poll answered after the download has ended must not move the bar back.
-    let finished = false;
-    poll.current = window.setInterval(() => {
-      call<DownloadProgress>("updater", "GetDownloadProgress")
-        .then((p) => {
-          if (!finished && p.running) setProgress(p);
-        })
-        .catch(() => {});
-    }, 250);
+    poller.start();
     try {
-      const path = await call<string>("updater", "DownloadUpdate", info.url);
-      const last = await call<DownloadProgress>("updater", "GetDownloadProgress");
-      finished = true;
-      setProgress(last);
+      const path = await call("updater", "DownloadUpdate", info.url);
+      // A reading still under way must not move the bar back after the last one.
+      await poller.stop();
+      setProgress(await call("updater", "GetDownloadProgress"));
       setDownloaded(path);
     } catch (e) {
-      finished = true;
+      await poller.stop();
       setError(errorText(e));
       setProgress(null);
     } finally {
-      if (poll.current !== null) window.clearInterval(poll.current);
-      poll.current = null;
       setDownloading(false);
     }
   };
@@ -153,8 +148,7 @@ export function UpdateScreen({ active }: { active: boolean }) {
   const fraction = progress && progress.totalBytes > 0 ? Math.min(1, progress.receivedBytes / progress.totalBytes) : undefined;
 
   return (
-    <div className={s.page}>
-      <h1 className={s.h1}>软件更新</h1>
+    <Screen title="软件更新" narrow>
       <Section title="当前版本" label="当前版本">
         <p data-testid="update-version">Kelvaro {version ?? "…"}</p>
         {packaged && (
@@ -268,6 +262,6 @@ export function UpdateScreen({ active }: { active: boolean }) {
           </DialogBody>
         </DialogSurface>
       </Dialog>
-    </div>
+    </Screen>
   );
 }

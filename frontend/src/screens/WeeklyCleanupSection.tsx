@@ -16,7 +16,8 @@ import {
 import { useEffect, useState } from "react";
 import { call, errorText } from "../lib/bridge";
 import { SCANNABLE } from "../lib/categories";
-import { DAYS, hourText, lastRunText, scheduleText, type WeeklyCleanup, type WeeklyCleanupState } from "../lib/weekly";
+import type { WeeklyCleanup, WeeklyCleanupState } from "../lib/types";
+import { DAYS, hourText, lastRunText, scheduleText } from "../lib/weekly";
 import { ErrorNote, Section } from "../components";
 
 const useStyles = makeStyles({
@@ -35,7 +36,7 @@ export function WeeklyCleanupSection() {
   const [saved, setSaved] = useState(false);
 
   useEffect(() => {
-    call<WeeklyCleanupState>("storage", "GetWeeklyCleanup")
+    call("storage", "GetWeeklyCleanup")
       .then((st) => {
         setState(st);
         setDraft(st.settings);
@@ -49,7 +50,7 @@ export function WeeklyCleanupSection() {
     setSaved(false);
     setError(null);
     try {
-      const st = await call<WeeklyCleanupState>("storage", "SetWeeklyCleanup", draft);
+      const st = await call("storage", "SetWeeklyCleanup", draft);
       setState(st);
       setDraft(st.settings);
       setSaved(true);
@@ -69,7 +70,11 @@ export function WeeklyCleanupSection() {
   return (
     <Section title="每周自动清理" label="每周自动清理">
       {!state || !draft ? (
-        error ? <ErrorNote title="读取失败" text={error} /> : <Spinner size="small" />
+        error ? (
+          <ErrorNote title="读取失败" text={error} />
+        ) : (
+          <Spinner size="small" />
+        )
       ) : (
         <form
           className={s.form}

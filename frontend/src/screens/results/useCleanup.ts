@@ -27,7 +27,7 @@ export function useCleanup(selection: Selection, setSelection: Dispatch<SetState
       useRecycleBin: recycle,
     };
     try {
-      const r = await call<CleanResult>("cleaner", "ExecuteClean", request);
+      const r = await call("cleaner", "ExecuteClean", request);
       const gone = r.cleanedPaths ?? [];
       setCleaned((old) => new Set([...old, ...gone]));
       setSelection((sel) => sel.without(request.fileIds));

@@ -11,7 +11,7 @@ const FETCH_CHUNK = 1000;
 export async function allFiles(category: string): Promise<ScannedFile[]> {
   const out: ScannedFile[] = [];
   for (let offset = 0; ; offset += FETCH_CHUNK) {
-    const page = await call<PageResult>("scanner", "GetResultPage", offset, FETCH_CHUNK, category);
+    const page = await call("scanner", "GetResultPage", offset, FETCH_CHUNK, category);
     const files = page.files ?? [];
     out.push(...files);
     if (files.length < FETCH_CHUNK || out.length >= page.total) return out;
@@ -31,9 +31,7 @@ export function useResultPages(result: ScanResult) {
   // Counts per category come from the pages' totals.
   useEffect(() => {
     let live = true;
-    Promise.all(
-      categories.map((c) => call<PageResult>("scanner", "GetResultPage", 0, 1, c.id).then((p) => [c.id, p.total] as const)),
-    )
+    Promise.all(categories.map((c) => call("scanner", "GetResultPage", 0, 1, c.id).then((p) => [c.id, p.total] as const)))
       .then((pairs) => live && setCounts(Object.fromEntries(pairs)))
       .catch((e) => live && setLoadError(errorText(e)));
     return () => {
@@ -49,7 +47,7 @@ export function useResultPages(result: ScanResult) {
     latest.current = key;
     setLoading(true);
     try {
-      const p = await call<PageResult>("scanner", "GetResultPage", n * PAGE_SIZE, PAGE_SIZE, category);
+      const p = await call("scanner", "GetResultPage", n * PAGE_SIZE, PAGE_SIZE, category);
       if (latest.current !== key) return;
       setPage(p);
       setShowing(key);
