@@ -429,6 +429,7 @@ TEST_F(Clean, AFolderSwappedForALinkIsNotFollowed) {
 // a folder while a file in it is open, and removes through the handle. What Wine shows: a
 // removal never takes a decoy (Wine's close removes the name only while it still leads to the
 // file that was opened), the recycle bin is the furthest a decoy goes, and skipped files stay.
+// (Wine's lookups through the flipping folder mostly fail, so most files are skipped as missing.)
 TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
   const bool byHandle = !testutil::underWine();  // removal and the bin's move act on the opening
   for (bool recycle : {false, true}) {
