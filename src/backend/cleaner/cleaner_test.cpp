@@ -420,12 +420,19 @@ TEST_F(Clean, AFolderSwappedForALinkIsNotFollowed) {
 // While a cleanup of 3 000 planted files runs, another thread keeps swapping their folder for a
 // link to a decoy folder holding files of the same names, and back. No decoy file goes, and
 // every file reported as cleaned is really gone from the planted folder (nothing else was
-// removed in its name). Under Wine the flips are made by the host's shell (Wine makes no links),
-// and the recycle round takes 300 files: its shell call costs far more there.
+// removed in its name).
+// Under Wine the host's Python makes the flips (Wine makes no links), each state held 5 ms, as
+// one Wine file call takes a good part of a millisecond; the recycle round takes 300 files, its
+// shell call costing far more there. Wine cannot show the rest of the promise: it removes a
+// file at its last close by the name it was opened under, and its shell moves a file by name,
+// so a flip between the check and the act leaves the checked file in the renamed folder while
+// the removal reports success, and the shell's move takes the decoy. Windows refuses to rename
+// a folder while a file in it is open, and removes through the handle. What Wine shows: a
+// removal never takes a decoy (Wine's close removes the name only while it still leads to the
+// file that was opened), the recycle bin is the furthest a decoy goes, and skipped files stay.
+// (Wine's lookups through the flipping folder mostly fail, so most files are skipped as missing.)
 TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
-  // Under Wine the host's flips left every file skipped and the folder could not be put back
-  // through Wine afterwards: not yet understood, so not claimed there.
-  if (testutil::underWine()) GTEST_SKIP() << "the Wine round is not yet passing";
+  const bool byHandle = !testutil::underWine();  // removal and the bin's move act on the opening
   for (bool recycle : {false, true}) {
     SCOPED_TRACE(recycle ? "recycle" : "permanent");
     testing::Trash trash;
@@ -442,24 +449,53 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
     std::atomic<bool> stop{false};
     std::atomic<int> flips{0};
 #ifdef _WIN32
-    if (!testutil::underWine()) GTEST_SKIP() << "the flips need the host's shell under Wine";
-    const std::string stopFile = base + "/stop", flipped = base + "/flipped";
-    const std::string script = base::strf(
-        "cd '%s' && while [ ! -e stop ]; do mv junk/sub junk/sub.real && ln -s \"$PWD/decoy\" junk/sub && "
-        "touch flipped && rm junk/sub && mv junk/sub.real junk/sub; done",
-        host(base).c_str());
+    if (!testutil::underWine()) GTEST_SKIP() << "the flips need the host's links under Wine";
+    // Wine does not wait for a host program it starts, so the flipper says itself when it has
+    // begun and when it has ended (its last act), with its count and any failure, after putting the folder back.
+    testutil::writeFile(base + "/flipper.py", R"(import os, sys, time
+os.chdir(sys.argv[1])
+n, err = 0, ""
+try:
+    while not os.path.exists("stop"):
+        os.rename("junk/sub", "junk/sub.real")
+        os.symlink(os.path.abspath("decoy"), "junk/sub")
+        n += 1
+        if n == 1:
+            open("flipped", "w").close()
+        time.sleep(0.005)
+        os.unlink("junk/sub")
+        os.rename("junk/sub.real", "junk/sub")
+        time.sleep(0.005)
+except Exception as e:
+    err = repr(e)
+finally:
+    if os.path.islink("junk/sub"):
+        os.unlink("junk/sub")
+    if os.path.isdir("junk/sub.real") and not os.path.lexists("junk/sub"):
+        os.rename("junk/sub.real", "junk/sub")
+    with open("flips.part", "w") as f:
+        f.write("%d %s" % (n, err))
+    os.rename("flips.part", "flips")
+)");
+    const std::string python = "Z:\\usr\\bin\\python3";
+    if (!fs::exists(python)) GTEST_SKIP() << "the flips need the host's Python under Wine";
     std::thread flipper([&] {
-      (void)platform::process::run("Z:\\bin\\sh", {"-c", script}, {.timeout = std::chrono::minutes(30)});
+      (void)platform::process::run(python, {host(base + "/flipper.py"), host(base)},
+                                   {.timeout = std::chrono::minutes(30)});
     });
     auto stopFlipper = [&] {
-      testutil::writeFile(stopFile, "");
+      testutil::writeFile(base + "/stop", "");
       flipper.join();
+      ASSERT_TRUE(testutil::eventually([&] { return fs::exists(base + "/flips"); }, std::chrono::minutes(5)))
+          << "the flipper did not end";
+      const std::string out = fs::readFile(base + "/flips").value_or("");
+      flips = std::atoi(out.c_str());
+      EXPECT_TRUE(out.ends_with(" ")) << "the flipper failed: " << out;
     };
-    if (!testutil::eventually([&] { return fs::exists(flipped); }, std::chrono::minutes(5))) {
+    if (!testutil::eventually([&] { return fs::exists(base + "/flipped"); }, std::chrono::minutes(5))) {
       stopFlipper();
       FAIL() << "the flipper did not start";
     }
-    flips = 1;  // the host's loop counts nothing we can read; it has flipped at least once
 #else
     std::thread flipper([&] {
       while (!stop) {
@@ -483,13 +519,22 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
     stopFlipper();
     EXPECT_GT(flips.load(), 0);
     // The folder is back in its place whatever moment the flipper stopped at.
-    if (shell::pathExists(real)) {
-      (void)shell::removePath(sub);
-      ASSERT_TRUE(fs::renamePath(real, sub));
-    }
+    ASSERT_FALSE(shell::pathExists(real));
     ASSERT_TRUE(fs::lstat(sub)->isDir());
-    for (const auto& n : names) EXPECT_EQ(fs::readFile(decoy + "/" + n).value_or("gone"), "decoy") << n;
+    for (const auto& n : names) {
+      const std::string d = fs::readFile(decoy + "/" + n).value_or("gone");
+      if (!byHandle && recycle && d == "gone")
+        EXPECT_EQ(fs::readFile(trash.file(n)).value_or(""), "decoy") << n;  // Wine's shell moved it by name
+      else
+        EXPECT_EQ(d, "decoy") << n;
+    }
+    int stayed = 0;  // reported cleaned, still in the planted folder (Wine only)
     for (const auto& p : r.CleanedPaths) {
+      if (recycle) (void)trash.file(base::path::baseName(p));
+      if (!byHandle) {
+        stayed += shell::pathExists(p);
+        continue;
+      }
       EXPECT_FALSE(shell::pathExists(p)) << "reported cleaned, still there: " << p;
       if (recycle) {
         EXPECT_EQ(fs::readFile(trash.file(base::path::baseName(p))).value_or(""), "junk") << p;
@@ -498,17 +543,19 @@ TEST_F(Clean, AFolderFlippedToALinkDuringTheCleanupLeadsNowhere) {
     for (const auto& p : r.SkippedPaths) EXPECT_EQ(fs::readFile(p).value_or(""), "junk") << p;
     EXPECT_EQ(r.FilesCount, static_cast<int64_t>(r.CleanedPaths.size()));
     EXPECT_EQ(r.FreedBytes, 4 * r.FilesCount);
-    EXPECT_EQ(files - r.FilesCount - r.SkippedCount, [&] {
-      int missing = 0;  // failures: neither cleaned nor skipped, and still in place
-      for (const auto& p : paths)
-        if (std::find(r.CleanedPaths.begin(), r.CleanedPaths.end(), p) == r.CleanedPaths.end() &&
-            std::find(r.SkippedPaths.begin(), r.SkippedPaths.end(), p) == r.SkippedPaths.end())
-          missing += fs::readFile(p).value_or("") == "junk";
-      return missing;
-    }());
-    std::printf("flipper, %s: %d files, %lld cleaned, %lld skipped, %d flips; %s\n", recycle ? "recycle" : "permanent",
-                files, static_cast<long long>(r.FilesCount), static_cast<long long>(r.SkippedCount), flips.load(),
-                r.ErrorMsg.c_str());
+    if (byHandle) {
+      EXPECT_EQ(files - r.FilesCount - r.SkippedCount, [&] {
+        int missing = 0;  // failures: neither cleaned nor skipped, and still in place
+        for (const auto& p : paths)
+          if (std::find(r.CleanedPaths.begin(), r.CleanedPaths.end(), p) == r.CleanedPaths.end() &&
+              std::find(r.SkippedPaths.begin(), r.SkippedPaths.end(), p) == r.SkippedPaths.end())
+            missing += fs::readFile(p).value_or("") == "junk";
+        return missing;
+      }());
+    }
+    std::printf("flipper, %s: %d files, %lld cleaned (%d still there), %lld skipped, %d flips; %s\n",
+                recycle ? "recycle" : "permanent", files, static_cast<long long>(r.FilesCount), stayed,
+                static_cast<long long>(r.SkippedCount), flips.load(), r.ErrorMsg.c_str());
   }
 }
 
@@ -639,17 +686,17 @@ TEST_F(Clean, TheLastCopyOfADuplicateStays) {
 }
 
 // The protected folders are known by identity: whatever spelling reaches a file in one (another
-// case, a short name, a device prefix), and whatever the text rules say of its path, it stays;
-// a folder excepted inside one is cleaned.
+// case, a short name, a device prefix, a drive letter made for a folder as subst makes one), and
+// whatever the text rules say of its path, it stays; a folder excepted inside one is cleaned.
+// Each spelling is a cleanup of its own: one request names a file once, in any spelling.
 TEST_F(Clean, ProtectedFoldersAreKnownByIdentity) {
-  // Under Wine one of the five spellings was not counted as a skip: not yet understood.
-  if (testutil::underWine()) GTEST_SKIP() << "the Wine round is not yet passing";
   const std::string sys = dir / "protectedsystemfolder";
   testutil::writeFile(sys + "/inside.tmp", "keep");
   testutil::writeFile(sys + "/deeper/inside.tmp", "keep");
   testutil::writeFile(sys + "/Temp/cleanable.tmp", "x");
   opts.protectedFolders = [&] { return shell::ProtectedFolders{{sys}, {sys + "/Temp"}}; };
   std::vector<std::string> spellings{sys + "/inside.tmp", sys + "/deeper/inside.tmp"};
+  std::string substituted;  // through a drive letter made for the folder's parent
 #ifdef _WIN32
   auto shortSys = shell::shortPath(sys);
   ASSERT_TRUE(shortSys) << shortSys.error().text();
@@ -658,13 +705,39 @@ TEST_F(Clean, ProtectedFoldersAreKnownByIdentity) {
   std::string upper = sys;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   spellings.push_back(upper + "\\INSIDE.TMP");
+  // A free drive letter for the protected folder's parent, as subst makes one, removed at the end.
+  std::wstring drive;
+  const DWORD used = GetLogicalDrives();
+  for (wchar_t c = L'Y'; c >= L'M' && drive.empty(); --c)
+    if (!(used & (1u << (c - L'A')))) drive = std::wstring(1, c) + L":";
+  ASSERT_FALSE(drive.empty()) << "no free drive letter";
+  ASSERT_TRUE(DefineDosDeviceW(0, drive.c_str(), platform::win::wide(dir.path()).c_str())) << GetLastError();
+  struct Undefine {
+    std::wstring d;
+    ~Undefine() { DefineDosDeviceW(DDD_REMOVE_DEFINITION, d.c_str(), nullptr); }
+  } undefine{drive};
+  substituted = platform::win::narrow(drive) + "\\protectedsystemfolder\\inside.tmp";
+  // Windows reads the file's place through the drive as the folder's own path, which differs
+  // from the spelling: refused as a path through a link before the protection is asked.
+  // Wine keeps such a drive in its object namespace only; its file calls never reach through it.
+  if (fs::exists(substituted))
+    spellings.push_back(substituted);
+  else if (testutil::underWine())
+    std::printf("Wine does not reach files through a drive made by DefineDosDevice: %s\n", substituted.c_str());
+  else
+    ADD_FAILURE() << "the drive made for the folder does not reach it: " << substituted;
 #endif
-  for (bool recycle : {false, true}) {
-    SCOPED_TRACE(recycle ? "recycle" : "permanent");
-    const CleanResult r = run(spellings, recycle);
-    EXPECT_EQ(r.FilesCount, 0);
-    EXPECT_EQ(r.SkippedCount, static_cast<int64_t>(spellings.size()));
-    for (const auto& n : r.SkippedItems) EXPECT_TRUE(n.ends_with(": 受保护文件，跳过")) << n;
+  for (const auto& p : spellings) {
+    for (bool recycle : {false, true}) {
+      SCOPED_TRACE(p + (recycle ? ", recycle" : ", permanent"));
+      const CleanResult r = run({p}, recycle);
+      EXPECT_EQ(r.FilesCount, 0);
+      EXPECT_EQ(r.SkippedCount, 1);
+      ASSERT_EQ(r.SkippedItems.size(), 1u);
+      const std::string note = r.SkippedItems[0].substr(r.SkippedItems[0].find(": ") + 2);
+      EXPECT_TRUE(note == kProtectedSkip || (p == substituted && note == shell::kLinkInPath)) << r.SkippedItems[0];
+      EXPECT_TRUE(r.SkippedItems[0].starts_with(base::path::baseName(p) + ": ")) << r.SkippedItems[0];
+    }
   }
   EXPECT_EQ(fs::readFile(sys + "/inside.tmp").value_or(""), "keep");
   EXPECT_EQ(fs::readFile(sys + "/deeper/inside.tmp").value_or(""), "keep");
