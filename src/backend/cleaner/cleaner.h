@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/base/error.h"
+#include "backend/cleaner/emptied_folders.h"
 #include "backend/cleaner/recyclebin.h"
 #include "backend/scanner/records.h"
 
@@ -104,6 +105,9 @@ class Service {
     // Every member of each duplicate group named (scanner::Service::groupMembers), so a copy is
     // removed only while another stays as the scan saw it. Empty: groups are not known.
     std::function<std::map<int64_t, std::vector<scanner::ScannedFile>>(const std::vector<int64_t>&)> groupMembers{};
+    // For the community rule categories among the scan's records of a cleanup, the folders
+    // that go once the cleanup has left them empty. Empty: no folder is ever removed.
+    std::function<EmptiedFolderRules(const std::vector<std::string>& categories)> emptiedFolders{};
     // The folders never cleaned, found by identity whatever a path's spelling; tests stand in.
     std::function<platform::shell::ProtectedFolders()> protectedFolders = platform::shell::protectedFolders;
   };
