@@ -1,9 +1,10 @@
 // The cleaner service the page calls: ExecuteClean deletes the files the user picked, in
 // parallel, permanently or into the recycle bin, sorts every failure into a skip or an error and
 // records the cleanup in the history as it goes: the removed files reach the history in batches
-// while the workers run, so a process that ends midway leaves its record. OpenRecycleBin shows
-// the recycle bin. The service holds only the shared history Database and keeps nothing between
-// calls.
+// while the workers run, so a process that ends midway leaves its record; folders a community
+// rule's cleanup leaves empty go once the workers are done (emptied_folders.h). OpenRecycleBin
+// shows the recycle bin. The service holds only the shared history Database and keeps nothing
+// between calls.
 //
 // Threads: the window shell may call ExecuteClean from several threads at once; each call feeds
 // its own workers (max(logical processors, 4)) and a history writer thread, and collects on the
