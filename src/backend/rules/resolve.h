@@ -68,6 +68,7 @@ struct RegistryTarget {
 // Rule keys are read from a file anyone may have written: the longest key path and value name
 // taken, and how deep below its root a key must lie to be removed whole (Software\Vendor\App;
 // a value needs a key of its own below the root). Below HKU the user's own key does not count.
+// The machine's own configuration (HKLM's SYSTEM, SAM, SECURITY, HARDWARE, BCD) is never taken.
 inline constexpr size_t kMaxRegistryPathBytes = 1024;
 inline constexpr size_t kMaxRegistryValueBytes = 1024;
 inline constexpr size_t kMinWholeKeyDepth = 3;

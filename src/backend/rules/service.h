@@ -1,12 +1,14 @@
 // The community rules service the page calls: keeps the rule files the user added (copies in
 // the data folder's rules/ folder), lists their entries with what each names on this machine,
-// remembers which entries the user ticked, and gives the scanner the folders of the entries a
-// scan asks for. Nothing is downloaded: a file arrives only as the text the page read from the
-// file the user picked.
+// remembers which entries the user ticked, gives the scanner the folders of the entries a scan
+// asks for and the cleaner the folders that go once emptied, and hands an entry's registry keys
+// to the registry cleaner. Nothing is downloaded: a file arrives only as the text the page read
+// from the file the user picked.
 //
 // Threads: every method may be called from any thread; one mutex guards the parsed files.
-// GetRuleEntries and ruleRoots read the file system and the registry (detection, wildcard
-// folders) and block on them; AddRuleFile parses up to 16 MiB and writes one file.
+// GetRuleEntries, ruleRoots and removeSelfFolders read the file system and the registry
+// (detection, wildcard folders, keys present) and block on them; AddRuleFile parses up to 16 MiB
+// and writes one file; CleanRuleRegistry waits for one reg.exe export per key backed up.
 #pragma once
 
 #include <functional>
