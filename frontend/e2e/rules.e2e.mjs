@@ -2,7 +2,11 @@
 // Community rule files through the real program's page: add a winapp2.ini file in the settings
 // screen (its problems named by line), see the detected entry on the scan form (an entry whose
 // program is absent is not offered), tick it, scan only what it names, and clean its files
-// permanently: the excluded, unmatched and out-of-folder files stay.
+// permanently: the excluded, unmatched and out-of-folder files stay, and of the folders the
+// cleanup emptied (REMOVESELF) only those that hold nothing more go. Under Wine the entry's
+// registry key, planted with reg in the test's prefix, is listed, confirmed, backed up and
+// removed, and the backup brings it back; natively there is no registry and nothing is offered.
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { e2e } from "./harness.mjs";
@@ -30,6 +34,22 @@ await e2e("rules", async (t) => {
     t.env.APPDATA = local;
     root = "%AppData%";
   }
+  // reg in the test's prefix; its output goes through a file, since Wine's session processes
+  // outlive it and would hold a pipe open.
+  const reg = (...args) => {
+    const out = path.join(t.scratch, "reg-out.txt");
+    const fd = fs.openSync(out, "w");
+    const r = spawnSync("/usr/lib/wine/wine64", ["reg", ...args], { env: t.env, stdio: ["ignore", fd, fd], timeout: 120000 });
+    fs.closeSync(fd);
+    return { status: r.status, out: fs.readFileSync(out, "latin1") };
+  };
+  const testKey = `HKEY_CURRENT_USER\\Software\\KelvaroE2E-${tag}`;
+  const ruleKey = `HKCU\\Software\\KelvaroE2E-${tag}\\App\\Recent`;
+  if (t.wine) {
+    t.onCleanup(() => reg("delete", testKey, "/f"));
+    const added = reg("add", `${testKey}\\App\\Recent`, "/v", "a", "/d", `one ${tag}`, "/f");
+    if (!t.check(added.status === 0, `reg add: ${added.out}`)) return;
+  }
   const ruleFile = path.join(t.scratch, "e2e rules.ini");
   fs.writeFileSync(
     ruleFile,
@@ -39,8 +59,9 @@ await e2e("rules", async (t) => {
       "LangSecRef=3024",
       `DetectFile=${root}\\App`,
       "Warning=Only the test's own logs.",
-      `FileKey1=${root}\\App\\Logs|*.log|RECURSE`,
+      `FileKey1=${root}\\App\\Logs|*.log|REMOVESELF`,
       `ExcludeKey1=FILE|${root}\\App\\Logs|${tag}-keep.log`,
+      `RegKey1=${ruleKey}`,
       `[Missing ${tag} *]`,
       `DetectFile=${root}\\Nope`,
       `FileKey1=${root}\\Nope|*.*`,
@@ -59,7 +80,7 @@ await e2e("rules", async (t) => {
   await section.getByLabel("选择规则文件").setInputFiles(ruleFile);
   await section.getByText("已添加 user-e2e_rules.ini：2 个条目。").waitFor();
   const problems = await t.text(section.getByRole("list", { name: "user-e2e_rules.ini 中未采用的内容" }));
-  t.check(problems.includes("第 12 行") && problems.includes("未知的键"), `the unknown key is named by its line: ${problems}`);
+  t.check(problems.includes("第 13 行") && problems.includes("未知的键"), `the unknown key is named by its line: ${problems}`);
   await t.shot("01-rule-file");
 
   t.step = "tick the detected entry and scan it alone";
@@ -95,6 +116,33 @@ await e2e("rules", async (t) => {
   t.check(!fs.existsSync(at(`App/Logs/${tag}-a.log`)) && !fs.existsSync(at(`App/Logs/deep/${tag}-b.log`)), "the rule's files are gone");
   for (const rel of [`App/Logs/${tag}-keep.log`, `App/Logs/${tag}-c.txt`, `Other/${tag}-d.log`])
     t.check(fs.existsSync(at(rel)), `${rel} stays`);
+  t.check(!fs.existsSync(at("App/Logs/deep")), "the folder the cleanup emptied is gone");
+  t.check(fs.existsSync(at("App/Logs")), "the rule's folder, still holding files, stays");
+
+  t.step = "the entry's registry key";
+  const registryButton = page.getByRole("button", { name: new RegExp(`E2E Logs ${tag}.* 的注册表项`) });
+  if (!t.wine) {
+    t.eq(await registryButton.count(), 0, "no registry, nothing offered");
+  } else {
+    await registryButton.click();
+    const dialog = page.getByRole("dialog");
+    const listed = await t.text(dialog.getByRole("list", { name: "将删除的注册表项" }));
+    t.eq(listed.trim(), ruleKey, "the dialog lists exactly the key that will go");
+    await t.shot("03-rule-registry");
+    await dialog.getByRole("button", { name: "备份并删除" }).click();
+    const outcome = page.getByTestId("rule-registry-result");
+    await outcome.waitFor({ timeout: 120000 });
+    const text = await t.text(outcome);
+    t.check(text.includes("已删除 1 项"), `one key removed: ${text}`);
+    t.check(reg("query", `${testKey}\\App\\Recent`).status !== 0, "the key is gone");
+    const m = /备份文件：(.*\.reg)/.exec(text);
+    if (t.check(!!m, `the backup file is named: ${text}`)) {
+      const imported = reg("import", m[1].trim());
+      t.check(imported.status === 0, `reg import of the backup: ${imported.out}`);
+      const back = reg("query", `${testKey}\\App\\Recent`, "/v", "a");
+      t.check(back.status === 0 && back.out.includes(`one ${tag}`), `the backup brings the value back: ${back.out}`);
+    }
+  }
 
   t.step = "the choice is kept";
   await page.reload();

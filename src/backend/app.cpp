@@ -33,6 +33,9 @@ base::Result<std::unique_ptr<Application>> New() {
   rulesConfig.folder = base::path::join(storage::dataFolder(), "rules");
   rulesConfig.loadChoice = [db = app->db] { return db->GetSetting(kRuleChoiceSetting); };
   rulesConfig.saveChoice = [db = app->db](const std::string& v) { return db->UpdateSetting(kRuleChoiceSetting, v); };
+  rulesConfig.removeRegistryKeys = [app = app.get()](const std::vector<registry::Service::RuleKey>& keys) {
+    return app->RegistryService ? app->RegistryService->removeRuleKeys(keys) : registry::RegCleanResult{};
+  };
   app->RulesService = std::make_unique<rules::Service>(std::move(rulesConfig));
   scanner::Service::Config scanConfig;
   scanConfig.ruleRoots = [r = app->RulesService.get()](const std::vector<std::string>& ids) {
@@ -45,6 +48,10 @@ base::Result<std::unique_ptr<Application>> New() {
   };
   cleanOptions.groupMembers = [scan = app->ScanService.get()](const std::vector<int64_t>& groups) {
     return scan->groupMembers(groups);
+  };
+  cleanOptions.emptiedFolders = [r = app->RulesService.get()](const std::vector<std::string>& categories) {
+    auto f = r->removeSelfFolders(categories);
+    return cleaner::EmptiedFolderRules{std::move(f.roots), std::move(f.keep)};
   };
   app->CleanService = std::make_unique<cleaner::Service>(app->db, std::move(cleanOptions));
   app->SysInfoService = std::make_unique<sysinfo::Service>();
@@ -144,7 +151,8 @@ void Application::bindServices(shell::Bridge& bridge) {
       .method("GetRuleFiles", &Ru::GetRuleFiles)
       .method("RemoveRuleFile", &Ru::RemoveRuleFile)
       .method("GetRuleEntries", &Ru::GetRuleEntries)
-      .method("SetRuleEnabled", &Ru::SetRuleEnabled);
+      .method("SetRuleEnabled", &Ru::SetRuleEnabled)
+      .method("CleanRuleRegistry", &Ru::CleanRuleRegistry);
 }
 
 void Application::Startup() {

@@ -33,6 +33,8 @@ export interface RuleEntry {
   enabled: boolean;
   folders: string[] | null;
   refused: string[] | null;
+  /** Registry keys ("key") and values ("key|value") it removes that are on this machine now. */
+  registryKeys: string[] | null;
 }
 
 export interface ScannedFile {

@@ -330,7 +330,7 @@ class ProtectedIds {
 };
 
 cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Primitives& prims,
-                         const scanner::ScannedFile* seen, ProtectedIds& protectedIds) {
+                         const scanner::ScannedFile* seen, ProtectedIds& protectedIds, EmptiedFolders& emptied) {
   cleanFileResult r{path, 0, {}, {}};
   if (hasWildcard(path)) {
     r.err = kWildcardError;
@@ -352,17 +352,25 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
   // it really lies (a junction, link, short name or device prefix in the path must not lead
   // into a protected folder), which folders hold it, and whether it is still the file the scan
   // listed.
+  EmptiedFolders::Trail trail;
   const PlaceCheck check = [&](const CheckedPlace& o) -> Status {
     if (isNetworkPath(o.finalPath)) return base::fail(std::string(kNetworkSkip));
     if (isProtected(o.finalPath) || protectedIds.holds(o)) return base::fail(std::string(kProtectedSkip));
     if (seen && !sameAsScanned(*seen, o.info)) return base::fail(std::string(kChangedSkip));
     r.size = static_cast<int64_t>(o.info.size);
-    r.category = std::string(scanner::classifyFile(path, o.info));
+    // A rule entry's file is recorded under the entry the scan listed it for: no built-in rule
+    // knows it. Every other file gets the category the built-in rules give it now.
+    r.category = seen && scanner::isRuleCategory(seen->Category) ? seen->Category
+                                                                 : std::string(scanner::classifyFile(path, o.info));
+    if (!emptied.empty() && seen && scanner::isRuleCategory(seen->Category)) trail = emptied.trail(seen->Category, o);
     return {};
   };
   LateRecycle late;
   auto s = useRecycleBin ? safeDelete(path, prims, check, &late) : fastDelete(path, prims, check);
-  if (s) return r;
+  if (s) {
+    emptied.add(std::move(trail));
+    return r;
+  }
   if (late.outcome.valid()) {
     r.err = s.error().text();
     r.late = std::move(late);
@@ -384,6 +392,20 @@ cleanFileResult cleanOne(const std::string& path, bool useRecycleBin, const Prim
     r.skip = keptByTheBin(s.error());
   }
   return r;
+}
+
+// The folders this cleanup may remove once emptied: those of the rule entries the scan listed
+// the requested files under.
+EmptiedFolders emptiedFoldersOf(const std::map<std::string, scanner::ScannedFile>& seen, const Service::Options& opts,
+                                const shell::ProtectedFolders& protectedFolders, ProtectedIds& protectedIds) {
+  if (!opts.emptiedFolders) return {};
+  std::set<std::string> categories;
+  for (const auto& [path, f] : seen)
+    if (scanner::isRuleCategory(f.Category)) categories.insert(f.Category);
+  if (categories.empty()) return {};
+  return EmptiedFolders(
+      opts.emptiedFolders({categories.begin(), categories.end()}), protectedFolders,
+      [&protectedIds](const CheckedPlace& o) { return isProtected(o.finalPath) || protectedIds.holds(o); });
 }
 
 // Whether a file the scan listed is still there as it was, read from an opening of it.
@@ -617,7 +639,10 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
   const std::map<std::string, scanner::ScannedFile> seen =
       opts_.scanned ? opts_.scanned(paths) : std::map<std::string, scanner::ScannedFile>{};
   const std::set<std::string> keep = lastCopies(paths, seen, opts_);
-  ProtectedIds protectedIds(opts_.protectedFolders ? opts_.protectedFolders() : shell::ProtectedFolders{});
+  const shell::ProtectedFolders protectedFolders =
+      opts_.protectedFolders ? opts_.protectedFolders() : shell::ProtectedFolders{};
+  ProtectedIds protectedIds(protectedFolders);
+  EmptiedFolders emptied = emptiedFoldersOf(seen, opts_, protectedFolders, protectedIds);
   // The job queue is filled and closed before the workers start: a shared index over the list.
   std::atomic<size_t> next{0};
   Channel<cleanFileResult> results;
@@ -643,7 +668,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
         else if (keep.contains(path))
           r = cleanFileResult{path, 0, {}, std::string(kLastCopySkip), true};
         else
-          r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second, protectedIds);
+          r = cleanOne(path, recycle, prims, it == seen.end() ? nullptr : &it->second, protectedIds, emptied);
       } catch (const std::exception& e) {
         r = cleanFileResult{path, 0, {}, std::string("internal error: ") + e.what()};
       }
@@ -751,6 +776,7 @@ CleanResult Service::ExecuteClean(const CleanRequest& req) {
       }
     }
     for (auto& w : workers) w.join();
+    for (const auto& folder : emptied.removeEmptied()) log().f("emptied folder removed: %s", folder.c_str());
     log().f("workers done — cleaned=%lld skipped=%lld errors=%lld", static_cast<long long>(res.FilesCount),
             static_cast<long long>(skipNotes.size()), static_cast<long long>(errors.size()));
     historyError = history.finish();

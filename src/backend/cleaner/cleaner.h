@@ -1,9 +1,10 @@
 // The cleaner service the page calls: ExecuteClean deletes the files the user picked, in
 // parallel, permanently or into the recycle bin, sorts every failure into a skip or an error and
 // records the cleanup in the history as it goes: the removed files reach the history in batches
-// while the workers run, so a process that ends midway leaves its record. OpenRecycleBin shows
-// the recycle bin. The service holds only the shared history Database and keeps nothing between
-// calls.
+// while the workers run, so a process that ends midway leaves its record; folders a community
+// rule's cleanup leaves empty go once the workers are done (emptied_folders.h). OpenRecycleBin
+// shows the recycle bin. The service holds only the shared history Database and keeps nothing
+// between calls.
 //
 // Threads: the window shell may call ExecuteClean from several threads at once; each call feeds
 // its own workers (max(logical processors, 4)) and a history writer thread, and collects on the
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/base/error.h"
+#include "backend/cleaner/emptied_folders.h"
 #include "backend/cleaner/recyclebin.h"
 #include "backend/scanner/records.h"
 
@@ -107,6 +109,9 @@ class Service {
     // Every member of each duplicate group named (scanner::Service::groupMembers), so a copy is
     // removed only while another stays as the scan saw it. Empty: groups are not known.
     std::function<std::map<int64_t, std::vector<scanner::ScannedFile>>(const std::vector<int64_t>&)> groupMembers{};
+    // For the community rule categories among the scan's records of a cleanup, the folders
+    // that go once the cleanup has left them empty. Empty: no folder is ever removed.
+    std::function<EmptiedFolderRules(const std::vector<std::string>& categories)> emptiedFolders{};
     // The folders never cleaned, found by identity whatever a path's spelling; tests stand in.
     std::function<platform::shell::ProtectedFolders()> protectedFolders = platform::shell::protectedFolders;
     // Cancels the cleanups under way: once a stop is requested no worker starts on another

@@ -635,6 +635,127 @@ TEST_F(Clean, FilesChangedSinceTheScanAreKept) {
   }
 }
 
+// A file a community rule entry listed is recorded under that entry, which no built-in rule
+// knows; a file the scan listed under a built-in category, or did not list, gets the category
+// the built-in rules give it at clean time.
+TEST_F(Clean, RuleEntriesFilesKeepTheirCategoryInTheHistory) {
+  TempDir cacheDir;
+  scanner::ScanCache cache(cacheDir.path());
+  ASSERT_TRUE(cache.Init());
+  opts.scanned = [&](const std::vector<std::string>& paths) { return cache.Lookup(paths); };
+  const std::string byRule = dir / "app/a.log", byDuplicate = dir / "app/b.log", unlisted = dir / "app/c.log";
+  for (const auto& f : {byRule, byDuplicate, unlisted}) testutil::writeFile(f, "12345");
+  ASSERT_TRUE(cache.InsertBatch({scannedNow(byRule, 0, "rule:Test App"), scannedNow(byDuplicate, 0, "duplicate")}));
+  std::map<std::string, std::string> want{{byRule, "rule:Test App"}};
+  for (const auto& p : {byDuplicate, unlisted}) want[p] = std::string(scanner::classifyFile(p, *fs::lstat(p)));
+  const CleanResult r = run({byRule, byDuplicate, unlisted});
+  ASSERT_EQ(r.FilesCount, 3) << r.ErrorMsg;
+  std::map<std::string, std::string> got;
+  for (const auto& f : files(r.TaskID)) got[f.Path] = f.Category;
+  EXPECT_EQ(got, want);
+}
+
+// A rule entry with REMOVESELF: the folders under its folder that the cleanup leaves empty go
+// afterwards, deepest first, and its folder too once empty; a folder still holding something, one
+// that was empty already, one of another entry or category, and a folder that never goes itself
+// (a variable's folder, an excepted protected folder) stay.
+TEST_F(Clean, RuleFoldersLeftEmptyAreRemoved) {
+  TempDir cacheDir;
+  scanner::ScanCache cache(cacheDir.path());
+  opts.scanned = [&](const std::vector<std::string>& paths) { return cache.Lookup(paths); };
+  enum class Keep { kNone, kVariable, kExcepted };
+  struct Case {
+    std::string name;
+    std::vector<std::string> removed;  // files asked for, under the rule's folder
+    std::vector<std::string> left;     // files not asked for
+    std::vector<std::string> empty;    // folders empty before the cleanup
+    std::set<std::string> gone;        // folders removed afterwards ("." is the rule's folder)
+    std::string category = "rule:App";
+    Keep keep = Keep::kNone;
+  };
+  const Case cases[] = {
+      {"all emptied", {"a.log", "sub/b.log", "sub/deeper/c.log"}, {}, {}, {"sub/deeper", "sub", "."}},
+      {"a folder still holding a file", {"a.log", "sub/b.log", "other/c.log"}, {"sub/keep.txt"}, {}, {"other"}},
+      {"an empty folder the cleanup did not empty", {"a.log", "sub/b.log"}, {}, {"untouched"}, {"sub"}},
+      {"listed under a built-in category", {"a.log", "sub/b.log"}, {}, {}, {}, "temp"},
+      {"an entry without REMOVESELF", {"a.log", "sub/b.log"}, {}, {}, {}, "rule:Other"},
+      {"a variable's folder", {"a.log", "sub/b.log"}, {}, {}, {"sub"}, "rule:App", Keep::kVariable},
+      {"an excepted protected folder", {"a.log", "sub/b.log"}, {}, {}, {"sub"}, "rule:App", Keep::kExcepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cache.Init());
+    const std::string name = uniqueName(""), base = dir / name;
+    auto at = [&](const std::string& rel) { return dir / (name + "/rule" + (rel == "." ? "" : "/" + rel)); };
+    opts.emptiedFolders = [&](const std::vector<std::string>& categories) {
+      EXPECT_EQ(categories, std::vector<std::string>{c.category});
+      EmptiedFolderRules r;
+      r.roots["rule:App"] = {at(".")};
+      r.roots["rule:Other"] = {};
+      if (c.keep == Keep::kVariable) r.keep = {at(".")};
+      return r;
+    };
+    opts.protectedFolders = [&] {
+      shell::ProtectedFolders f;
+      if (c.keep == Keep::kExcepted) f.except = {at(".")};
+      return f;
+    };
+    std::vector<std::string> asked;
+    std::vector<scanner::ScannedFile> scanned;
+    for (const auto& f : c.removed) {
+      testutil::writeFile(at(f), "12345");
+      asked.push_back(at(f));
+      scanned.push_back(scannedNow(at(f), 0, c.category));
+    }
+    for (const auto& f : c.left) testutil::writeFile(at(f), "x");
+    for (const auto& d : c.empty) testutil::makeDirs(at(d));
+    ASSERT_TRUE(cache.InsertBatch(scanned));
+    const CleanResult r = run(asked);
+    EXPECT_EQ(r.FilesCount, static_cast<int64_t>(c.removed.size())) << r.ErrorMsg;
+    std::set<std::string> folders{"."};
+    for (const auto* list : {&c.removed, &c.left, &c.empty})
+      for (const auto& f : *list) {
+        for (std::string d = list == &c.empty ? f : f.substr(0, f.rfind('/') == std::string::npos ? 0 : f.rfind('/'));
+             !d.empty(); d = d.substr(0, d.rfind('/') == std::string::npos ? 0 : d.rfind('/')))
+          folders.insert(d);
+      }
+    for (const auto& d : folders) EXPECT_EQ(shell::pathExists(at(d)), !c.gone.contains(d)) << d;
+    for (const auto& f : c.left) EXPECT_TRUE(shell::pathExists(at(f))) << f;
+    EXPECT_TRUE(shell::pathExists(base));
+  }
+}
+
+// A folder that is no longer the one the cleanup met (renamed away, another made under its
+// name) is not removed, though empty; nor is the renamed one, which no longer lies on its path.
+TEST_F(Clean, AnEmptiedFolderReplacedSinceStays) {
+  TempDir cacheDir;
+  scanner::ScanCache cache(cacheDir.path());
+  ASSERT_TRUE(cache.Init());
+  opts.scanned = [&](const std::vector<std::string>& paths) { return cache.Lookup(paths); };
+  opts.workers = 1;
+  const std::string root = dir / "rule", one = dir / "rule/one", two = dir / "rule/two";
+  const std::string first = dir / "rule/one/a.log", second = dir / "rule/two/b.log";
+  for (const auto& f : {first, second}) testutil::writeFile(f, "12345");
+  ASSERT_TRUE(cache.InsertBatch({scannedNow(first, 0, "rule:App"), scannedNow(second, 0, "rule:App")}));
+  opts.emptiedFolders = [&](const std::vector<std::string>&) {
+    EmptiedFolderRules r;
+    r.roots["rule:App"] = {root};
+    return r;
+  };
+  // After the first file went and before the second goes, its folder is swapped.
+  opts.prims.afterCheck = [&](const std::string& path) {
+    if (base::path::baseName(path) != "b.log") return;
+    ASSERT_TRUE(fs::renamePath(one, one + "-old"));
+    testutil::makeDirs(one);
+  };
+  const CleanResult r = run({first, second});
+  EXPECT_EQ(r.FilesCount, 2) << r.ErrorMsg;
+  EXPECT_TRUE(shell::pathExists(one));
+  EXPECT_TRUE(shell::pathExists(one + "-old"));
+  EXPECT_FALSE(shell::pathExists(two));
+  EXPECT_TRUE(shell::pathExists(root));
+}
+
 // A copy of a duplicate group goes only while another copy stays as the scan saw it: when the
 // copies the request leaves alone have all changed or gone, the first requested one is kept.
 TEST_F(Clean, TheLastCopyOfADuplicateStays) {

@@ -1,9 +1,8 @@
 // The Windows registry: open a key under a predefined root, list its value names, read string
-// and integer data, delete a value, and export a key as reg.exe writes it. Also the file status
-// query whose "not found" answer marks a registry entry as stale.
-// POSIX has no registry: every key fails to open, as a key that does not exist would on Windows.
-// Threads: the functions keep no state and may run on many threads at once; a Key belongs to one
-// thread at a time. Every call blocks on the registry; exportKey also waits for reg.exe.
+// and integer data, delete a value or a key with everything below it, and export a key as reg.exe writes it. Also the
+// file status query whose "not found" answer marks a registry entry as stale. POSIX has no registry: every key fails to
+// open, as a key that does not exist would on Windows. Threads: the functions keep no state and may run on many threads
+// at once; a Key belongs to one thread at a time. Every call blocks on the registry; exportKey also waits for reg.exe.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +43,8 @@ class Key {
   base::Result<uint64_t> readInteger(const std::string& name) const;
   // RegDeleteValueW.
   base::Status deleteValue(const std::string& name) const;
+  // Whether the key holds a value of that name (RegQueryValueExW without reading its data).
+  bool hasValue(const std::string& name) const;
 
   static constexpr size_t kMaxStringBytes = 1 << 20;
 
@@ -55,6 +56,10 @@ class Key {
 
 // RegOpenKeyExW on the root with the sub-key path and the access mask.
 base::Result<Key> open(Root root, const std::string& path, uint32_t access);
+
+// Removes the sub-key `path` of the root with every key and value below it (RegDeleteTreeW on
+// its parent, opened for that alone). The path must name a key below the root, not the root.
+base::Status deleteKeyTree(Root root, const std::string& path);
 
 // Whether the status query of a path (its attributes; links not followed) fails because nothing
 // is there: Windows ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND or ERROR_BAD_NETPATH; POSIX

@@ -27,6 +27,8 @@ base::Result<std::vector<std::string>> Key::valueNames(size_t) const { return st
 base::Result<std::string> Key::readString(const std::string&) const { return std::unexpected(noRegistry()); }
 base::Result<uint64_t> Key::readInteger(const std::string&) const { return std::unexpected(noRegistry()); }
 base::Status Key::deleteValue(const std::string&) const { return std::unexpected(noRegistry()); }
+bool Key::hasValue(const std::string&) const { return false; }
+base::Status deleteKeyTree(Root, const std::string&) { return std::unexpected(noRegistry()); }
 
 bool pathNotFound(const std::string& path) {
   struct stat st;

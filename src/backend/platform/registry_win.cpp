@@ -134,6 +134,28 @@ base::Status Key::deleteValue(const std::string& name) const {
   return {};
 }
 
+bool Key::hasValue(const std::string& name) const {
+  auto wname = wideName(name);
+  return wname &&
+         RegQueryValueExW(static_cast<HKEY>(h_), wname->c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+base::Status deleteKeyTree(Root root, const std::string& path) {
+  auto wpath = wideName(path);
+  if (!wpath) return std::unexpected(wpath.error());
+  const size_t cut = wpath->rfind(L'\\');
+  const std::wstring parent = cut == std::wstring::npos ? std::wstring() : wpath->substr(0, cut);
+  const std::wstring name = cut == std::wstring::npos ? *wpath : wpath->substr(cut + 1);
+  if (name.empty()) return base::fail("no key named below the root: " + path);
+  HKEY h = nullptr;
+  LONG rc = RegOpenKeyExW(rootKey(root), parent.c_str(), 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &h);
+  if (rc != ERROR_SUCCESS) return std::unexpected(regError(rc));
+  rc = RegDeleteTreeW(h, name.c_str());
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) return std::unexpected(regError(rc));
+  return {};
+}
+
 bool pathNotFound(const std::string& path) {
   if (GetFileAttributesW(win::longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD err = GetLastError();

@@ -306,6 +306,22 @@ base::Result<Service::BackupOutcome> Service::exportRegistry(const std::vector<R
   return outcome;
 }
 
+Service::BackupOutcome Service::backUp(const std::vector<RegIssue>& selected, RegCleanResult& result) const {
+  const std::string folder = backupFolder();
+  (void)fs::createDirs(folder);  // a folder that cannot be made shows as the file's failure
+  auto file = claimBackupFile(folder);
+  auto outcome = file ? exportRegistry(selected, *file) : base::Result<BackupOutcome>(std::unexpected(file.error()));
+  if (outcome) {
+    result.BackupPath = *file;
+    return std::move(*outcome);
+  }
+  result.Errors.push_back("备份失败: " + outcome.error().text());
+  if (file) (void)fs::removeFile(*file);
+  BackupOutcome none;
+  for (const auto& i : selected) none.failed[i.Path] = "备份文件未能写入";
+  return none;
+}
+
 base::Result<RegCleanResult> Service::CleanIssues(const std::vector<std::string>& ids, bool backup) const {
   const std::set<std::string> chosen(ids.begin(), ids.end());
   auto scan = scanIssues();
@@ -319,21 +335,7 @@ base::Result<RegCleanResult> Service::CleanIssues(const std::vector<std::string>
 
   // With a backup asked for, only values whose key is in the written backup are removed.
   std::optional<BackupOutcome> saved;
-  if (backup) {
-    const std::string folder = backupFolder();
-    (void)fs::createDirs(folder);  // a folder that cannot be made shows as the file's failure
-    auto file = claimBackupFile(folder);
-    auto outcome = file ? exportRegistry(selected, *file) : base::Result<BackupOutcome>(std::unexpected(file.error()));
-    if (outcome) {
-      result.BackupPath = *file;
-      saved = std::move(*outcome);
-    } else {
-      result.Errors.push_back("备份失败: " + outcome.error().text());
-      if (file) (void)fs::removeFile(*file);
-      saved = BackupOutcome{};
-      for (const auto& i : selected) saved->failed[i.Path] = "备份文件未能写入";
-    }
-  }
+  if (backup) saved = backUp(selected, result);
 
   for (const auto& issue : selected) {
     if (saved && !saved->saved.count(issue.Path)) {
@@ -349,6 +351,46 @@ base::Result<RegCleanResult> Service::CleanIssues(const std::vector<std::string>
     }
     ++result.IssuesRemoved;
   }
+  return result;
+}
+
+RegCleanResult Service::removeRuleKeys(const std::vector<RuleKey>& keys) const {
+  RegCleanResult result;
+  if (keys.empty()) return result;
+  std::vector<RegIssue> selected;
+  for (const auto& k : keys) {
+    RegIssue i;
+    i.ID = k.Value.empty() ? k.Path : k.Path + "|" + k.Value;
+    i.Path = k.Path;
+    i.Key = k.Value;
+    selected.push_back(std::move(i));
+  }
+  const BackupOutcome saved = backUp(selected, result);
+  for (const auto& issue : selected) {
+    if (auto it = saved.failed.find(issue.Path); !saved.saved.count(issue.Path)) {
+      ++result.IssuesSkipped;
+      result.Errors.push_back(base::strf("未删除 %s: 备份 %s 失败: %s", issue.ID.c_str(), issue.Path.c_str(),
+                                         it == saved.failed.end() ? "" : it->second.c_str()));
+      continue;
+    }
+    base::Status st;
+    if (issue.Key.empty()) {
+      const size_t slash = issue.Path.find('\\');
+      const RootName* r = slash == std::string::npos ? nullptr : rootByShortName(issue.Path.substr(0, slash));
+      st = r ? reg::deleteKeyTree(r->root, issue.Path.substr(slash + 1))
+             : base::Status(base::fail("无效的注册表路径: " + issue.Path));
+    } else {
+      st = deleteRegistryEntry(issue);
+    }
+    if (!st) {
+      ++result.IssuesSkipped;
+      result.Errors.push_back(base::strf("删除 %s 失败: %s", issue.ID.c_str(), st.error().text().c_str()));
+      continue;
+    }
+    ++result.IssuesRemoved;
+  }
+  kLog.f("rule keys: removed=%d skipped=%d backup=%s", result.IssuesRemoved, result.IssuesSkipped,
+         result.BackupPath.c_str());
   return result;
 }
 

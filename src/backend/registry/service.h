@@ -98,6 +98,16 @@ class Service {
   std::vector<RegIssue> scanMuiCache() const;
   std::vector<RegIssue> scanSharedDLLs() const;
 
+  // A key, or one value of it, that a community rule removes.
+  struct RuleKey {
+    std::string Path;   // the key with its short root name ("HKCU\\Software\\...")
+    std::string Value;  // empty: the whole key with everything below it
+  };
+  // Backs up the keys that hold the given ones, always (a rule's keys never go without a backup
+  // that restores them), then removes each whose key is in the written backup, as CleanIssues
+  // does; the result's lines name a key as "path" or "path|value".
+  RegCleanResult removeRuleKeys(const std::vector<RuleKey>& keys) const;
+
   // What a backup holds, by key path as the issues write it.
   struct BackupOutcome {
     std::set<std::string> saved;                // keys whose export is in the file
@@ -112,6 +122,10 @@ class Service {
   static std::string backupFolder();
 
  private:
+  // Writes the backup of the selected issues' keys into a fresh file of the backup folder; the
+  // keys it holds, or none with the failure as a line of the result.
+  BackupOutcome backUp(const std::vector<RegIssue>& selected, RegCleanResult& result) const;
+
   const Options opts_;
 };
 

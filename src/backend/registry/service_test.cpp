@@ -640,6 +640,27 @@ TEST_F(RegistryLists, NoValueIsRemovedWithoutTheBackupAskedFor) {
   EXPECT_FALSE(raw("RunMRU", "b"));
 }
 
+// A rule's keys are always backed up first: a whole key or a value whose key's export fails
+// stays, the others go; a whole key goes with everything below it.
+TEST_F(RegistryLists, RuleKeysGoOnlyOnceTheirKeyIsBackedUp) {
+  plantLists();
+  CountingExport exports;
+  exports.failKey = longPath("RunMRU");
+  Service svc(withExport(options(), exports));
+  auto r = svc.removeRuleKeys({{path("RecentDocs"), ""}, {path("RunMRU"), "a"}, {path("MuiCache"), ""}});
+  EXPECT_EQ(r.IssuesRemoved, 2);
+  EXPECT_EQ(r.IssuesSkipped, 1);
+  EXPECT_EQ(r.Errors, (std::vector<std::string>{"未删除 " + path("RunMRU") + "|a: 备份 " + path("RunMRU") +
+                                                " 失败: reg export " + longPath("RunMRU") + ": exit status 1"}));
+  EXPECT_FALSE(testutil::reg::keyExists(HKEY_CURRENT_USER, key_.path("RecentDocs")));
+  EXPECT_FALSE(testutil::reg::keyExists(HKEY_CURRENT_USER, key_.path("RecentDocs\\lower")));
+  EXPECT_FALSE(testutil::reg::keyExists(HKEY_CURRENT_USER, key_.path("MuiCache")));
+  EXPECT_TRUE(raw("RunMRU", "a"));
+  EXPECT_TRUE(testutil::reg::keyExists(HKEY_CURRENT_USER, key_.path("SharedDlls")));
+  EXPECT_EQ(exports.calls, 3);
+  EXPECT_THAT(r.BackupPath, StartsWith(Service::backupFolder()));
+}
+
 TEST_F(RegistryLists, ABackupNeverReplacesAnEarlierOne) {
   plantLists();
   const std::string folder = Service::backupFolder();

@@ -137,6 +137,46 @@ bool registryKeyExists(const std::string& key) {
       .has_value();
 }
 
+bool registryValueExists(const std::string& key, const std::string& value) {
+  using platform::registry::Root;
+  auto split = splitHive(key);
+  if (!split) return false;
+  static constexpr Root kRoots[] = {Root::CurrentUser, Root::LocalMachine, Root::ClassesRoot, Root::Users};
+  auto k = platform::registry::open(kRoots[static_cast<int>(split->first)], std::string(split->second),
+                                    platform::registry::kRead);
+  return k && k->hasValue(value);
+}
+
+constexpr std::string_view kShortRoots[] = {"HKCU", "HKLM", "HKCR", "HKU"};  // by Hive
+
+// The key with its short root name and each element as written; nullopt for a key the reader
+// would not have taken.
+std::optional<std::pair<Hive, std::vector<std::string_view>>> registryElements(std::string_view key) {
+  auto split = splitHive(key);
+  if (!split) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::string_view rest = split->second;
+  for (size_t i = 0; i <= rest.size();) {
+    size_t j = rest.find('\\', i);
+    if (j == std::string_view::npos) j = rest.size();
+    parts.push_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  return std::make_pair(split->first, std::move(parts));
+}
+
+std::string shortKey(std::string_view key) {
+  auto split = splitHive(key);
+  if (!split) return std::string(key);
+  return std::string(kShortRoots[static_cast<int>(split->first)]) + "\\" + std::string(split->second);
+}
+
+// Whether `key` is `folder` or lies below it, without regard to case.
+bool keyWithin(const std::string& key, const std::string& folder) {
+  const std::string k = base::lowerUtf8(key), f = base::lowerUtf8(folder);
+  return k == f || (k.size() > f.size() && k.starts_with(f) && k[f.size()] == '\\');
+}
+
 bool osMatches(const OsRange& r, std::pair<int, int> v) {
   if (r.min && v < *r.min) return false;
   if (r.max && v > *r.max) return false;
@@ -144,6 +184,26 @@ bool osMatches(const OsRange& r, std::pair<int, int> v) {
 }
 
 }  // namespace
+
+std::optional<std::string> registryRefusal(const RegKey& k) {
+  auto parsed = registryElements(k.key);
+  if (!parsed) return "注册表路径必须以 HKCU、HKLM、HKCR 或 HKU 开头: " + k.key;
+  const auto& [hive, parts] = *parsed;
+  if (k.key.size() > kMaxRegistryPathBytes) return "注册表路径过长: " + k.key.substr(0, 64) + "…";
+  if (k.value.size() > kMaxRegistryValueBytes) return "注册表值名过长: " + k.value.substr(0, 64) + "…";
+  for (std::string_view p : parts) {
+    if (p.empty()) return "注册表路径含空的项名: " + k.key;
+    if (p == "." || p == "..") return "注册表路径不能含 . 或 .. : " + k.key;
+    if (base::path::utf16Units(p) > 255) return "注册表项名过长: " + k.key;
+  }
+  const size_t depth = parts.size() - (hive == Hive::kUsers ? 1 : 0);
+  if (depth < (k.value.empty() ? kMinWholeKeyDepth : 1)) return "不删除离根这么近的注册表项: " + k.key;
+  if (hive == Hive::kLocalMachine) {
+    for (std::string_view system : {"system", "sam", "security", "hardware", "bcd00000000"})
+      if (base::asciiLower(parts[0]) == system) return "不删除系统配置中的注册表项: " + k.key;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> expandVariables(std::string_view rulePath, const Environment& env) {
   std::vector<std::string> out{""};
@@ -226,6 +286,33 @@ Resolved resolve(const Entry& e, const Environment& env) {
     }
     r.targets.insert(r.targets.end(), accepted.begin(), accepted.end());
   }
+  for (const auto& k : e.regKeys) {
+    if (auto why = registryRefusal(k)) {
+      r.refused.push_back({k.line, *why});
+      continue;
+    }
+    RegistryTarget t{k.line, shortKey(k.key), k.value};
+    // An exclusion keeps what it names: a value or key it names is not taken, and a whole key
+    // holding something it names is not taken at all.
+    bool excluded = false, holdsExcluded = false;
+    for (const auto& x : e.excludes) {
+      if (x.kind != ExcludeKey::Kind::kRegistry) continue;
+      const std::string place = shortKey(x.location);
+      if (keyWithin(t.key, place) && (x.value.empty() || (base::lowerUtf8(place) == base::lowerUtf8(t.key) &&
+                                                          base::lowerUtf8(x.value) == base::lowerUtf8(t.value))))
+        excluded = true;
+      else if (t.value.empty() && keyWithin(place, t.key))
+        holdsExcluded = true;
+    }
+    if (excluded) continue;
+    if (holdsExcluded) {
+      r.refused.push_back({k.line, "注册表项含有 ExcludeKey 排除的内容，不整项删除: " + t.key});
+      continue;
+    }
+    const bool present = t.value.empty() ? env.registryKeyExists && env.registryKeyExists(t.key)
+                                         : env.registryValueExists && env.registryValueExists(t.key, t.value);
+    if (present) r.registry.push_back(std::move(t));
+  }
   for (const auto& x : e.excludes) {
     if (x.kind == ExcludeKey::Kind::kRegistry) continue;
     for (const auto& p : expandVariables(x.location, env)) {
@@ -291,6 +378,7 @@ Environment currentEnvironment() {
     env.variables["SystemDrive"] = {std::string(bpath::volumeName(*win))};
   env.osVersion = platform::windowsVersion();
   env.registryKeyExists = registryKeyExists;
+  env.registryValueExists = registryValueExists;
   return env;
 }
 

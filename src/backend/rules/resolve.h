@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@ struct Environment {
   std::pair<int, int> osVersion{10, 0};
   // Whether a registry key exists ("HKCU\\Software\\X"); null: no key exists.
   std::function<bool(const std::string&)> registryKeyExists;
+  // Whether a key holds a value of that name; null: no value exists.
+  std::function<bool(const std::string& key, const std::string& value)> registryValueExists;
 };
 
 // This machine's environment: known folders of the current user (Windows: the shell's known
@@ -53,13 +56,33 @@ struct Exclusion {
   bool subtree = false;  // PATH|: sub-folders too
 };
 
+// A registry key, or one value of it, that an entry removes and that is on this machine now.
+struct RegistryTarget {
+  int line = 0;
+  std::string key;    // with its short root name: "HKCU\\Software\\X"
+  std::string value;  // empty: the whole key with everything below it
+  // How the page shows it and names it back: the key, or the key, "|" and the value.
+  std::string text() const { return value.empty() ? key : key + "|" + value; }
+};
+
+// Rule keys are read from a file anyone may have written: the longest key path and value name
+// taken, and how deep below its root a key must lie to be removed whole (Software\Vendor\App;
+// a value needs a key of its own below the root). Below HKU the user's own key does not count.
+// The machine's own configuration (HKLM's SYSTEM, SAM, SECURITY, HARDWARE, BCD) is never taken.
+inline constexpr size_t kMaxRegistryPathBytes = 1024;
+inline constexpr size_t kMaxRegistryValueBytes = 1024;
+inline constexpr size_t kMinWholeKeyDepth = 3;
+// Why a rule's registry key is never removed, or nullopt when it may be.
+std::optional<std::string> registryRefusal(const RegKey& k);
+
 struct Resolved {
   bool available = true;  // false: the entry cannot be used here (see reason)
   std::string reason;     // why not available
   bool detected = false;  // the application is on this machine
   std::vector<ScanTarget> targets;
   std::vector<Exclusion> exclusions;
-  std::vector<Problem> refused;  // file keys refused for this machine, with the line and why
+  std::vector<RegistryTarget> registry;  // registry keys and values present now, not excluded
+  std::vector<Problem> refused;          // keys refused for this machine, with the line and why
 };
 
 // Expands one entry. A key whose folder is a drive root, a protected folder or the user profile

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "backend/base/path.h"
 #include "testutil/testutil.h"
@@ -139,6 +140,61 @@ TEST_F(Resolve, ExclusionsKeepFilesAndFolders) {
       {"Some/deep/y.DB", true}, {"Some/z.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isExcluded(r, app + "/" + c.rel), c.kept) << c.rel;
+}
+
+// A rule's registry keys are hostile text: only keys deep enough below an allowed root, outside
+// the system's own hives, bounded and without "." or ".." elements are taken; exclusions keep
+// what they name (a whole key holding an excluded one is not taken); only what is here now is
+// listed, with its short root name.
+TEST_F(Resolve, RegistryKeysTakenRefusedAndExcluded) {
+  std::set<std::string> keys = {"HKCU\\Software\\Vendor\\App\\Recent", "HKCU\\Software\\Vendor\\App\\Keep",
+                                "HKU\\S-1-5-21-1\\Software\\Vendor\\App", "HKCU\\Software\\Vendor\\App"};
+  env.registryKeyExists = [&](const std::string& k) { return keys.contains(k); };
+  env.registryValueExists = [&](const std::string& k, const std::string& v) {
+    return k == "HKCU\\Software\\Vendor" && (v == "History" || v == "Keep");
+  };
+  const std::string longValue(kMaxRegistryValueBytes + 1, 'v');
+  struct Case {
+    std::string line;  // the RegKey's value
+    enum { kTaken, kAbsent, kExcluded, kRefused } outcome;
+    std::string text = {};  // as listed, when taken
+  };
+  const Case cases[] = {
+      {"HKEY_CURRENT_USER\\Software\\Vendor\\App\\Recent", Case::kTaken, "HKCU\\Software\\Vendor\\App\\Recent"},
+      {"HKCU\\Software\\Vendor|History", Case::kTaken, "HKCU\\Software\\Vendor|History"},
+      {"HKU\\S-1-5-21-1\\Software\\Vendor\\App", Case::kTaken, "HKU\\S-1-5-21-1\\Software\\Vendor\\App"},
+      {"HKCU\\Software\\Vendor\\App\\Gone", Case::kAbsent},
+      {"HKCU\\Software\\Vendor|Gone", Case::kAbsent},
+      {"HKCU\\Software\\Vendor|Keep", Case::kExcluded},        // the value itself is excluded
+      {"HKCU\\Software\\Vendor\\App\\Keep", Case::kExcluded},  // the key itself is excluded
+      {"HKCU\\Software\\Vendor\\App", Case::kRefused},         // holds the excluded key
+      {"HKCU\\Software\\Vendor", Case::kRefused},              // too near the root to go whole
+      {"HKCU\\Software", Case::kRefused},
+      {"HKU\\S-1-5-21-1\\Software\\Vendor", Case::kRefused},  // the user's own key does not count
+      {"HKLM\\SYSTEM\\CurrentControlSet\\Services\\X", Case::kRefused},
+      {"HKLM\\sam\\SAM\\Domains|F", Case::kRefused},
+      {"HKCU\\Software\\..\\..\\Vendor\\App", Case::kRefused},
+      {"HKCU\\Software\\.\\Vendor\\App", Case::kRefused},
+      {"HKCU\\Software\\Vendor\\" + std::string(256, 'k'), Case::kRefused},
+      {"HKCU\\Software\\Vendor\\App|" + longValue, Case::kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto f = parseWinapp2(
+        "[A *]\nRegKey1=" + c.line +
+        "\nExcludeKey1=REG|HKCU\\Software\\Vendor\\App\\Keep\nExcludeKey2=REG|HKCU\\Software\\Vendor|Keep\n");
+    ASSERT_TRUE(f && f->problems.empty() && f->entries.size() == 1u);
+    const Resolved r = resolve(f->entries[0], env);
+    ASSERT_LE(r.registry.size(), 1u);
+    EXPECT_EQ(r.refused.size(), c.outcome == Case::kRefused ? 1u : 0u) << (r.refused.empty() ? "" : r.refused[0].text);
+    if (c.outcome == Case::kRefused) {
+      EXPECT_EQ(r.refused[0].line, 2);
+    }
+    EXPECT_EQ(r.registry.empty(), c.outcome != Case::kTaken);
+    if (!r.registry.empty()) {
+      EXPECT_EQ(r.registry[0].text(), c.text);
+    }
+  }
 }
 
 // The real machine's variables, version and registry, as detection and expansion meet them.

@@ -7,6 +7,7 @@
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
+#include "backend/scanner/classifier.h"
 
 namespace kelvaro::rules {
 namespace {
@@ -52,9 +53,10 @@ void to_json(json& j, const RuleFileSummary& s) {
 }
 
 void to_json(json& j, const RuleEntryInfo& e) {
-  j = json{{"id", e.ID},           {"name", e.Name},           {"group", e.Group},    {"file", e.File},
-           {"warning", e.Warning}, {"available", e.Available}, {"reason", e.Reason},  {"detected", e.Detected},
-           {"enabled", e.Enabled}, {"folders", e.Folders},     {"refused", e.Refused}};
+  j = json{{"id", e.ID},           {"name", e.Name},         {"group", e.Group},
+           {"file", e.File},       {"warning", e.Warning},   {"available", e.Available},
+           {"reason", e.Reason},   {"detected", e.Detected}, {"enabled", e.Enabled},
+           {"folders", e.Folders}, {"refused", e.Refused},   {"registryKeys", e.RegistryKeys}};
 }
 
 Service::Service(Config config) : config_(std::move(config)) {}
@@ -85,7 +87,7 @@ Result<std::map<std::string, Service::Loaded>> Service::loadLocked(std::vector<R
     }
     std::vector<Problem> problems = file.parsed.problems;
     for (const auto& e : file.parsed.entries) {
-      std::string id = "rule:" + e.name;
+      std::string id = std::string(scanner::kRuleCategoryPrefix) + e.name;
       if (auto it = entries.find(id); it != entries.end()) {
         problems.push_back({e.line, "条目 " + e.name + " 与规则文件 " + it->second.file + " 中的条目同名，未采用"});
         continue;
@@ -216,6 +218,8 @@ Result<std::vector<RuleEntryInfo>> Service::GetRuleEntries() {
     info.Enabled = std::find(choice.begin(), choice.end(), id) != choice.end();
     for (const auto& t : r.targets) info.Folders.push_back(t.folder);
     for (const auto& p : r.refused) info.Refused.push_back(lineText(p));
+    if (r.available && r.detected)
+      for (const auto& t : r.registry) info.RegistryKeys.push_back(t.text());
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(), [](const RuleEntryInfo& a, const RuleEntryInfo& b) {
@@ -237,6 +241,29 @@ Status Service::SetRuleEnabled(const std::string& id, bool enabled) {
   if (enabled) ids.push_back(id);
   if (!config_.saveChoice) return base::fail("无法保存规则条目的选择");
   return config_.saveChoice(json(ids).dump());
+}
+
+Result<registry::RegCleanResult> Service::CleanRuleRegistry(const std::string& id,
+                                                            const std::vector<std::string>& keys) {
+  Entry entry;
+  {
+    std::lock_guard lock(mu_);
+    auto loaded = loadLocked(nullptr);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto it = loaded->find(id);
+    if (it == loaded->end()) return base::fail("没有这个规则条目: " + id);
+    entry = it->second.entry;
+  }
+  const Environment env = config_.environment ? config_.environment() : Environment{};
+  const Resolved r = resolve(entry, env);
+  if (!r.available || !r.detected) return base::fail("规则条目在本机不可用: " + entry.name);
+  // Only what the page showed, and only as the entry names it now: the page never names a key.
+  std::vector<registry::Service::RuleKey> chosen;
+  for (const auto& t : r.registry)
+    if (std::find(keys.begin(), keys.end(), t.text()) != keys.end()) chosen.push_back({t.key, t.value});
+  if (chosen.empty()) return registry::RegCleanResult{};
+  if (!config_.removeRegistryKeys) return base::fail("无法删除注册表项");
+  return config_.removeRegistryKeys(chosen);
 }
 
 std::vector<scanner::RuleRoot> Service::ruleRoots(const std::vector<std::string>& ids) {
@@ -269,6 +296,28 @@ std::vector<scanner::RuleRoot> Service::ruleRoots(const std::vector<std::string>
     }
   }
   return roots;
+}
+
+Service::RemoveSelfFolders Service::removeSelfFolders(const std::vector<std::string>& ids) {
+  std::map<std::string, Loaded> loaded;
+  {
+    std::lock_guard lock(mu_);
+    auto l = loadLocked(nullptr);
+    if (!l) return {};
+    loaded = std::move(*l);
+  }
+  const Environment env = config_.environment ? config_.environment() : Environment{};
+  RemoveSelfFolders out;
+  for (const auto& [name, folders] : env.variables) out.keep.insert(out.keep.end(), folders.begin(), folders.end());
+  for (const auto& id : ids) {
+    auto it = loaded.find(id);
+    if (it == loaded.end()) continue;
+    const Resolved r = resolve(it->second.entry, env);
+    if (!r.available || !r.detected) continue;
+    for (const auto& t : r.targets)
+      if (t.removeSelf) out.roots[id].push_back(t.folder);
+  }
+  return out;
 }
 
 }  // namespace kelvaro::rules

@@ -1,12 +1,14 @@
 // The community rules service the page calls: keeps the rule files the user added (copies in
 // the data folder's rules/ folder), lists their entries with what each names on this machine,
-// remembers which entries the user ticked, and gives the scanner the folders of the entries a
-// scan asks for. Nothing is downloaded: a file arrives only as the text the page read from the
-// file the user picked.
+// remembers which entries the user ticked, gives the scanner the folders of the entries a scan
+// asks for and the cleaner the folders that go once emptied, and hands an entry's registry keys
+// to the registry cleaner. Nothing is downloaded: a file arrives only as the text the page read
+// from the file the user picked.
 //
 // Threads: every method may be called from any thread; one mutex guards the parsed files.
-// GetRuleEntries and ruleRoots read the file system and the registry (detection, wildcard
-// folders) and block on them; AddRuleFile parses up to 16 MiB and writes one file.
+// GetRuleEntries, ruleRoots and removeSelfFolders read the file system and the registry
+// (detection, wildcard folders, keys present) and block on them; AddRuleFile parses up to 16 MiB
+// and writes one file; CleanRuleRegistry waits for one reg.exe export per key backed up.
 #pragma once
 
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "backend/base/error.h"
+#include "backend/registry/service.h"
 #include "backend/rules/resolve.h"
 #include "backend/rules/winapp2.h"
 #include "backend/scanner/scanner.h"
@@ -44,6 +47,8 @@ struct RuleEntryInfo {
   bool Enabled = false;              // ticked by the user
   std::vector<std::string> Folders;  // what a scan of it walks
   std::vector<std::string> Refused;  // keys refused here, "line N: why"
+  // The registry keys and values it removes that are here now ("key" or "key|value").
+  std::vector<std::string> RegistryKeys;
 };
 void to_json(nlohmann::json& j, const RuleEntryInfo& e);
 
@@ -55,6 +60,8 @@ class Service {
     std::function<base::Result<std::string>()> loadChoice;
     std::function<base::Status(const std::string&)> saveChoice;
     std::function<Environment()> environment = currentEnvironment;
+    // The registry cleaner's backup-then-remove of rule keys; empty: nothing is removed.
+    std::function<registry::RegCleanResult(const std::vector<registry::Service::RuleKey>&)> removeRegistryKeys;
   };
   explicit Service(Config config);
 
@@ -71,9 +78,21 @@ class Service {
   base::Result<std::vector<RuleEntryInfo>> GetRuleEntries();
   // Ticks or unticks an entry; an unknown id is an error.
   base::Status SetRuleEnabled(const std::string& id, bool enabled);
+  // Removes the registry keys and values of an entry that the page showed (as RegistryKeys
+  // gives them) and that the entry still names here now, after a backup of their keys that
+  // restores them. An unknown entry, or one not available or detected here, is an error.
+  base::Result<registry::RegCleanResult> CleanRuleRegistry(const std::string& id, const std::vector<std::string>& keys);
 
   // For the scanner: the folders of the given entries that are available and detected here.
   std::vector<scanner::RuleRoot> ruleRoots(const std::vector<std::string>& ids);
+  // For the cleaner: the folders of the given entries' REMOVESELF keys (entries available and
+  // detected here), by id, and every folder the rules' variables stand for, which never go
+  // themselves whatever a rule says.
+  struct RemoveSelfFolders {
+    std::map<std::string, std::vector<std::string>> roots;
+    std::vector<std::string> keep;
+  };
+  RemoveSelfFolders removeSelfFolders(const std::vector<std::string>& ids);
 
  private:
   struct Loaded {

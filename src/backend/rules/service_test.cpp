@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "backend/base/path.h"
+#include "backend/cleaner/cleaner.h"
+#include "backend/storage/database.h"
 #include "backend/platform/fs.h"
 #include "testutil/testutil.h"
+
+#ifdef _WIN32
+#include "testutil/test_registry.h"
+#endif
 
 namespace kelvaro::rules {
 namespace {
@@ -45,12 +53,19 @@ class RulesService : public ::testing::Test {
       Environment env;
       env.variables["AppData"] = {profile / "AppData/Roaming"};
       env.variables["UserProfile"] = {profile.path()};
+      env.registryKeyExists = [this](const std::string& k) { return presentKeys.contains(k); };
       return env;
+    };
+    c.removeRegistryKeys = [this](const std::vector<registry::Service::RuleKey>& keys) {
+      for (const auto& k : keys) removedKeys.push_back(k.Path + "|" + k.Value);
+      return registry::RegCleanResult{static_cast<int>(keys.size()), 0, "backup.reg", {}};
     };
     svc = std::make_unique<Service>(std::move(c));
   }
   testutil::TempDir data, profile;
   std::string choice;
+  std::set<std::string> presentKeys;
+  std::vector<std::string> removedKeys;  // "key|value" as handed to the registry cleaner
   std::unique_ptr<Service> svc;
 };
 
@@ -179,6 +194,141 @@ TEST_F(RulesService, AScanTakesTheChosenEntriesFolders) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log"}));
 }
+
+// The whole way from a scan to the history: the files of a REMOVESELF entry are recorded under
+// the entry, and the folders their removal emptied go, the rule's folder last; the profile
+// folders above it stay.
+TEST_F(RulesService, ACleanupRecordsTheEntryAndRemovesTheFoldersItEmptied) {
+  for (const char* f : {"AppData/Roaming/Cache/App/a.tmp", "AppData/Roaming/Cache/App/sub/b.tmp"})
+    testutil::writeFile(profile / f, "xx");
+  ASSERT_TRUE(svc->AddRuleFile("cache.ini", "[Cache *]\nFileKey1=%AppData%\\Cache\\App|*.tmp|REMOVESELF\n"));
+  testutil::TempDir cache;
+  scanner::Service scan(scanner::Service::Config{
+      .cacheFolder = cache.path(),
+      .duplicatePass = scanner::noDuplicatePass,
+      .ruleRoots = [this](const std::vector<std::string>& ids) { return svc->ruleRoots(ids); }});
+  ASSERT_TRUE(scan.Scan(scanner::ScanOptions{.Drives = {profile.path()}, .Rules = {"rule:Cache"}}));
+  ASSERT_TRUE(testutil::eventually([&] { return !scan.scanRunning(); }, std::chrono::seconds(60)));
+  auto page = scan.GetResultPage(0, 100, "rule:Cache");
+  ASSERT_TRUE(page && page->Files && page->Files->size() == 2u);
+  std::vector<std::string> paths;
+  for (const auto& f : *page->Files) paths.push_back(f.Path);
+
+  auto db = storage::Database::InitializeAt(data / "history.db");
+  ASSERT_TRUE(db) << db.error().text();
+  cleaner::Service::Options opts;
+  opts.scanned = [&](const std::vector<std::string>& p) { return scan.scannedAs(p); };
+  opts.emptiedFolders = [this](const std::vector<std::string>& categories) {
+    auto f = svc->removeSelfFolders(categories);
+    return cleaner::EmptiedFolderRules{std::move(f.roots), std::move(f.keep)};
+  };
+  cleaner::Service cleaner(*db, opts);
+  const auto r = cleaner.ExecuteClean(cleaner::CleanRequest{"rules", paths, false});
+  EXPECT_EQ(r.FilesCount, 2) << r.ErrorMsg;
+  auto rows = (*db)->GetTaskFiles(r.TaskID);
+  ASSERT_TRUE(rows && rows->size() == 2u);
+  for (const auto& row : *rows) EXPECT_EQ(row.Category, "rule:Cache") << row.Path;
+  EXPECT_FALSE(fs::exists(profile / "AppData/Roaming/Cache/App"));
+  EXPECT_TRUE(fs::exists(profile / "AppData/Roaming/Cache"));
+  (void)(*db)->Close();
+}
+
+// The page names the keys it showed; only those the entry still names here go, through the
+// registry cleaner, and nothing for an entry that is unknown or not detected here.
+TEST_F(RulesService, RegistryKeysGoOnlyAsShownAndThroughTheRegistryCleaner) {
+  presentKeys = {"HKCU\\Software\\Vendor\\App\\Recent", "HKCU\\Software\\Vendor\\App\\Cache"};
+  ASSERT_TRUE(svc->AddRuleFile("reg.ini",
+                               "[Reg *]\nDetect=HKCU\\Software\\Vendor\\App\\Recent\n"
+                               "RegKey1=HKEY_CURRENT_USER\\Software\\Vendor\\App\\Recent\n"
+                               "RegKey2=HKCU\\Software\\Vendor\\App\\Cache\n"
+                               "RegKey3=HKCU\\Software\\Vendor\\App\\Gone\n"
+                               "[Undetected *]\nDetect=HKCU\\Software\\Nobody\\Here\\At\n"
+                               "RegKey1=HKCU\\Software\\Vendor\\App\\Cache\n"));
+  auto entries = svc->GetRuleEntries();
+  ASSERT_TRUE(entries);
+  auto reg = std::find_if(entries->begin(), entries->end(), [](const RuleEntryInfo& e) { return e.Name == "Reg"; });
+  ASSERT_NE(reg, entries->end());
+  EXPECT_EQ(reg->RegistryKeys,
+            (std::vector<std::string>{"HKCU\\Software\\Vendor\\App\\Recent", "HKCU\\Software\\Vendor\\App\\Cache"}));
+
+  auto r = svc->CleanRuleRegistry("rule:Reg", {"HKCU\\Software\\Vendor\\App\\Recent",
+                                               "HKCU\\Software\\Vendor\\App\\Gone", "HKCU\\Software\\Evil\\A\\B"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->IssuesRemoved, 1);
+  EXPECT_EQ(removedKeys, std::vector<std::string>{"HKCU\\Software\\Vendor\\App\\Recent|"});
+  auto none = svc->CleanRuleRegistry("rule:Reg", {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->IssuesRemoved, 0);
+  EXPECT_FALSE(svc->CleanRuleRegistry("rule:Undetected", {"HKCU\\Software\\Vendor\\App\\Cache"}));
+  EXPECT_FALSE(svc->CleanRuleRegistry("rule:Nobody", {"HKCU\\Software\\Vendor\\App\\Cache"}));
+  EXPECT_EQ(removedKeys.size(), 1u);
+}
+
+#ifdef _WIN32
+// Under Wine's registry: a whole key (with a sub-key) and one value of another key that a rule
+// names are backed up into a .reg file and removed, the rest stays, and importing the backup
+// with reg.exe brings back every value with its type and data. Wine cannot show a key the user
+// may not remove (it keeps no registry access rights) nor registry links.
+TEST(RuleRegistry, BackedUpRemovedAndRestoredByTheBackup) {
+  using testutil::reg::rawValue;
+  testutil::reg::TestKey key;
+  testutil::reg::regImport("[" + key.longPath("App\\Recent") + "]\r\n\"a\"=\"one\"\r\n\"b\"=dword:00000002\r\n[" +
+                           key.longPath("App\\Recent\\Deep") + "]\r\n\"c\"=hex:01,02,03\r\n[" + key.longPath("App") +
+                           "]\r\n\"History\"=\"x\"\r\n\"Stay\"=\"y\"\r\n");
+  testutil::TempDir data, local;
+  const auto oldLocal = fs::getEnv("LOCALAPPDATA");
+  ASSERT_TRUE(fs::setEnv("LOCALAPPDATA", local.path()));
+  struct Restore {
+    std::optional<std::string> v;
+    ~Restore() { (void)fs::setEnv("LOCALAPPDATA", v.value_or("")); }
+  } restore{oldLocal};
+  registry::Service registryCleaner;
+  Service::Config c;
+  c.folder = data / "rules";
+  std::string choice;
+  c.loadChoice = [&]() -> base::Result<std::string> { return choice; };
+  c.saveChoice = [&](const std::string& v) -> base::Status {
+    choice = v;
+    return {};
+  };
+  c.removeRegistryKeys = [&](const std::vector<registry::Service::RuleKey>& keys) {
+    return registryCleaner.removeRuleKeys(keys);
+  };
+  Service svc(std::move(c));
+  ASSERT_TRUE(svc.AddRuleFile("reg.ini", "[Reg *]\nDetect=" + key.shortPath("App") + "\nRegKey1=" +
+                                             key.shortPath("App\\Recent") + "\nRegKey2=" + key.shortPath("App") +
+                                             "|History\nRegKey3=" + key.shortPath("App\\Missing") + "\n"));
+  auto entries = svc.GetRuleEntries();
+  ASSERT_TRUE(entries && entries->size() == 1u);
+  const std::vector<std::string> shown{key.shortPath("App\\Recent"), key.shortPath("App") + "|History"};
+  ASSERT_EQ((*entries)[0].RegistryKeys, shown);
+  const std::vector<std::pair<std::string, std::string>> values{
+      {"App\\Recent", "a"}, {"App\\Recent", "b"}, {"App\\Recent\\Deep", "c"}, {"App", "History"}};
+  std::vector<testutil::reg::RawValue> before;
+  for (const auto& [k, v] : values) {
+    auto raw = rawValue(HKEY_CURRENT_USER, key.path(k), v);
+    ASSERT_TRUE(raw) << k << "|" << v;
+    before.push_back(*raw);
+  }
+
+  auto r = svc.CleanRuleRegistry("rule:Reg", shown);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->IssuesRemoved, 2);
+  EXPECT_EQ(r->IssuesSkipped, 0);
+  EXPECT_TRUE(r->Errors.empty()) << r->Errors[0];
+  EXPECT_EQ(base::path::dirName(r->BackupPath), registry::Service::backupFolder());
+  EXPECT_FALSE(testutil::reg::keyExists(HKEY_CURRENT_USER, key.path("App\\Recent")));
+  EXPECT_FALSE(rawValue(HKEY_CURRENT_USER, key.path("App"), "History"));
+  EXPECT_TRUE(rawValue(HKEY_CURRENT_USER, key.path("App"), "Stay"));
+
+  ASSERT_EQ(testutil::reg::regTool({"import", r->BackupPath}), 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto raw = rawValue(HKEY_CURRENT_USER, key.path(values[i].first), values[i].second);
+    ASSERT_TRUE(raw) << values[i].second << " is back";
+    EXPECT_EQ(*raw, before[i]) << values[i].second;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kelvaro::rules

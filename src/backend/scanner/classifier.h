@@ -18,6 +18,12 @@ inline constexpr std::string_view kCatLog = "log";
 inline constexpr std::string_view kCatRecycle = "recycle";
 inline constexpr std::string_view kCatDuplicate = "duplicate";
 inline constexpr std::string_view kCatOther = "other";
+// A community rule entry is a category of its own: this prefix and the entry's name. No
+// built-in rule gives such an id, so a file keeps it only from the scan that listed it.
+inline constexpr std::string_view kRuleCategoryPrefix = "rule:";
+inline bool isRuleCategory(std::string_view id) {
+  return id.size() > kRuleCategoryPrefix.size() && id.starts_with(kRuleCategoryPrefix);
+}
 
 struct CategoryMeta {
   std::string_view id;
