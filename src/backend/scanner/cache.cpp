@@ -121,6 +121,10 @@ std::vector<ScannedFile> readFiles(sql::Statement& st, size_t reserve = 0) {
 
 ScanCache::ScanCache(std::string folder) : folder_(std::move(folder)) { (void)page_arena::install(); }
 
+ScanCache::~ScanCache() {
+  if (remover_.joinable()) remover_.join();
+}
+
 std::string ScanCache::path() const {
   std::lock_guard lock(mu_);
   return path_;
@@ -146,10 +150,30 @@ Status ScanCache::Init() {
   path_ = base::path::join(folder, kScanCacheFileName);
   // A missing or locked file is no obstacle: the table is emptied below in any case. The
   // write-ahead log of an old file must go with it, or its pages could reach the new one.
-  if (fs::removeFile(path_)) {
+  // The old files are renamed out of the way and deleted on a thread of their own: freeing a
+  // large scan's log takes the file system tens of milliseconds, which the new scan need not
+  // wait for. What is no file, or cannot be renamed, is deleted here (a folder stays and fails
+  // the open).
+  if (remover_.joinable()) remover_.join();
+  const std::string old = path_ + ".old";
+  std::vector<std::string> doomed;
+  const auto found = fs::lstat(path_);
+  if (found && found->isRegular() && fs::renamePath(path_, old)) {
+    doomed.push_back(old);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (fs::renamePath(path_ + suffix, old + suffix))
+        doomed.push_back(old + suffix);
+      else
+        (void)fs::removeFile(path_ + suffix);
+    }
+  } else if (fs::removeFile(path_)) {
     (void)fs::removeFile(path_ + "-wal");
     (void)fs::removeFile(path_ + "-shm");
   }
+  if (!doomed.empty())
+    remover_ = std::thread([doomed = std::move(doomed)] {
+      for (const auto& p : doomed) (void)fs::removeFile(p);
+    });
   auto c = sql::Connection::open(path_, log_buffer::vfsName());
   if (!c) return std::unexpected(c.error());
   if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !s) return std::unexpected(s.error());
