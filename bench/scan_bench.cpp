@@ -2,11 +2,15 @@
 //   scan TREE [--runs N]      full scans of TREE through the scanner service (walk, classify,
 //                             SQLite batches, indexes, summary), warm cache; prints each run,
 //                             the median, files per second, the first page's time and peak memory.
-//   compare TREE [--runs N]   the same scan side by side with du -s, find -printf '%s\n',
-//                             gdu -n and ncdu -o /dev/null, timed by hyperfine in N rounds of one
-//                             run each; prints medians, files per second, and per peer the median
-//                             of its time over the scan's in the same round, their spread and the
-//                             rounds in which the peer was slower.
+//   compare TREE [--runs N]   the same scan side by side with the raw two-thread C walker
+//                             (kelvaro_walk_c beside this program, where it was built), du -s,
+//                             find -printf '%s\n', gdu -n and ncdu -o /dev/null, timed by hyperfine
+//                             in N rounds of one run each; prints per command the median time,
+//                             files per second, the median over the rounds of the scan's time
+//                             over the command's (kelvaro/cmd: below 1 the scan was faster), its
+//                             spread, the rounds in which the scan was faster, and the processor
+//                             time (user and system) with the same ratio; the load average before
+//                             and after, where the system tells it.
 //   page ROWS                 fills the scan cache with ROWS synthetic rows in batches of 256,
 //                             builds the indexes, and times GetResultPage of 100 rows.
 // Not a test: nothing here passes or fails.
@@ -28,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
@@ -116,26 +121,42 @@ int64_t countFiles(const std::string& tree) {
   return n;
 }
 
+// The system's load averages, where it tells them ("" elsewhere).
+std::string loadText() {
+  auto t = platform::fs::readFile("/proc/loadavg");
+  if (!t) return "";
+  // "0.52 0.58 0.59 1/189 12345": the first three fields.
+  std::string_view v = base::trim(*t);
+  size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string_view::npos; ++field) end = v.find(' ', end + (field > 0));
+  return std::string(v.substr(0, end));
+}
+
 int compareMode(const std::string& self, const std::string& tree, int runs) {
   const int64_t files = countFiles(tree);
   struct Cmd {
     std::string name, line;
   };
   const std::string q = "'" + tree + "'";
-  const std::vector<Cmd> cmds = {
-      {"kelvaro scan", "'" + self + "' scan " + q + " --runs 1 --quiet"},
-      {"du -s", "du -s " + q},
-      {"find -printf", "find " + q + " -printf '%s\\n'"},
-      {"gdu -n", "gdu -n -p " + q},
-      {"ncdu -o /dev/null", "ncdu -o /dev/null " + q},
-  };
+  std::vector<Cmd> cmds = {{"kelvaro scan", "'" + self + "' scan " + q + " --runs 1 --quiet"}};
+  // The least a two-thread walk that sizes every file can do: the scan's floor.
+  const std::string walker = base::path::join(base::path::dirName(self), "kelvaro_walk_c");
+  if (platform::fs::lstat(walker)) cmds.push_back({"C walker (2 threads)", "'" + walker + "' " + q + " 2"});
+  for (Cmd c : std::initializer_list<Cmd>{{"du -s", "du -s " + q},
+                                          {"find -printf", "find " + q + " -printf '%s\\n'"},
+                                          {"gdu -n", "gdu -n -p " + q},
+                                          {"ncdu -o /dev/null", "ncdu -o /dev/null " + q}})
+    cmds.push_back(std::move(c));
   const std::string json = platform::fs::tempDir().value_or("/tmp") + "/kelvaro_scan_bench.json";
   // Rounds of one run of each command, one after the other: the machine's speed drifts over
-  // minutes, so a peer's time is set against the scan's of the same round, and the ratio's
+  // minutes, so a command's time is set against the scan's of the same round, and the ratio's
   // median over the rounds is the figure that counts. The first round warms the cache.
-  std::vector<std::vector<double>> times(cmds.size());
-  std::printf("tree %s: %lld files; hyperfine, %d rounds of one run of each command after a warm-up round\n",
-              tree.c_str(), static_cast<long long>(files), runs);
+  std::vector<std::vector<double>> times(cmds.size()), user(cmds.size()), cpu(cmds.size());
+  const std::string loadBefore = loadText();
+  std::printf(
+      "tree %s: %lld files; hyperfine, %d rounds of one run of each command after a warm-up round; %d "
+      "logical processors, shared with whatever else runs\n",
+      tree.c_str(), static_cast<long long>(files), runs, platform::system::logicalProcessorCount());
   for (int round = 0; round <= runs; ++round) {
     std::vector<std::string> args = {"--runs", "1", "--export-json", json, "--output", "null", "--style", "none"};
     for (const auto& c : cmds) args.insert(args.end(), {"-n", c.name, c.line});
@@ -148,22 +169,31 @@ int compareMode(const std::string& self, const std::string& tree, int runs) {
     if (!text) return 1;
     auto j = nlohmann::json::parse(*text);
     if (round == 0) continue;
-    for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(j["results"][i]["median"].get<double>());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const auto& res = j["results"][i];
+      times[i].push_back(res["median"].get<double>());
+      user[i].push_back(res["user"].get<double>());
+      cpu[i].push_back(res["user"].get<double>() + res["system"].get<double>());
+    }
   }
-  std::printf("%-20s %10s %14s %12s %16s %10s\n", "command", "median s", "files/s", "peer/kelvaro", "(min-max)",
-              "slower in");
+  std::printf("%-22s %9s %11s %12s %14s %13s %8s %8s %12s\n", "command", "median s", "files/s", "kelvaro/cmd",
+              "(min-max)", "kelvaro faster", "user s", "cpu s", "kelvaro/cmd");
   for (size_t i = 0; i < cmds.size(); ++i) {
-    std::vector<double> ratio;
-    int slower = 0;  // rounds where this command took longer than the scan
+    std::vector<double> ratio, cpuRatio;
+    int faster = 0;  // rounds where the scan took less time than this command
     for (size_t k = 0; k < times[i].size(); ++k) {
-      ratio.push_back(times[i][k] / times[0][k]);
-      if (times[i][k] > times[0][k]) ++slower;
+      ratio.push_back(times[0][k] / times[i][k]);
+      cpuRatio.push_back(cpu[0][k] / cpu[i][k]);
+      if (times[0][k] < times[i][k]) ++faster;
     }
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
     const double m = median(times[i]);
-    std::printf("%-20s %10.3f %14.0f %12.2f %7.2f-%-8.2f %6d/%d\n", cmds[i].name.c_str(), m, files / m, median(ratio),
-                *lo, *hi, slower, runs);
+    const std::string rounds = i == 0 ? "" : base::strf("%d/%d", faster, runs);
+    std::printf("%-22s %9.3f %11.0f %12.2f %6.2f-%-7.2f %13s %8.3f %8.3f %12.2f\n", cmds[i].name.c_str(), m, files / m,
+                median(ratio), *lo, *hi, rounds.c_str(), median(user[i]), median(cpu[i]), median(cpuRatio));
   }
+  if (const std::string after = loadText(); !after.empty())
+    std::printf("load average (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(), after.c_str());
   return 0;
 }
 

@@ -6,7 +6,9 @@
 
 #include "backend/base/json.h"
 #include "backend/base/path.h"
+#include "backend/base/strings.h"
 #include "backend/platform/fs.h"
+#include "backend/platform/system.h"
 #include "backend/scanner/log_buffer.h"
 #include "backend/scanner/page_arena.h"
 
@@ -119,6 +121,10 @@ std::vector<ScannedFile> readFiles(sql::Statement& st, size_t reserve = 0) {
 
 ScanCache::ScanCache(std::string folder) : folder_(std::move(folder)) { (void)page_arena::install(); }
 
+ScanCache::~ScanCache() {
+  if (remover_.joinable()) remover_.join();
+}
+
 std::string ScanCache::path() const {
   std::lock_guard lock(mu_);
   return path_;
@@ -144,10 +150,30 @@ Status ScanCache::Init() {
   path_ = base::path::join(folder, kScanCacheFileName);
   // A missing or locked file is no obstacle: the table is emptied below in any case. The
   // write-ahead log of an old file must go with it, or its pages could reach the new one.
-  if (fs::removeFile(path_)) {
+  // The old files are renamed out of the way and deleted on a thread of their own: freeing a
+  // large scan's log takes the file system tens of milliseconds, which the new scan need not
+  // wait for. What is no file, or cannot be renamed, is deleted here (a folder stays and fails
+  // the open).
+  if (remover_.joinable()) remover_.join();
+  const std::string old = path_ + ".old";
+  std::vector<std::string> doomed;
+  const auto found = fs::lstat(path_);
+  if (found && found->isRegular() && fs::renamePath(path_, old)) {
+    doomed.push_back(old);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (fs::renamePath(path_ + suffix, old + suffix))
+        doomed.push_back(old + suffix);
+      else
+        (void)fs::removeFile(path_ + suffix);
+    }
+  } else if (fs::removeFile(path_)) {
     (void)fs::removeFile(path_ + "-wal");
     (void)fs::removeFile(path_ + "-shm");
   }
+  if (!doomed.empty())
+    remover_ = std::thread([doomed = std::move(doomed)] {
+      for (const auto& p : doomed) (void)fs::removeFile(p);
+    });
   auto c = sql::Connection::open(path_, log_buffer::vfsName());
   if (!c) return std::unexpected(c.error());
   if (auto s = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"); !s) return std::unexpected(s.error());
@@ -191,10 +217,16 @@ void ScanCache::CreateIndexes() {
     page_arena::KeepPages keep;
     (void)conn_.exec("PRAGMA cache_size=-1024");
   }
+  // The walk has ended: the other processors are free. The sorter hands the sorting and merging
+  // of its pieces to helper threads while this one reads the table; the work stays the same, the
+  // tail gets shorter.
+  const int helpers = std::clamp(platform::system::logicalProcessorCount() - 1, 0, 4);
+  (void)conn_.exec(base::strf("PRAGMA threads=%d", helpers));
   (void)conn_.exec("CREATE INDEX idx_scan_files_size ON scan_files(size)");
   // Size within category: the same index serves the category filter, the page order inside
   // a category and the grouping by category.
   (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat, size)");
+  (void)conn_.exec("PRAGMA threads=0");
   (void)conn_.exec(kCacheSize);
 }
 

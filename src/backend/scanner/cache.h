@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,7 @@ class ScanCache {
  public:
   // folder: where the database file lives; empty means the user's temporary folder.
   explicit ScanCache(std::string folder = {});
+  ~ScanCache();  // waits until the files of an earlier scan are deleted
   ScanCache(const ScanCache&) = delete;
   ScanCache& operator=(const ScanCache&) = delete;
 
@@ -132,6 +134,9 @@ class ScanCache {
   void count(std::string_view category, int64_t size);
 
   const std::string folder_;
+  // Deletes the files of the previous scan, which Init moved out of the way; joined by the next
+  // Init and the destructor.
+  std::thread remover_;
   mutable std::mutex mu_;  // guards conn_, state_, path_, counts_ and bytes_, held for the whole of every operation
   base::sql::Connection conn_;
   // The insert of InsertBatch, prepared once per connection: a scan stores thousands of batches.

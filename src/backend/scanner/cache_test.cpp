@@ -80,6 +80,34 @@ TEST_F(CacheTest, EachInitStartsANewEmptyFileWithItsSettings) {
             (std::vector<std::string>{"idx_scan_files_cat", "idx_scan_files_path", "idx_scan_files_size"}));
 }
 
+// Init moves the previous scan's files out of the way and deletes them meanwhile: none of them
+// is left once the cache is gone, whether the cache or an earlier program wrote them.
+TEST(CacheFiles, InitDeletesThePreviousScansFiles) {
+  TempDir dir;
+  {
+    ScanCache earlier(dir.path());
+    ASSERT_TRUE(earlier.Init());
+    ASSERT_TRUE(earlier.InsertBatch({file("/first", 5)}));
+  }
+  const std::string path = base::path::join(dir.path(), "kelvaro_scan_cache.db");
+  ASSERT_TRUE(platform::fs::lstat(path + "-wal"));
+  {
+    ScanCache cache(dir.path());
+    for (int scan = 0; scan < 2; ++scan) {
+      ASSERT_TRUE(cache.Init());
+      EXPECT_EQ(cache.TotalSize(), 0);
+      ASSERT_TRUE(cache.InsertBatch({file("/again", 7)}));
+      EXPECT_EQ(cache.TotalSize(), 7);
+    }
+  }
+  auto names = platform::fs::listDir(dir.path());
+  ASSERT_TRUE(names);
+  std::set<std::string> left;
+  for (const auto& e : *names) left.insert(e.name);
+  left.erase("kelvaro_scan_cache.db-shm");  // there or not, as SQLite leaves it
+  EXPECT_EQ(left, (std::set<std::string>{"kelvaro_scan_cache.db", "kelvaro_scan_cache.db-wal"}));
+}
+
 // Enough rows that the index sorter works in pieces and merges them: the
 // indexes must exist afterwards and serve pages in the right order, and the cache keeps its size.
 TEST_F(CacheTest, IndexesOverManyRowsServePagesInOrder) {
