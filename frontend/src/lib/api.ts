@@ -124,6 +124,7 @@ export const API = {
     RemoveRuleFile: method<[name: string], null>(),
     GetRuleEntries: method<[], RuleEntry[] | null>(),
     SetRuleEnabled: method<[id: string, enabled: boolean], null>(),
+    CleanRuleRegistry: method<[id: string, keys: string[]], RegCleanResult>(),
   },
 } as const;
 

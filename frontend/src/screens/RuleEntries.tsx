@@ -149,7 +149,7 @@ function RegistryDialog({ entry, onClose }: { entry: RuleEntry; onClose: (result
     setBusy(true);
     setError(null);
     try {
-      onClose(await call<RegCleanResult>("rules", "CleanRuleRegistry", entry.id, keys));
+      onClose(await call("rules", "CleanRuleRegistry", entry.id, keys));
     } catch (e) {
       setError(errorText(e));
       setBusy(false);
@@ -162,8 +162,8 @@ function RegistryDialog({ entry, onClose }: { entry: RuleEntry; onClose: (result
           <DialogTitle>删除“{entry.name}”的注册表项？</DialogTitle>
           <DialogContent>
             <p>
-              将删除以下 {keys.length} 项（“项|值名”为单个值，否则为整个键及其下的一切）。删除前先把它们所在的键备份到{" "}
-              {BACKUP_FOLDER}，未能备份的不会删除。
+              将删除以下 {keys.length} 项（“项|值名”为单个值，否则为整个键及其下的一切）。删除前先把它们所在的键备份到 {BACKUP_FOLDER}
+              ，未能备份的不会删除。
             </p>
             <ul className={s.keys} aria-label="将删除的注册表项">
               {keys.map((k) => (
