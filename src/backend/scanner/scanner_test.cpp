@@ -972,6 +972,18 @@ TEST(Scan, FullScanThroughTheFileTableMatchesTheFolderWalk) {
   for (const char* n : {"behind the junction.log", "link.log", "deleted.log", "h.txt", "j.txt", "s.txt"})
     EXPECT_EQ(names.count(n), 0u) << n;
   EXPECT_EQ(names.size(), 11u);
+  // Each file is stored with its identity on the volume, as a listing of it gives it: the
+  // volume's serial and the file's reference. The names of one file share it; no two files do.
+  std::map<uint64_t, std::set<std::string>> byId;
+  for (const auto& f : read.files()) {
+    EXPECT_EQ(f.Volume, table->volume().serial & 0xFFFFFFFFu) << f.Path;
+    EXPECT_NE(f.FileID >> 48, 0u) << f.Path << ": a file reference carries its record's sequence";
+    byId[f.FileID].insert(f.Name);
+  }
+  EXPECT_EQ(byId.size(), 9u);
+  EXPECT_TRUE(std::any_of(byId.begin(), byId.end(), [](const auto& kv) {
+    return kv.second == std::set<std::string>{"original.bin", "second name.bin", "third.bin"};
+  }));
 }
 
 // Where the file table cannot serve (here: not a volume the reader can open), the folder walk

@@ -50,6 +50,10 @@ fs::FileInfo TableTree::describe(uint32_t node) const {
   info.attributes = n.attributes;
   info.reparseTag = n.reparseTag;
   info.kind = fs::kindFromAttributes(n.attributes, n.reparseTag);
+  // Which file it is, as a listing of the volume would say: a cleanup checks it before it acts.
+  const ntfs::FileRef ref = ntfs::fileRef(*table_, node);
+  info.volume = ref.volume;
+  info.fileId = ref.fileId;
   return info;
 }
 
