@@ -35,7 +35,7 @@ constexpr uint64_t kMaxAttributeList = 256 << 10;  // NTFS's own cap on a list: 
 // from what each may.
 constexpr uint64_t kMaxListBytes = 64 << 20;  // stored lists read in all, plus kListBytesPerRecord each
 constexpr uint64_t kListBytesPerRecord = 64;
-constexpr uint64_t kReserveRecords = 1 << 21;     // most room asked up front; beyond it arrays grow as records are read
+constexpr uint64_t kReserveRecords = 1 << 21;     // most records in use the bitmap is believed to say
 constexpr size_t kBitmapPiece = 1 << 20;          // bytes of the table's bitmap read at once
 constexpr uint32_t kStopEvery = 1 << 16;          // loop steps between looks at the stop token
 constexpr size_t kMaxChainSteps = 4096;           // parents followed to place a lost record
@@ -152,6 +152,7 @@ class Reader {
   base::Status readMftBytes(const MftLayout& m, uint64_t offset, uint8_t* buf, size_t n);
   uint64_t recordsInUseHint(const MftLayout& m);
   base::Status pass(const MftLayout& m);
+  void makeRoom(size_t records);
   void parseRecord(uint32_t r, uint8_t* rec, uint32_t slot = SlotIndex::kNone);
   void parseList(uint64_t base, std::span<const uint8_t> list);
   base::Status readPendingLists();
@@ -168,6 +169,7 @@ class Reader {
   const ReadOptions& opt_;
   BootSector boot_;
   uint64_t records_ = 0;      // slots the file table holds
+  uint64_t inUseHint_ = 0;    // records in use, as the table's bitmap says
   base::BigVector<Raw> raw_;  // the records read that are not free, by number
   SlotIndex index_;           // built once the pass is over
   base::BigVector<RawName> rawNames_;
@@ -408,7 +410,7 @@ class ReadAhead {
 };
 
 // The records the table's bitmap marks in use (at most kReserveRecords), or 0 when it cannot be
-// read. Only sizes the arrays: what is kept is what the pass finds.
+// read. Only bounds how far the arrays grow at once: what is kept is what the pass finds.
 uint64_t Reader::recordsInUseHint(const MftLayout& m) {
   const uint64_t bytes = (m.records + 7) / 8;
   uint64_t count = 0;
@@ -450,15 +452,8 @@ base::Status Reader::pass(const MftLayout& m) {
   const size_t perChunk = kChunkBytes / rs;
   const size_t chunks = static_cast<size_t>((m.records + perChunk - 1) / perChunk);
   records_ = m.records;
-  // Most records carry one name of some twenty bytes: room for the records in use up front
-  // spares the regrowth copies of the largest arrays. Neither the bitmap nor the table's size is
-  // believed beyond a cap (a damaged or hostile volume claims what it likes); without a bitmap
-  // the arrays grow with what is read.
-  const size_t room = static_cast<size_t>(std::min(recordsInUseHint(m), m.records));
+  inUseHint_ = std::min(recordsInUseHint(m), m.records);
   raw_.clear();
-  raw_.reserve(room);
-  rawNames_.reserve(room + room / 8);
-  arena_.reserve(room * 24);
   stats_.records = m.records;
   auto recordsIn = [&](size_t k) {
     return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk));
@@ -473,12 +468,29 @@ base::Status Reader::pass(const MftLayout& m) {
     if (!buf) return std::unexpected(buf.error());
     const size_t n = recordsIn(k);
     const uint64_t first = static_cast<uint64_t>(k) * perChunk;
+    makeRoom(n);
     for (size_t i = 0; i < n; ++i) parseRecord(static_cast<uint32_t>(first + i), (*buf)->data() + i * rs);
     ahead.done();
     if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
     if (opt_.progress) opt_.progress(first + n, m.records);
   }
   return {};
+}
+
+// Room for every record of the next piece, should all of them be kept. The arrays grow by
+// doubling with the records kept, never ahead of them: a volume may claim what it likes, in its
+// table's size and in its bitmap alike. The bitmap's count of records in use only keeps the
+// last doubling from overshooting an honest volume (most records carry one name of some twenty
+// bytes).
+void Reader::makeRoom(size_t records) {
+  const size_t need = raw_.size() + records;
+  if (need <= raw_.capacity()) return;
+  const size_t room =
+      std::max(need, std::min(2 * raw_.capacity(), static_cast<size_t>(std::max<uint64_t>(inUseHint_, need))));
+  raw_.reserve(room);
+  rawNames_.reserve(room + room / 8);
+  arena_.reserve(room * 24);
+  stats_.room = room;
 }
 
 // Parses record r into a new slot, or into its own slot when read a second time.
