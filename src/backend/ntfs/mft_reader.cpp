@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -344,8 +345,11 @@ base::Status Reader::readMftBytes(const MftLayout& m, uint64_t offset, uint8_t* 
 class ReadAhead {
  public:
   static constexpr size_t kSlots = 3;
-  ReadAhead(size_t chunks, std::function<base::Status(size_t, std::vector<uint8_t>&)> fill)
-      : fill_(std::move(fill)), chunks_(chunks), results_(kSlots), buffers_(kSlots) {
+  // fill(k, buffer) reads chunk k into a buffer of chunkBytes. The buffers are not cleared first:
+  // every byte the parser looks at is read into them.
+  ReadAhead(size_t chunks, size_t chunkBytes, std::function<base::Status(size_t, uint8_t*)> fill)
+      : fill_(std::move(fill)), chunks_(chunks), results_(kSlots) {
+    for (auto& b : buffers_) b = std::make_unique_for_overwrite<uint8_t[]>(chunkBytes);
     thread_ = std::thread([this] { produce(); });
   }
   ~ReadAhead() {
@@ -357,12 +361,12 @@ class ReadAhead {
     thread_.join();
   }
   // Waits for chunk k and gives its buffer; done(k) hands the slot back.
-  base::Result<std::vector<uint8_t>*> take(size_t k) {
+  base::Result<uint8_t*> take(size_t k) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return produced_ > k; });
     const size_t slot = k % kSlots;
     if (!results_[slot]) return std::unexpected(results_[slot].error());
-    return &buffers_[slot];
+    return buffers_[slot].get();
   }
   void done() {
     {
@@ -383,7 +387,7 @@ class ReadAhead {
       // The slot is ours alone until produced_ passes k: the parser has handed it back.
       base::Status s;
       try {
-        s = fill_(k, buffers_[k % kSlots]);
+        s = fill_(k, buffers_[k % kSlots].get());
       } catch (const std::exception& e) {  // nothing may leave this thread
         s = base::fail(std::string("read ahead: ") + e.what());
       }
@@ -397,7 +401,7 @@ class ReadAhead {
     }
   }
 
-  std::function<base::Status(size_t, std::vector<uint8_t>&)> fill_;
+  std::function<base::Status(size_t, uint8_t*)> fill_;
   const size_t chunks_;
   std::mutex mu_;  // guards produced_, consumed_, quit_, results_
   std::condition_variable cv_;
@@ -405,7 +409,7 @@ class ReadAhead {
   size_t consumed_ = 0;
   bool quit_ = false;
   std::vector<base::Status> results_;
-  std::vector<std::vector<uint8_t>> buffers_;  // slot k % kSlots: the producer's until produced, then the parser's
+  std::unique_ptr<uint8_t[]> buffers_[kSlots];  // slot k % kSlots: the producer's until produced, then the parser's
   std::thread thread_;
 };
 
@@ -458,9 +462,8 @@ base::Status Reader::pass(const MftLayout& m) {
   auto recordsIn = [&](size_t k) {
     return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk));
   };
-  ReadAhead ahead(chunks, [&](size_t k, std::vector<uint8_t>& buf) -> base::Status {
-    buf.resize(recordsIn(k) * rs);
-    return readMftBytes(m, static_cast<uint64_t>(k) * perChunk * rs, buf.data(), buf.size());
+  ReadAhead ahead(chunks, perChunk * rs, [&](size_t k, uint8_t* buf) -> base::Status {
+    return readMftBytes(m, static_cast<uint64_t>(k) * perChunk * rs, buf, recordsIn(k) * rs);
   });
   for (size_t k = 0; k < chunks; ++k) {
     if (stopping()) return std::unexpected(canceled());
@@ -469,7 +472,7 @@ base::Status Reader::pass(const MftLayout& m) {
     const size_t n = recordsIn(k);
     const uint64_t first = static_cast<uint64_t>(k) * perChunk;
     makeRoom(n);
-    for (size_t i = 0; i < n; ++i) parseRecord(static_cast<uint32_t>(first + i), (*buf)->data() + i * rs);
+    for (size_t i = 0; i < n; ++i) parseRecord(static_cast<uint32_t>(first + i), *buf + i * rs);
     ahead.done();
     if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
     if (opt_.progress) opt_.progress(first + n, m.records);
