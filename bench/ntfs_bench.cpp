@@ -1,6 +1,12 @@
 // NTFS file-table benchmark. Modes:
 //   read IMAGE [--runs N] [--quiet]   reads IMAGE's file table N times and rolls the sizes up to
-//                                     every folder; prints each run, the median and peak memory.
+//                                     every folder; each round also reads the same bytes of the
+//                                     file table with plain sequential reads (the floor: what the
+//                                     device and the system cost alone). Prints each round, the
+//                                     medians of elapsed and processor time (user + system,
+//                                     every thread: it hardly moves when others load the
+//                                     machine), the reader's ratio to the plain read, and peak
+//                                     memory.
 //   walk DIR [--quiet]                the project's own folder walk over DIR (sizes and counts
 //                                     summed as an analysis would): the folder-listing path.
 //   list IMAGE                        prints every path with its size, for looking at an image.
@@ -10,7 +16,9 @@
 //                                     poll to "done", cache file written), its file table read
 //                                     from IMAGE; with --walk by the folder walk of MOUNT instead.
 //                                     Prints each run's elapsed and processor time (user + system,
-//                                     every thread), the medians and peak memory.
+//                                     every thread), the medians, the plain sequential read of
+//                                     the file table's bytes with the ratios to it, and peak
+//                                     memory.
 //   compare IMAGE MOUNT TREE [--runs N]
 //                                     the reader side by side with folder walks of the same tree:
 //                                     through MOUNT (IMAGE mounted with ntfs-3g) and TREE (a copy
@@ -27,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +45,7 @@
 #include "backend/analyzer/service.h"
 #include "backend/analyzer/table_source.h"
 #include "backend/base/path.h"
+#include "backend/ntfs/format.h"
 #include "backend/ntfs/mft_reader.h"
 #include "backend/platform/fs.h"
 #include "backend/platform/process.h"
@@ -58,6 +69,69 @@ double peakResidentMB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024.0;
+}
+
+// The file table's pieces in IMAGE (byte offset and length), as record 0's data stream names
+// them: the bytes the reader reads. Pieces named only in extension records (a table in very
+// many pieces) are not followed: then the figure says so.
+struct TablePieces {
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  uint64_t bytes = 0;
+  bool whole = true;
+};
+
+base::Result<TablePieces> tablePieces(const std::string& image) {
+  namespace f = ntfs::format;
+  auto src = ntfs::openImage(image);
+  if (!src) return std::unexpected(src.error());
+  std::vector<uint8_t> sector(512);
+  if (!(*src)->readAt(0, sector.data(), sector.size())) return base::fail("read the boot sector");
+  auto boot = f::parseBootSector(sector);
+  if (!boot) return std::unexpected(boot.error());
+  std::vector<uint8_t> rec(boot->recordSize);
+  if (!(*src)->readAt(boot->mftCluster * boot->clusterSize, rec.data(), rec.size())) return base::fail("read record 0");
+  if (auto s = f::applyFixups(rec); !s) return std::unexpected(s.error());
+  auto h = f::parseRecordHeader(rec);
+  if (!h) return std::unexpected(h.error());
+  TablePieces out;
+  uint64_t dataSize = 0;
+  f::AttributeWalker w(rec, *h);
+  f::Attribute a;
+  while (w.next(a)) {
+    if (a.type == f::kTypeAttributeList) out.whole = false;
+    if (a.type != f::kTypeData || a.nameUnits != 0 || !a.nonResident) continue;
+    if (a.lowestVcn == 0) dataSize = std::min(a.dataSize, a.initializedSize);
+    auto runs = f::decodeRuns(a.runs, a.lowestVcn, boot->totalClusters);
+    if (!runs) return std::unexpected(runs.error());
+    for (const auto& r : *runs) out.pieces.emplace_back(r.lcn * boot->clusterSize, r.length * boot->clusterSize);
+  }
+  // Only the records in use by the table's size are read, as the reader reads them.
+  uint64_t left = dataSize;
+  for (auto& [at, len] : out.pieces) {
+    len = std::min(len, left);
+    left -= len;
+    out.bytes += len;
+  }
+  return out;
+}
+
+// Reads the pieces with plain sequential reads of the reader's piece size (4 MiB) into one
+// buffer, and nothing else.
+double plainRead(const std::string& image, const TablePieces& t) {
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<char> buf(size_t{4} << 20);
+  const auto t0 = Clock::now();
+  for (const auto& [at, len] : t.pieces)
+    for (uint64_t done = 0; done < len;) {
+      const ssize_t got =
+          ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), len - done), static_cast<off_t>(at + done));
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+    }
+  const double s = since(t0);
+  ::close(fd);
+  return s;
 }
 
 struct Totals {
@@ -89,13 +163,24 @@ Totals rollUp(const ntfs::Table& t, std::vector<uint64_t>& size, std::vector<uin
 }
 
 int readMode(const std::string& image, int runs, bool quiet) {
-  std::vector<double> times, readTimes;
+  auto pieces = tablePieces(image);
+  if (!pieces) {
+    std::fprintf(stderr, "file table of %s: %s\n", image.c_str(), pieces.error().text().c_str());
+    return 1;
+  }
+  std::vector<double> times, readTimes, readCpu, plainTimes, plainCpu, ratios, cpuRatios;
   std::vector<uint64_t> size, files;
   Totals tot;
   ntfs::ReadStats stats;
   ntfs::VolumeInfo vol;
   size_t nodes = 0;
   for (int i = 0; i < runs; ++i) {
+    // The plain read first: both then find the bytes where the other left them (in the page
+    // cache once the first round is over).
+    const double plainCpu0 = processorSeconds();
+    plainTimes.push_back(plainRead(image, *pieces));
+    plainCpu.push_back(processorSeconds() - plainCpu0);
+    const double cpu0 = processorSeconds();
     const auto t0 = Clock::now();
     auto src = ntfs::openImage(image);
     if (!src) {
@@ -108,13 +193,20 @@ int readMode(const std::string& image, int runs, bool quiet) {
       return 1;
     }
     const double read = since(t0);
+    readCpu.push_back(processorSeconds() - cpu0);
     tot = rollUp(*table, size, files);
     times.push_back(since(t0));
     readTimes.push_back(read);
+    ratios.push_back(read / plainTimes.back());
+    cpuRatios.push_back(readCpu.back() / plainCpu.back());
     stats = table->stats();
     vol = table->volume();
     nodes = table->size();
-    if (!quiet) std::printf("run %d: read %.3f s, read + roll-up %.3f s\n", i + 1, read, times.back());
+    if (!quiet)
+      std::printf(
+          "run %d: plain read %.3f s (%.3f s processor); reader %.3f s (%.3f s processor), %.2fx; read + "
+          "roll-up %.3f s\n",
+          i + 1, plainTimes.back(), plainCpu.back(), read, readCpu.back(), ratios.back(), times.back());
   }
   if (quiet) return 0;
   std::printf("volume: %.1f MiB, cluster %u, record %u, file table %.1f MiB in %u runs\n", vol.totalBytes / 1048576.0,
@@ -130,6 +222,14 @@ int readMode(const std::string& image, int runs, bool quiet) {
               (unsigned long long)tot.folders, (unsigned long long)tot.bytes);
   std::printf("reader: median %.3f s read, %.3f s read + roll-up over %d runs, %.0f nodes/s, peak resident %.1f MB\n",
               median(readTimes), m, runs, nodes / m, peakResidentMB());
+  std::printf(
+      "plain sequential read of the file table's %.1f MiB%s: median %.3f s, %.3f s processor; reader %.3f s "
+      "processor\n",
+      pieces->bytes / 1048576.0, pieces->whole ? "" : " (record 0's pieces only)", median(plainTimes), median(plainCpu),
+      median(readCpu));
+  std::printf("reader over plain read: median %.2fx elapsed (rounds %.2f-%.2f), %.2fx processor\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              median(cpuRatios));
   return 0;
 }
 
@@ -195,9 +295,11 @@ int analyzeMode(const std::string& image, const std::string& mount, int runs, bo
   scanner::setDebugLogObserver([&](std::string_view line) {
     if (line.starts_with("analyze: ") && line.find(" served ") != std::string_view::npos) served = line;
   });
-  std::vector<double> times, cpu, reads;
+  std::vector<double> times, cpu, reads, plains;
+  auto pieces = tablePieces(image);
   analyzer::AnalyzeProgress p;
   for (int i = 0; i < runs; ++i) {
+    if (pieces) plains.push_back(plainRead(image, *pieces));
     const double cpu0 = processorSeconds();
     const auto t0 = Clock::now();
     svc.StartAnalyze(mount, 0, 0, 0);
@@ -223,6 +325,11 @@ int analyzeMode(const std::string& image, const std::string& mount, int runs, bo
       "analysis by %s: median %.3f s elapsed, %.3f s processor over %d runs (file table read %.3f s), peak "
       "resident %.1f MB\n",
       walk ? "folder walk" : "file table", median(times), median(cpu), runs, median(reads), peakResidentMB());
+  if (pieces && !walk)
+    std::printf(
+        "plain sequential read of the file table's %.1f MiB: median %.3f s; file table read %.2fx it, whole "
+        "analysis %.2fx it\n",
+        pieces->bytes / 1048576.0, median(plains), median(reads) / median(plains), median(times) / median(plains));
   svc.ClearCache();
   return 0;
 }

@@ -2,18 +2,27 @@
 # Fuzzes the NTFS file-table reader with libFuzzer under AddressSanitizer and UBSan.
 #
 #   scripts/fuzz_ntfs.sh [SECONDS] [-- LIBFUZZER OPTIONS...]
+#   scripts/fuzz_ntfs.sh --runs N
 #
-# Builds build/fuzz with clang 16 (Debian's clang 14 cannot compile the code), only the fuzz
-# target and its seed maker; writes the seed volumes into
-# build/fuzz/ntfs-seeds and runs for SECONDS (60 by default), keeping what it learns in
-# build/fuzz/ntfs-corpus and any crashing input in build/fuzz/ntfs-findings. Exits non-zero on a
-# finding. Not part of the presets: CI runs it only when asked (KELVARO_FUZZ_SECONDS).
+# Builds build/fuzz (or $KELVARO_FUZZ_BUILD) with clang 16 (Debian's clang 14 cannot compile the
+# code), only the fuzz target and its seed maker; writes the seed volumes into
+# BUILD/ntfs-seeds and runs for SECONDS (60 by default), keeping what it learns in
+# BUILD/ntfs-corpus and any crashing input in BUILD/ntfs-findings. Exits non-zero on a finding.
+# With --runs, a bounded run for the test suite: N inputs from the seeds alone (a corpus of its
+# own, emptied first), so it takes the same work every time whatever the machine's load.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-60}"
-shift || true
+runs=""
+seconds=60
+if [ "${1:-}" = "--runs" ]; then
+  runs="${2:?--runs needs a count}"
+  shift 2
+else
+  seconds="${1:-60}"
+  shift || true
+fi
 [ "${1:-}" = "--" ] && shift
-build="$root/build/fuzz"
+build="${KELVARO_FUZZ_BUILD:-$root/build/fuzz}"
 for tool in clang-16 clang++-16; do
   command -v "$tool" > /dev/null || { echo "fuzz_ntfs.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -34,7 +43,15 @@ fi
 nice -n 10 cmake --build "$build" --target kelvaro_ntfs_fuzz kelvaro_ntfs_fuzz_seeds -j 1
 mkdir -p "$build/ntfs-seeds" "$build/ntfs-corpus" "$build/ntfs-findings"
 "$build/src/backend/ntfs/kelvaro_ntfs_fuzz_seeds" "$build/ntfs-seeds"
+corpus="$build/ntfs-corpus"
+limit=("-max_total_time=$seconds")
+if [ -n "$runs" ]; then
+  corpus="$build/ntfs-corpus-short"
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  limit=("-runs=$runs" "-seed=1")  # the same inputs every time
+fi
 # A volume of at most 128 KiB; a read that needs more than 512 MB or 10 s is a finding too.
-exec "$build/src/backend/ntfs/kelvaro_ntfs_fuzz" -max_total_time="$seconds" -max_len=131072 -timeout=10 \
+exec "$build/src/backend/ntfs/kelvaro_ntfs_fuzz" "${limit[@]}" -max_len=131072 -timeout=10 \
   -malloc_limit_mb=512 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$build/ntfs-findings/" "$@" "$build/ntfs-corpus" "$build/ntfs-seeds"
+  -artifact_prefix="$build/ntfs-findings/" "$@" "$corpus" "$build/ntfs-seeds"

@@ -1,4 +1,6 @@
-// The tree cache file: the tree list of the last finished run as one compact JSON array, written
+// The tree cache file: the tree list of the last finished run as one compact JSON object of
+// nodes by parent and name (encodeTree in cache.cpp gives its form), marked with its format's
+// version so that a file of another release is refused, never misread; written
 // whole to a temporary file beside it and renamed into place, so neither a crash nor a reader
 // ever meets half a file. Loading answers from the file as it is now; the indexed tree is kept
 // between calls and reused while the file is the same one (same identity, size and time, and no
@@ -29,17 +31,21 @@ class TreeCache {
  public:
   // Largest file a load reads: a drive's tree is tens of megabytes.
   static constexpr size_t kMaxFileBytes = size_t{1} << 30;
+  // Most folders a load takes: far beyond a drive's, and bounding what a hostile file costs.
+  static constexpr size_t kMaxNodes = size_t{1} << 24;
+  // The file's form; an earlier release wrote a list of entries with whole paths.
+  static constexpr int64_t kFormatVersion = 2;
 
   // Removes what a save cut short left beside the file.
   explicit TreeCache(std::string path);
 
   const std::string& path() const { return path_; }
-  // Replaces the file with the list (an empty list is the literal null) and keeps the list,
+  // Replaces the file with the list and keeps the list,
   // indexed, for the loads that find that file. Failures (memory included) leave no usable file
   // and are not reported; nothing is thrown.
-  void save(std::vector<DirEntry> list);
-  // The file's tree; a missing or unreadable file, or text that is not a list of nodes, is the
-  // error.
+  void save(TreeList list);
+  // The file's tree; a missing or unreadable file, a file of another version, or text that is
+  // not a sound list of nodes, is the error.
   base::Result<std::shared_ptr<const TreeIndex>> load();
   // Deletes the file; a file already gone is the usual case.
   void clear();
@@ -54,7 +60,7 @@ class TreeCache {
     uint64_t writes = 0;
     bool operator==(const Stamp&) const = default;
   };
-  void write(std::vector<DirEntry> list);
+  void write(TreeList list);
   base::Result<Stamp> stamp(const std::string& path);
   void keep(std::shared_ptr<const TreeIndex> tree, const Stamp& stamp);
 

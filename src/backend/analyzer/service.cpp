@@ -283,9 +283,9 @@ Result<DirEntry> Service::GetTree(const std::string& path, int64_t limit) {
   auto tree = cache_.load();
   if (!tree) return std::unexpected(tree.error());
   const TreeIndex& t = **tree;
-  const auto it = t.byPath.find(path);
-  if (it == t.byPath.end()) return scanPathLive(path, n);
-  DirEntry node = t.entries[it->second];
+  const uint32_t i = t.find(path);
+  if (i == TreeIndex::kNone) return scanPathLive(path, n);
+  DirEntry node = t.list().entry(i, path);
   node.Children = getChildren(t, path, n);
   node.HasChild = !node.Children.empty();
   return node;
@@ -293,7 +293,7 @@ Result<DirEntry> Service::GetTree(const std::string& path, int64_t limit) {
 
 Result<std::vector<DirEntry>> Service::AnalyzePath(const std::string& path, int64_t limit) {
   const size_t n = static_cast<size_t>(limit > 0 ? limit : kDefaultBrowseLimit);
-  if (auto tree = cache_.load(); tree && !(*tree)->entries.empty()) {
+  if (auto tree = cache_.load(); tree && !(*tree)->list().empty()) {
     auto children = getChildren(**tree, path, n);
     if (!children.empty()) return children;
   }

@@ -69,7 +69,7 @@ class Service {
   // A run's product: the result and the tree list.
   struct RunOutput {
     DirAnalysis analysis;
-    std::vector<DirEntry> tree;
+    TreeList tree;
   };
   // The run itself, on the calling thread; publish receives the progress every 200 ms while
   // the top folders are measured.

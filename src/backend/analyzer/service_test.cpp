@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -98,13 +99,23 @@ TEST_F(AnalyzerTest, RunMeasuresTopFoldersAndWritesTheTree) {
   EXPECT_EQ(deep->Size, 300);
   EXPECT_FALSE(deep->HasChild);
   EXPECT_TRUE(deep->Children.empty());
-  // The file holds the tree as a compact list of nodes, largest first.
+  // The file holds the tree as one compact list of nodes by parent and name, each after its
+  // parent, the root first.
   auto text = fs::readFile(svc->cachePath());
   ASSERT_TRUE(text);
-  auto list = nlohmann::json::parse(*text);
-  ASSERT_TRUE(list.is_array());
-  EXPECT_EQ(list.size(), 4u);  // the root, docs, docs/deep and music
-  EXPECT_EQ(list[0]["path"], root);
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["version"], TreeCache::kFormatVersion);
+  const auto& nodes = j["nodes"];
+  ASSERT_EQ(nodes.size(), 4u);  // the root, docs, docs/deep and music
+  EXPECT_EQ(nodes[0], nlohmann::json::parse("[-1," + nlohmann::json(root).dump() + ",450,3]"));
+  std::set<nlohmann::json> below;
+  for (size_t i = 1; i < nodes.size(); ++i) below.insert(nodes[i]);
+  const auto docs = std::find(nodes.begin(), nodes.end(), nlohmann::json::parse(R"([0,"docs",400,2])"));
+  ASSERT_NE(docs, nodes.end());
+  const int docsAt = static_cast<int>(docs - nodes.begin());
+  EXPECT_EQ(below, (std::set<nlohmann::json>{nlohmann::json::parse(R"([0,"docs",400,2])"),
+                                             nlohmann::json::parse(R"([0,"music",50,1])"),
+                                             nlohmann::json::array({docsAt, "deep", 300, 1})}));
   EXPECT_EQ(text->find('\n'), std::string::npos);
 }
 
@@ -194,7 +205,7 @@ TEST_F(AnalyzerTest, RootWithFilesOnlyEndsDoneWithAnEmptyTree) {
       json(*r),
       nlohmann::json(
           {{"rootPath", root}, {"totalSize", 0}, {"totalFiles", 0}, {"topDirs", nullptr}, {"largestFiles", nullptr}}));
-  EXPECT_EQ(fs::readFile(svc->cachePath()).value_or(""), "null");
+  EXPECT_EQ(fs::readFile(svc->cachePath()).value_or(""), R"({"version":2,"nodes":[]})");
   // Browsing then measures live.
   auto tree = svc->GetTree(root, 0);
   ASSERT_TRUE(tree) << tree.error().text();
@@ -448,8 +459,8 @@ TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
   EXPECT_EQ((*kids)[0].Size, 11);
   EXPECT_EQ(svc->cache().fileReads(), 0u);  // every answer so far came from the runs' own trees
 
-  DirEntry other{.Path = root, .Name = "x", .Size = 77, .IsDir = true};
-  ASSERT_TRUE(fs::writeFile(svc->cachePath() + ".new", nlohmann::json(std::vector<DirEntry>{other}).dump()));
+  const nlohmann::json other = {{"version", TreeCache::kFormatVersion}, {"nodes", {{-1, root, 77, 1}}}};
+  ASSERT_TRUE(fs::writeFile(svc->cachePath() + ".new", other.dump()));
   ASSERT_TRUE(fs::renamePath(svc->cachePath() + ".new", svc->cachePath()));
   EXPECT_EQ(svc->GetTree(root, 0)->Size, 77);
   EXPECT_EQ(svc->GetTree(root, 0)->Size, 77);
@@ -460,7 +471,10 @@ TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
   ASSERT_TRUE(svc->AnalyzePath(root, 0));
   EXPECT_EQ(svc->AnalyzePath(root, 0)->front().Size, 11);  // measured live
 
-  for (const char* bad : {"{\"path\":1}", "[1,2]", "[{\"size\":\"big\"}]", "not json"}) {
+  // An earlier release's list of paths, another version, and what is no tree at all.
+  const std::string oldList = nlohmann::json(std::vector<DirEntry>{{.Path = root, .Size = 77, .IsDir = true}}).dump();
+  for (const std::string bad : {oldList, std::string(R"({"version":3,"nodes":[]})"), std::string("{\"path\":1}"),
+                                std::string("[1,2]"), std::string("null"), std::string("not json")}) {
     ASSERT_TRUE(fs::writeFile(svc->cachePath(), bad));
     auto t = svc->GetTree(root, 0);
     EXPECT_FALSE(t) << bad;
@@ -474,20 +488,39 @@ TEST_F(AnalyzerTest, BrowsingFollowsTheFileAsItIs) {
 }
 
 // The cache folder is the user's to write while the program runs elevated: a file nested
-// without end, or holding what the format never holds, is refused without harm, and browsing
-// measures live.
+// without end, a loop of parents, names no listing gives, paths longer than a walk builds, or
+// what the format never holds, are refused without harm, and browsing measures live.
 TEST_F(AnalyzerTest, HostileTreeFileIsRefusedWithoutHarm) {
   file("a/f", 5);
   auto svc = make();
-  const std::string deep = "[{\"path\":\"" + root + "\",\"children\":" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}]";
-  nlohmann::json nested = nlohmann::json::array({json(DirEntry{.Path = root, .Size = 9, .IsDir = true})});
-  nested[0]["children"] = nlohmann::json::array({json(DirEntry{.Path = at("a"), .Size = 9, .IsDir = true})});
-  for (const std::string& text : {deep, nested.dump()}) {
-    ASSERT_TRUE(fs::writeFile(svc->cachePath(), text));
+  const std::string r = nlohmann::json(root).dump();
+  auto tree = [&](const std::string& nodes) { return R"({"version":2,"nodes":[[-1,)" + r + ",1,1]" + nodes + "]}"; };
+  std::string chain;  // 400 folders of 300 letters: 120 000 bytes of path
+  for (int k = 0; k < 400; ++k) chain += base::strf(",[%d,\"%s\",1,1]", k, std::string(300, 'x').c_str());
+  struct Case {
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {tree(",[0,\"a\",1,1," + std::string(100000, '[') + std::string(100000, ']') + "]"), "nested deeper"},
+      {"[{\"path\":" + r + ",\"children\":" + std::string(100000, '[') + std::string(100000, ']') + "}]",
+       "another release"},
+      {tree(R"(,[2,"a",1,1],[1,"b",1,1])"), "before its parent"},
+      {tree(R"(,[1,"a",1,1])"), "before its parent"},
+      {tree(R"(,[0,"a/b",1,1])"), "no listing gives"},
+      {tree(R"(,[0,"..",1,1])"), "no listing gives"},
+      {tree(R"(,[0,"",1,1])"), "no listing gives"},
+      {tree(chain), "longer than a walk builds"},
+      {tree(R"(,[0,"a",-1,1])"), "negative"},
+      {tree(R"(,[0,"a",1])"), "four fields"},
+      {R"({"nodes":[]})", "no version"},
+      {R"({"nodes":[[-1,"x",1,1]],"version":1})", "another release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(fs::writeFile(svc->cachePath(), c.text));
     auto t = svc->GetTree(root, 0);
     ASSERT_FALSE(t);
-    EXPECT_THAT(t.error().text(), ::testing::HasSubstr("nested deeper"));
+    EXPECT_THAT(t.error().text(), ::testing::HasSubstr(c.why));
     auto live = svc->AnalyzePath(root, 0);
     ASSERT_TRUE(live);
     ASSERT_EQ(live->size(), 1u);
@@ -529,29 +562,29 @@ TEST_F(AnalyzerTest, TreeFileKeepsEveryName) {
     std::string name, read;
   } cases[] = {
       {"plain name", "plain name"},
-      {"C:\\Users\\a \"quoted\" b", "C:\\Users\\a \"quoted\" b"},
+      {"a \"quoted\" b", "a \"quoted\" b"},
       {"tab\tnew\nline\x01", "tab\tnew\nline\x01"},
       {"\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81", "\xe6\x96\x87\xe4\xbb\xb6 \xf0\x9f\x93\x81"},  // CJK and an emoji
       {"bad\xff\xc3(", "bad\xef\xbf\xbd\xef\xbf\xbd("},
       {"surrogate\xed\xa0\x80", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
-  std::vector<DirEntry> list;
-  for (const auto& c : cases) list.push_back({.Path = "/r/" + c.name, .Name = c.name, .Size = 1, .IsDir = true});
-  TreeCache cache(dir / "tree.json");
-  cache.save(list);
-  auto text = fs::readFile(dir / "tree.json");
-  ASSERT_TRUE(text);
-  const auto j = nlohmann::json::parse(*text);
-  const auto back = j.get<std::vector<DirEntry>>();
-  ASSERT_EQ(back.size(), std::size(cases));
-  for (size_t i = 0; i < back.size(); ++i) {
-    EXPECT_EQ(back[i].Name, cases[i].read) << i;
-    EXPECT_EQ(back[i].Path, "/r/" + cases[i].read) << i;
-    EXPECT_EQ(back[i].Size, 1);
-    EXPECT_TRUE(back[i].IsDir);
-    EXPECT_FALSE(back[i].HasChild);
+  const std::string top = base::path::join(root, "r");
+  TreeList list(top);
+  for (const auto& c : cases) list.add(0, c.name, {1, 1});
+  TreeCache(dir / "tree.json").save(list);
+  TreeCache cache(dir / "tree.json");  // another instance: the file is read
+  auto back = cache.load();
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_EQ(cache.fileReads(), 1u);
+  const TreeList& read = (*back)->list();
+  ASSERT_EQ(read.size(), std::size(cases) + 1);
+  EXPECT_EQ(read.root(), top);
+  for (uint32_t i = 1; i < read.size(); ++i) {
+    EXPECT_EQ(read.name(i), cases[i - 1].read) << i;
+    EXPECT_EQ(read.path(i), base::path::join(top, cases[i - 1].read)) << i;
+    EXPECT_EQ(read[i].size, 1);
+    EXPECT_EQ(read[i].parent, 0u);
   }
-  EXPECT_FALSE(j[0].contains("children"));
 }
 
 // Another reader of the file, outside the service's lock, only ever sees a whole list: the
@@ -559,10 +592,8 @@ TEST_F(AnalyzerTest, TreeFileKeepsEveryName) {
 TEST_F(AnalyzerTest, CacheFileIsReplacedWhole) {
   auto svc = make();
   auto list = [](int n, int64_t size) {
-    std::vector<DirEntry> v;
-    for (int i = 0; i < n; ++i)
-      v.push_back(
-          {.Path = base::strf("C:\\folder %d\\with a longer name", i), .Name = "n", .Size = size, .IsDir = true});
+    TreeList v("C:\\");
+    for (int i = 0; i < n; ++i) v.add(0, base::strf("folder %d with a longer name", i), {size, 1});
     return v;
   };
   const auto a = list(4000, 1), b = list(6000, 2);
@@ -576,7 +607,7 @@ TEST_F(AnalyzerTest, CacheFileIsReplacedWhole) {
       ++reads;
       try {
         auto j = nlohmann::json::parse(*text);
-        if (!j.is_array() || (j.size() != 4000 && j.size() != 6000)) ++partial;
+        if (!j["nodes"].is_array() || (j["nodes"].size() != 4001 && j["nodes"].size() != 6001)) ++partial;
       } catch (const nlohmann::json::exception&) {
         ++partial;
       }

@@ -106,12 +106,17 @@ Outcome analyze(std::vector<std::shared_ptr<TreeSource>> sources, const std::str
     std::sort(r->TopDirs.begin(), r->TopDirs.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
     o.result = *r;
   }
-  auto text = fs::readFile(svc.cachePath());
-  EXPECT_TRUE(text) << "no cache file";
-  if (text) {
-    const auto list = nlohmann::json::parse(*text);
-    EXPECT_TRUE(list.is_array());
-    for (const auto& e : list) EXPECT_TRUE(o.cache.emplace(e["path"], e).second) << e["path"];
+  // The file as another start of the program reads it.
+  TreeCache file(svc.cachePath());
+  auto tree = file.load();
+  EXPECT_TRUE(tree) << tree.error().text();
+  if (tree) {
+    const TreeList& list = (*tree)->list();
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      const std::string path = list.path(i);
+      const nlohmann::json e = {{"path", path}, {"size", list[i].size}, {"fileCount", list[i].fileCount}};
+      EXPECT_TRUE(o.cache.emplace(path, e).second) << path;
+    }
   }
   o.log = log.lines();
   return o;

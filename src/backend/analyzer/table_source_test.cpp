@@ -11,7 +11,10 @@
 
 #include "backend/base/path.h"
 #include "backend/ntfs/mft_reader.h"
+#include "backend/analyzer/cache.h"
 #include "backend/analyzer/tree.h"
+#include "backend/platform/fs.h"
+#include "testutil/testutil.h"
 #include "backend/ntfs/testdata/hostile_images.h"
 #include "backend/ntfs/testdata/image_builder.h"
 #include "backend/ntfs/testdata/memory_meter.h"
@@ -93,6 +96,14 @@ std::unique_ptr<Measured> measure(TableSource& source, std::vector<std::string> 
   return m;
 }
 
+// Every node of a tree list with its path, in path order.
+std::vector<DirEntry> entriesOf(const TreeList& list) {
+  std::vector<DirEntry> out;
+  for (uint32_t i = 0; i < list.size(); ++i) out.push_back(list.entry(i, list.path(i)));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  return out;
+}
+
 // The tree list the run makes from what the source measured, in path order.
 std::vector<DirEntry> treeList(TableSource& source, std::vector<std::string> tops, int64_t minBytes = 0) {
   RunCounters counters;
@@ -103,9 +114,7 @@ std::vector<DirEntry> treeList(TableSource& source, std::vector<std::string> top
   auto tree = acc.takeTree();
   if (!tree) return {};
   rollupDirSizes(*tree);
-  auto list = buildTreeCache(kRoot, *tree);
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
-  return list;
+  return entriesOf(buildTreeCache(kRoot, *tree));
 }
 
 std::map<std::string, std::pair<int64_t, int64_t>> sums(const DirAccMap& map) {
@@ -185,8 +194,7 @@ TEST(TableSource, MeasuresAsAListingOfTheVolumeWould) {
     // The folders kept by parent and name give the list that the same sums by path give.
     DirAccMap byPath = m->map;
     rollupDirSizes(byPath, kRoot);
-    auto want = buildTreeCache(kRoot, byPath);
-    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    const auto want = entriesOf(buildTreeCache(kRoot, byPath));
     EXPECT_EQ(treeList(source, {"top", "other"}, c.minBytes), want);
   }
 }
@@ -280,7 +288,7 @@ TEST(TableSource, HugeSizesSaturateEverySum) {
   EXPECT_EQ(sums(m->map)[at("big")], std::make_pair(INT64_MAX, int64_t{4}));
   m->map[at("big/more")] = {INT64_MAX, 1};  // a second folder as large, below the first
   rollupDirSizes(m->map, kRoot);
-  const auto tree = buildTreeCache(kRoot, m->map);
+  const auto tree = entriesOf(buildTreeCache(kRoot, m->map));
   ASSERT_EQ(tree.size(), 3u);
   for (const auto& e : tree) EXPECT_EQ(e.Size, INT64_MAX) << e.Path;
 }
@@ -308,9 +316,10 @@ TEST(TableSource, FoldersPastThePathLimitAreUnreadable) {
   }
 }
 
-// Folders are kept by parent and name, so a chain of one-letter folders costs what its folders
-// do until the tree list is made, which then holds each path once. Kept by path, every folder
-// on the way down is a copy of its whole path: depth² / 2 letters more (16 MB here).
+// Folders are kept by parent and name from the table to the cache file and back, so a chain of
+// 4 000 one-letter folders costs what its folders do at every step. Kept by path, every folder
+// on the way down is a copy of its whole path: depth² / 2 letters more (16 MB here), in the
+// list, the browsing index and the file alike.
 TEST(TableSource, ADeepChainCostsItsFoldersNotItsPaths) {
   constexpr uint32_t kDepth = 4000;
   ntfs::MemorySource src(ntfs::fixture::deepChainImage(kDepth, 1).bytes());
@@ -326,20 +335,38 @@ TEST(TableSource, ADeepChainCostsItsFoldersNotItsPaths) {
   auto tree = acc.takeTree();
   ASSERT_TRUE(tree);
   rollupDirSizes(*tree);
-  const uint64_t measured = measuring.peak();
-  EXPECT_LT(measured, uint64_t{kDepth} * 256) << "bytes held to measure and roll up";
+  EXPECT_LT(measuring.peak(), uint64_t{kDepth} * 256) << "bytes held to measure and roll up";
 
   ntfs::fixture::MemoryMeter listing;
-  const auto list = buildTreeCache(kRoot, *tree);
-  const uint64_t listed = listing.peak();
+  TreeList list = buildTreeCache(kRoot, *tree);
+  EXPECT_LT(listing.peak(), uint64_t{kDepth} * 64) << "bytes held to make the list";
   ASSERT_EQ(list.size(), kDepth + 1);
-  uint64_t own = list.capacity() * sizeof(DirEntry);  // what the list itself holds
-  for (const auto& e : list) {
-    EXPECT_EQ(e.FileCount, 1) << e.Path;
-    for (const std::string* s : {&e.Path, &e.Name})
-      if (s->capacity() > std::string().capacity()) own += s->capacity() + 1;
+  for (uint32_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].fileCount, 1) << i;
+  const std::string deepest = list.path(kDepth);
+  EXPECT_EQ(deepest.size(), kRoot.size() + 2 * kDepth - 1);
+
+  testutil::TempDir dir;
+  ntfs::fixture::MemoryMeter saving;
+  {
+    TreeCache cache(dir / "tree.json");
+    cache.save(std::move(list));
   }
-  EXPECT_LT(listed, own + uint64_t{kDepth} * 64) << "bytes held to make a list of " << own << " bytes";
+  EXPECT_LT(saving.peak(), uint64_t{kDepth} * 256) << "bytes held to write the file and index it";
+  auto size = platform::fs::lstat(dir / "tree.json");
+  ASSERT_TRUE(size);
+  EXPECT_LT(size->size, uint64_t{kDepth} * 24) << "bytes of the file";
+
+  ntfs::fixture::MemoryMeter loading;
+  TreeCache cache(dir / "tree.json");
+  auto loaded = cache.load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_LT(loading.peak(), uint64_t{kDepth} * 256) << "bytes held to read the file and index it";
+  const uint32_t bottom = (*loaded)->find(deepest);
+  ASSERT_NE(bottom, TreeIndex::kNone);
+  EXPECT_EQ((*loaded)->list().path(bottom), deepest);
+  auto kids = getChildren(**loaded, deepest.substr(0, deepest.size() - 2), 10);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].Path, deepest);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -92,40 +93,98 @@ TEST(TopDirs, KeepsTheLargestAndTheTreeRootSumsThemAll) {
   EXPECT_EQ(tops.front().Name, "t59");
   EXPECT_TRUE(tops.front().IsDir);
 
-  const auto list = buildTreeCache(kRoot, map);
+  const TreeList list = buildTreeCache(kRoot, map);
   ASSERT_EQ(list.size(), 62u);
-  EXPECT_EQ(list.front().Path, kRoot);  // the root is the largest
-  EXPECT_EQ(list.front().Name, kRoot);
-  EXPECT_EQ(list.front().Size, 60 * 100 + (59 * 60) / 2);
-  EXPECT_EQ(list.front().FileCount, 60);
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a.Size > b.Size; }));
+  EXPECT_EQ(list.path(0), kRoot);  // node 0 is the root, named by its whole text
+  EXPECT_EQ(list.name(0), kRoot);
+  EXPECT_EQ(list[0].size, 60 * 100 + (59 * 60) / 2);
+  EXPECT_EQ(list[0].fileCount, 60);
+  for (uint32_t i = 1; i < list.size(); ++i) {
+    EXPECT_LT(list[i].parent, i);  // after its parent
+    EXPECT_EQ(map.at(list.path(i)).size, list[i].size) << list.path(i);
+  }
+}
+
+// A tree list made by hand: folder paths below kRoot (written with "/"), each after its parent.
+TreeList listOf(std::initializer_list<std::pair<std::string_view, int64_t>> folders) {
+  TreeList list(kRoot);
+  std::map<std::string, uint32_t, std::less<>> at{{"", 0}};
+  for (const auto& [rel, size] : folders) {
+    const size_t cut = rel.rfind('/');
+    const std::string parent(cut == std::string_view::npos ? "" : rel.substr(0, cut));
+    at[std::string(rel)] = list.add(at.at(parent), rel.substr(cut + 1), {size, 1});
+  }
+  return list;
 }
 
 TEST(Browse, ChildrenIgnoreCaseAndTellWhetherTheyHaveChildren) {
-  auto tree = indexTree({
-      {.Path = P("Users"), .Name = "Users", .Size = 30, .IsDir = true},
-      {.Path = P("Users/me"), .Name = "me", .Size = 20, .IsDir = true},
-      {.Path = P("Users/me/docs"), .Name = "docs", .Size = 5, .IsDir = true},
-      {.Path = P("Users/you"), .Name = "you", .Size = 10, .IsDir = true},
-      {.Path = P("Users/z"), .Name = "z", .Size = 1, .IsDir = true},
-  });
+  auto tree = indexTree(listOf({{"Users", 30},
+                                {"Users/me", 20},
+                                {"Users/me/docs", 5},
+                                {"Users/you", 10},
+                                {"Users/z", 1},
+                                {"USERS", 4},
+                                {"USERS/Extra", 3}}));
   std::string lower = P("users");
-  auto kids = getChildren(*tree, lower + base::path::kSeparator, 2);
-  ASSERT_EQ(kids.size(), 2u);
+  auto kids = getChildren(*tree, lower + base::path::kSeparator, 3);
+  ASSERT_EQ(kids.size(), 3u);
   EXPECT_EQ(kids[0].Path, P("Users/me"));
+  EXPECT_EQ(kids[0].Name, "me");
+  EXPECT_EQ(kids[0].Size, 20);
   EXPECT_TRUE(kids[0].HasChild);
   EXPECT_EQ(kids[1].Path, P("Users/you"));
   EXPECT_FALSE(kids[1].HasChild);
+  EXPECT_EQ(kids[2].Path, P("USERS/Extra"));  // a folder of the same path in other case shares its children
   EXPECT_TRUE(getChildren(*tree, P("Users/me/docs"), 10).empty());
-  EXPECT_TRUE(tree->childrenOf.contains(base::lowerUtf8(P("Users/me"))));
-  std::unordered_set<std::string> parents;
-  for (const auto& [parent, kids] : tree->childrenOf) parents.insert(parent);
-  EXPECT_EQ(buildParentSet(tree->entries), parents);
+  EXPECT_TRUE(getChildren(*tree, P("Users/nobody"), 10).empty());
+  EXPECT_EQ(getChildren(*tree, P("uSERS/ME"), 10).size(), 1u);
+  EXPECT_EQ(getChildren(*tree, kRoot, 10).size(), 2u);
+  EXPECT_TRUE(tree->hasChildren(0));
 }
 
-TEST(Browse, LaterOfTwoEqualPathsWins) {
-  auto tree = indexTree({{.Path = P("a"), .Size = 1}, {.Path = P("a"), .Size = 2}});
-  EXPECT_EQ(tree->entries[tree->byPath.at(P("a"))].Size, 2);
+TEST(Browse, FindsTheExactTextOnly) {
+  auto tree = indexTree(listOf({{"a", 1}, {"a", 2}, {"A", 3}, {"a/b", 4}}));
+  struct Case {
+    std::string path;
+    int64_t size;  // of the node found; -1: none
+  };
+  const Case cases[] = {
+      {P("a"), 2},  // of two equal paths the later wins
+      {P("A"), 3},
+      {P("a/b"), 4},
+      {P("A/b"), -1},  // ignoring case it is there; exactly it is not
+      {P("a") + base::path::kSeparator, -1},
+      {kRoot, 0},
+      {P("c"), -1},
+  };
+  for (const auto& c : cases) {
+    const uint32_t i = tree->find(c.path);
+    if (c.size < 0) {
+      EXPECT_EQ(i, TreeIndex::kNone) << c.path;
+    } else {
+      ASSERT_NE(i, TreeIndex::kNone) << c.path;
+      EXPECT_EQ(tree->list()[i].size, c.size) << c.path;
+      EXPECT_EQ(tree->list().path(i), c.path);
+    }
+  }
+}
+
+// Nodes keep their parent and name: a chain of 3 000 folders costs its folders in the list, its
+// index and its browsing, not the 4.5 million letters of its paths.
+TEST(Browse, ADeepChainStaysLinear) {
+  constexpr uint32_t kDepth = 3000;
+  TreeList list(kRoot);
+  for (uint32_t k = 0; k < kDepth; ++k) list.add(k, "d", {1, 1});
+  auto tree = indexTree(std::move(list));
+  EXPECT_LT(tree->bytesHeld(), uint64_t{kDepth} * 96);
+  std::string deepest = kRoot;
+  for (uint32_t k = 0; k < kDepth; ++k) deepest += (k ? std::string(1, base::path::kSeparator) : "") + "d";
+  EXPECT_EQ(tree->find(deepest), kDepth);
+  EXPECT_EQ(tree->list().path(kDepth), deepest);
+  const std::string parent = deepest.substr(0, deepest.size() - 2);
+  auto kids = getChildren(*tree, parent, 10);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].Path, deepest);
 }
 
 class LiveTest : public ::testing::Test {

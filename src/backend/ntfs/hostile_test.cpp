@@ -109,6 +109,43 @@ TEST(HostileVolume, ARecordAtTheEndOfAHugeClaimCostsOnlyItself) {
   EXPECT_LT(peak, uint64_t{16} << 20) << "peak bytes held: " << peak;
 }
 
+// A table bitmap that marks two million records in use, in a table that holds four: the arrays
+// grow with the records kept, so nothing is reserved for the claim (believed, it would take
+// some 250 MB up front).
+TEST(HostileVolume, ABitmapClaimingMillionsOfRecordsReservesNothingForThem) {
+  constexpr uint64_t kRecords = uint64_t{1} << 21;
+  constexpr uint64_t kTableClusters = kRecords * 1024 / 4096, kBitmapClusters = kRecords / 8 / 4096;
+  constexpr uint64_t kBitmapAt = 16 + kTableClusters;
+  Image img(4096, 1024, 64);
+  img.addRoot();
+  img.addFile(16, 5, "only.txt", 3);
+  Record m = img.mftRecord();
+  NonResident data;
+  data.highestVcn = kTableClusters - 1;
+  data.allocated = data.dataSize = data.initialized = kRecords * 1024;
+  data.runs = encodeRuns({{16, kTableClusters}});
+  m.attributes.back() = nonResident(format::kTypeData, data);
+  NonResident bitmap;
+  bitmap.highestVcn = kBitmapClusters - 1;
+  bitmap.allocated = bitmap.dataSize = bitmap.initialized = kRecords / 8;
+  bitmap.runs = encodeRuns({{kBitmapAt, kBitmapClusters}});
+  m.attributes.push_back(nonResident(format::kTypeBitmap, bitmap));
+  img.put(0, m);
+  Bytes bytes = img.bytes();
+  put64(bytes, 0x28, (kBitmapAt + kBitmapClusters) * 8);  // sectors of the volume
+  EndlessSource src(std::move(bytes));
+  src.place(kBitmapAt * 4096, Bytes(kRecords / 8, 0xFF));
+
+  fixture::MemoryMeter meter;
+  auto t = readVolume(src);
+  const uint64_t peak = meter.peak();
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_THAT(paths(*t), UnorderedElementsAre("only.txt"));
+  EXPECT_EQ(t->stats().records, kRecords);
+  EXPECT_LE(t->stats().room, uint64_t{1} << 13) << "records the arrays were sized for";
+  EXPECT_LT(peak, uint64_t{16} << 20) << "peak bytes held: " << peak;
+}
+
 // Names that would step out of their folder once joined to a path: no listing gives them.
 TEST(HostileVolume, NamesAListingCannotGiveDamageTheirRecord) {
   const std::string bad[] = {"..", ".", "a/b", "..\\..\\Windows", std::string("nul\0x", 5), "/", "\\"};

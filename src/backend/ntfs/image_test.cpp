@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "backend/ntfs/format.h"
 #include "backend/ntfs/mft_reader.h"
+#include "backend/ntfs/volume_tree.h"
 #include "backend/platform/fs.h"
 #include "testutil/testutil.h"
 
@@ -200,6 +202,12 @@ TEST(NtfsImage, MatchesTheTreeWalkedThroughTheMount) {
   EXPECT_THAT(missing, ::testing::IsEmpty());
   EXPECT_THAT(extra, ::testing::IsEmpty());
 
+  // Which file each name is, as Windows would list it: the boot sector's serial (its low 32
+  // bits) and the file reference, whose record number is the inode the mount gives.
+  uint64_t serial = 0;
+  std::memcpy(&serial, f.bytes.data() + 0x48, 8);
+  std::map<uint64_t, std::set<uint64_t>> idsOfRecord;
+
   size_t files = 0, compared = 0;
   for (const auto& [p, i] : paths) {
     auto it = f.tree.find(p);
@@ -209,6 +217,11 @@ TEST(NtfsImage, MatchesTheTreeWalkedThroughTheMount) {
     const Node& n = t[i];
     ++compared;
     EXPECT_EQ(n.record(), e.record);
+    const FileRef ref = fileRef(t, i);
+    EXPECT_EQ(ref.volume, serial & 0xFFFFFFFFu);
+    EXPECT_EQ(ref.fileId & 0xFFFFFFFFFFFFull, e.record);
+    EXPECT_NE(ref.fileId >> 48, 0u) << "the record's sequence number";
+    idsOfRecord[e.record].insert(ref.fileId);
     EXPECT_EQ(n.modTime, e.mtime);
     EXPECT_EQ(n.attributes, e.attributes);
     EXPECT_EQ(n.reparseTag, e.reparseTag);
@@ -232,6 +245,7 @@ TEST(NtfsImage, MatchesTheTreeWalkedThroughTheMount) {
   }
   EXPECT_EQ(compared, f.tree.size());
   EXPECT_GT(files, 3000u);
+  for (const auto& [record, ids] : idsOfRecord) EXPECT_EQ(ids.size(), 1u) << "record " << record;
 
   // What the image was made to contain actually reached the reader.
   EXPECT_GT(t.volume().mftRuns, 10u) << "the file table lies in many pieces";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,7 +36,7 @@ constexpr uint64_t kMaxAttributeList = 256 << 10;  // NTFS's own cap on a list: 
 // from what each may.
 constexpr uint64_t kMaxListBytes = 64 << 20;  // stored lists read in all, plus kListBytesPerRecord each
 constexpr uint64_t kListBytesPerRecord = 64;
-constexpr uint64_t kReserveRecords = 1 << 21;     // most room asked up front; beyond it arrays grow as records are read
+constexpr uint64_t kReserveRecords = 1 << 21;     // most records in use the bitmap is believed to say
 constexpr size_t kBitmapPiece = 1 << 20;          // bytes of the table's bitmap read at once
 constexpr uint32_t kStopEvery = 1 << 16;          // loop steps between looks at the stop token
 constexpr size_t kMaxChainSteps = 4096;           // parents followed to place a lost record
@@ -152,6 +153,7 @@ class Reader {
   base::Status readMftBytes(const MftLayout& m, uint64_t offset, uint8_t* buf, size_t n);
   uint64_t recordsInUseHint(const MftLayout& m);
   base::Status pass(const MftLayout& m);
+  void makeRoom(size_t records);
   void parseRecord(uint32_t r, uint8_t* rec, uint32_t slot = SlotIndex::kNone);
   void parseList(uint64_t base, std::span<const uint8_t> list);
   base::Status readPendingLists();
@@ -168,6 +170,7 @@ class Reader {
   const ReadOptions& opt_;
   BootSector boot_;
   uint64_t records_ = 0;      // slots the file table holds
+  uint64_t inUseHint_ = 0;    // records in use, as the table's bitmap says
   base::BigVector<Raw> raw_;  // the records read that are not free, by number
   SlotIndex index_;           // built once the pass is over
   base::BigVector<RawName> rawNames_;
@@ -342,8 +345,11 @@ base::Status Reader::readMftBytes(const MftLayout& m, uint64_t offset, uint8_t* 
 class ReadAhead {
  public:
   static constexpr size_t kSlots = 3;
-  ReadAhead(size_t chunks, std::function<base::Status(size_t, std::vector<uint8_t>&)> fill)
-      : fill_(std::move(fill)), chunks_(chunks), results_(kSlots), buffers_(kSlots) {
+  // fill(k, buffer) reads chunk k into a buffer of chunkBytes. The buffers are not cleared first:
+  // every byte the parser looks at is read into them.
+  ReadAhead(size_t chunks, size_t chunkBytes, std::function<base::Status(size_t, uint8_t*)> fill)
+      : fill_(std::move(fill)), chunks_(chunks), results_(kSlots) {
+    for (auto& b : buffers_) b = std::make_unique_for_overwrite<uint8_t[]>(chunkBytes);
     thread_ = std::thread([this] { produce(); });
   }
   ~ReadAhead() {
@@ -355,12 +361,12 @@ class ReadAhead {
     thread_.join();
   }
   // Waits for chunk k and gives its buffer; done(k) hands the slot back.
-  base::Result<std::vector<uint8_t>*> take(size_t k) {
+  base::Result<uint8_t*> take(size_t k) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return produced_ > k; });
     const size_t slot = k % kSlots;
     if (!results_[slot]) return std::unexpected(results_[slot].error());
-    return &buffers_[slot];
+    return buffers_[slot].get();
   }
   void done() {
     {
@@ -381,7 +387,7 @@ class ReadAhead {
       // The slot is ours alone until produced_ passes k: the parser has handed it back.
       base::Status s;
       try {
-        s = fill_(k, buffers_[k % kSlots]);
+        s = fill_(k, buffers_[k % kSlots].get());
       } catch (const std::exception& e) {  // nothing may leave this thread
         s = base::fail(std::string("read ahead: ") + e.what());
       }
@@ -395,7 +401,7 @@ class ReadAhead {
     }
   }
 
-  std::function<base::Status(size_t, std::vector<uint8_t>&)> fill_;
+  std::function<base::Status(size_t, uint8_t*)> fill_;
   const size_t chunks_;
   std::mutex mu_;  // guards produced_, consumed_, quit_, results_
   std::condition_variable cv_;
@@ -403,12 +409,12 @@ class ReadAhead {
   size_t consumed_ = 0;
   bool quit_ = false;
   std::vector<base::Status> results_;
-  std::vector<std::vector<uint8_t>> buffers_;  // slot k % kSlots: the producer's until produced, then the parser's
+  std::unique_ptr<uint8_t[]> buffers_[kSlots];  // slot k % kSlots: the producer's until produced, then the parser's
   std::thread thread_;
 };
 
 // The records the table's bitmap marks in use (at most kReserveRecords), or 0 when it cannot be
-// read. Only sizes the arrays: what is kept is what the pass finds.
+// read. Only bounds how far the arrays grow at once: what is kept is what the pass finds.
 uint64_t Reader::recordsInUseHint(const MftLayout& m) {
   const uint64_t bytes = (m.records + 7) / 8;
   uint64_t count = 0;
@@ -450,22 +456,14 @@ base::Status Reader::pass(const MftLayout& m) {
   const size_t perChunk = kChunkBytes / rs;
   const size_t chunks = static_cast<size_t>((m.records + perChunk - 1) / perChunk);
   records_ = m.records;
-  // Most records carry one name of some twenty bytes: room for the records in use up front
-  // spares the regrowth copies of the largest arrays. Neither the bitmap nor the table's size is
-  // believed beyond a cap (a damaged or hostile volume claims what it likes); without a bitmap
-  // the arrays grow with what is read.
-  const size_t room = static_cast<size_t>(std::min(recordsInUseHint(m), m.records));
+  inUseHint_ = std::min(recordsInUseHint(m), m.records);
   raw_.clear();
-  raw_.reserve(room);
-  rawNames_.reserve(room + room / 8);
-  arena_.reserve(room * 24);
   stats_.records = m.records;
   auto recordsIn = [&](size_t k) {
     return static_cast<size_t>(std::min<uint64_t>(perChunk, m.records - k * perChunk));
   };
-  ReadAhead ahead(chunks, [&](size_t k, std::vector<uint8_t>& buf) -> base::Status {
-    buf.resize(recordsIn(k) * rs);
-    return readMftBytes(m, static_cast<uint64_t>(k) * perChunk * rs, buf.data(), buf.size());
+  ReadAhead ahead(chunks, perChunk * rs, [&](size_t k, uint8_t* buf) -> base::Status {
+    return readMftBytes(m, static_cast<uint64_t>(k) * perChunk * rs, buf, recordsIn(k) * rs);
   });
   for (size_t k = 0; k < chunks; ++k) {
     if (stopping()) return std::unexpected(canceled());
@@ -473,12 +471,29 @@ base::Status Reader::pass(const MftLayout& m) {
     if (!buf) return std::unexpected(buf.error());
     const size_t n = recordsIn(k);
     const uint64_t first = static_cast<uint64_t>(k) * perChunk;
-    for (size_t i = 0; i < n; ++i) parseRecord(static_cast<uint32_t>(first + i), (*buf)->data() + i * rs);
+    makeRoom(n);
+    for (size_t i = 0; i < n; ++i) parseRecord(static_cast<uint32_t>(first + i), *buf + i * rs);
     ahead.done();
     if (!overLimit_.empty()) return std::unexpected(err(overLimit_));
     if (opt_.progress) opt_.progress(first + n, m.records);
   }
   return {};
+}
+
+// Room for every record of the next piece, should all of them be kept. The arrays grow by
+// doubling with the records kept, never ahead of them: a volume may claim what it likes, in its
+// table's size and in its bitmap alike. The bitmap's count of records in use only keeps the
+// last doubling from overshooting an honest volume (most records carry one name of some twenty
+// bytes).
+void Reader::makeRoom(size_t records) {
+  const size_t need = raw_.size() + records;
+  if (need <= raw_.capacity()) return;
+  const size_t room =
+      std::max(need, std::min(2 * raw_.capacity(), static_cast<size_t>(std::max<uint64_t>(inUseHint_, need))));
+  raw_.reserve(room);
+  rawNames_.reserve(room + room / 8);
+  arena_.reserve(room * 24);
+  stats_.room = room;
 }
 
 // Parses record r into a new slot, or into its own slot when read a second time.

@@ -5,13 +5,12 @@
 // counted in the table's stats; a volume whose boot sector or file table cannot be read fails.
 //
 // Any volume may be hostile (a USB stick): nothing is sized from what the volume claims, only
-// from the records read (only those not free are kept; the table's bitmap of records in use
-// sizes the arrays up front, up to a cap); attribute lists are bounded each (NTFS's 256 KiB) and in all; a name no
-// listing could give (a separator, NUL, "." or "..") damages its record; sizes are held below
-// 2^63; the stop token is looked at in every phase; and nothing is thrown (memory running out
-// is an error like any other).
-// Blocks on the source for the whole read; the caller's thread does the work, with one helper
-// thread reading ahead.
+// from the records read (only those not free are kept, and the arrays grow with them);
+// attribute lists are bounded each (NTFS's 256 KiB) and in all; a name no listing could give
+// (a separator, NUL, "." or "..") damages its record; sizes are held below 2^63; the stop token
+// is looked at in every phase; and nothing is thrown (memory running out is an error like any
+// other). Blocks on the source for the whole read; the caller's thread does the work, with one
+// helper thread reading ahead.
 #pragma once
 
 #include <cstdint>

@@ -54,6 +54,7 @@ struct ReadStats {
   uint64_t staleNames = 0;       // names whose parent is gone, reused or not a folder
   uint64_t unreachable = 0;      // in-use names not reachable from the root (orphans, loops)
   uint64_t metadata = 0;         // NTFS's own files ($MFT, $Extend, ...), left out of the tree
+  uint64_t room = 0;             // records the reader's arrays were last sized for: it follows the records kept
   bool clean() const { return damaged == 0 && strayExtensions == 0 && staleNames == 0 && unreachable == 0; }
 };
 
@@ -106,8 +107,8 @@ class Table {
   ReadStats stats_;
   VolumeInfo volume_;
   std::vector<std::pair<uint64_t, uint32_t>> links_;  // (record, node) of files with several names, sorted
-  std::vector<uint32_t> lostUnder_;  // folders below which something in use is missing, sorted
-  bool lostAnywhere_ = false;        // something is missing whose place is unknown
+  std::vector<uint32_t> lostUnder_;                   // folders below which something in use is missing, sorted
+  bool lostAnywhere_ = false;                         // something is missing whose place is unknown
 };
 
 }  // namespace kelvaro::ntfs

@@ -19,6 +19,10 @@ std::string folded(std::string_view p) {
 
 }  // namespace
 
+FileRef fileRef(const Table& table, uint32_t node) {
+  return FileRef{table.volume().serial & 0xFFFFFFFFu, table[node].id};
+}
+
 base::Result<uint32_t> locateFolder(const Table& table, std::string_view relative, uint64_t fileId) {
   auto node = table.find(relative);
   if (!node) return node;
@@ -51,7 +55,7 @@ base::Result<VolumeTree> readVolumeTree(const std::string& folder, const ReadOpt
   if (!source) return std::unexpected(source.error());
   auto table = readVolume(**source, options);
   if (!table) return std::unexpected(table.error());
-  if ((table->volume().serial & 0xFFFFFFFFu) != (id->volume & 0xFFFFFFFFu))
+  if (fileRef(*table, 0).volume != (id->volume & 0xFFFFFFFFu))
     return base::fail("the volume read at " + vol->device + " is not the one holding " + folder);
   auto top = locateFolder(*table, relative, id->fileId);
   if (!top) return std::unexpected(top.error());

@@ -28,6 +28,16 @@ base::Result<VolumeTree> readVolumeTree(const std::string& folder, const ReadOpt
 base::Result<VolumeTree> readImageTree(const std::string& image, std::string_view relative,
                                        const ReadOptions& options = {});
 
+// Which file node i names, as a listing of the volume names it (platform::fs::FileInfo's volume
+// and fileId): the low 32 bits of the volume's serial, which is the serial number Windows
+// reports, and the node's file reference (record number, the record's sequence number in the
+// top 16 bits), which is the file id NTFS reports. Two names of one file give the same.
+struct FileRef {
+  uint64_t volume = 0;
+  uint64_t fileId = 0;
+};
+FileRef fileRef(const Table& table, uint32_t node);
+
 // The node of a folder in a table of its volume: `relative` is its path below the volume's root,
 // `fileId` the file reference the system gives for it. Fails where the table names another file
 // at that path (a junction or a short name on the way) or no folder at all.

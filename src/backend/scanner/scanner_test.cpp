@@ -972,6 +972,18 @@ TEST(Scan, FullScanThroughTheFileTableMatchesTheFolderWalk) {
   for (const char* n : {"behind the junction.log", "link.log", "deleted.log", "h.txt", "j.txt", "s.txt"})
     EXPECT_EQ(names.count(n), 0u) << n;
   EXPECT_EQ(names.size(), 11u);
+  // Each file is stored with its identity on the volume, as a listing of it gives it: the
+  // volume's serial and the file's reference. The names of one file share it; no two files do.
+  std::map<uint64_t, std::set<std::string>> byId;
+  for (const auto& f : read.files()) {
+    EXPECT_EQ(f.Volume, table->volume().serial & 0xFFFFFFFFu) << f.Path;
+    EXPECT_NE(f.FileID >> 48, 0u) << f.Path << ": a file reference carries its record's sequence";
+    byId[f.FileID].insert(f.Name);
+  }
+  EXPECT_EQ(byId.size(), 9u);
+  EXPECT_TRUE(std::any_of(byId.begin(), byId.end(), [](const auto& kv) {
+    return kv.second == std::set<std::string>{"original.bin", "second name.bin", "third.bin"};
+  }));
 }
 
 // Where the file table cannot serve (here: not a volume the reader can open), the folder walk
@@ -1007,22 +1019,41 @@ TEST(Scan, FullScanFallsBackToTheFolderWalk) {
 
 // A crafted chain far deeper than Windows' path limit: folders past the limit are left out of
 // the table's tree, so listing one fails as it would on Windows, and the paths kept stay bounded.
+// Within the limit every level is found by its path, however deep (folders are kept by parent
+// and name, not by path).
 TEST(TableTree, FoldersPastThePathLimitCannotBeListed) {
-  ntfs::MemorySource src(ntfs::fixture::deepChainImage(4000, 100).bytes());
-  auto t = ntfs::readVolume(src);
-  ASSERT_TRUE(t) << t.error().text();
-  const std::string root = std::string("V:") + base::path::kSeparator;
-  TableTree tree(std::make_shared<const ntfs::Table>(std::move(*t)), 0, root);
-  std::string path = root;
-  int listed = 0;
-  for (int k = 0; k < 4000; ++k) {
-    if (k > 0) path.push_back(base::path::kSeparator);
-    path.append(100, static_cast<char>('a' + k % 26));
-    if (!tree.list(path)) break;
-    ++listed;
+  struct Case {
+    uint32_t depth;
+    size_t nameLength;
+    int listed;
+  };
+  // The k-th folder's path is 103 + 101 k units: k = 323 is the last within 32 767.
+  const Case cases[] = {{4000, 100, 324}, {4000, 1, 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nameLength);
+    ntfs::MemorySource src(ntfs::fixture::deepChainImage(c.depth, c.nameLength).bytes());
+    auto t = ntfs::readVolume(src);
+    ASSERT_TRUE(t) << t.error().text();
+    const std::string root = std::string("V:") + base::path::kSeparator;
+    TableTree tree(std::make_shared<const ntfs::Table>(std::move(*t)), 0, root);
+    std::string path = root;
+    int listed = 0;
+    for (uint32_t k = 0; k < c.depth; ++k) {
+      if (k > 0) path.push_back(base::path::kSeparator);
+      path.append(c.nameLength, static_cast<char>('a' + k % 26));
+      auto entries = tree.list(path);
+      if (!entries) break;
+      ++listed;
+      ASSERT_EQ(entries->size(), 1u);
+    }
+    EXPECT_EQ(listed, c.listed);
+    if (c.listed < static_cast<int>(c.depth)) {
+      EXPECT_EQ(tree.list(path).error().code(), base::ErrorCode::kNotFound);
+    }
+    auto bottom = tree.lstat(path + base::path::kSeparator + "bottom.bin");
+    EXPECT_EQ(bottom.has_value(), c.listed == static_cast<int>(c.depth));
+    EXPECT_FALSE(tree.list(path + base::path::kSeparator));  // not a path the walk builds
   }
-  EXPECT_EQ(listed, 324);  // the k-th folder's path is 103 + 101 k units: k = 323 is the last within 32 767
-  EXPECT_EQ(tree.list(path).error().code(), base::ErrorCode::kNotFound);
 }
 
 TEST(Scan, OptionsFromThePage) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "backend/base/error.h"
@@ -30,10 +30,16 @@ class TableTree final : public TreeSource {
 
  private:
   platform::fs::FileInfo describe(uint32_t node) const;
+  // The folder node a path names (root_, then names joined by a separator), or kNoNode.
+  uint32_t folderAt(std::string_view path) const;
+  uint32_t childFolder(uint32_t parent, std::string_view name) const;
 
   std::shared_ptr<const ntfs::Table> table_;
   std::string root_;
-  std::unordered_map<std::string, uint32_t> folders_;  // path → node, every folder of the subtree
+  uint32_t top_;
+  // Every folder of the subtree within the path limit, by its parent's node and its name (open
+  // addressing; kNoNode: free). No path is kept: a deep chain costs its folders, not its paths.
+  std::vector<uint32_t> slots_;
 };
 
 // The tree of a full scan's root read from its volume's file table, or why it cannot be (the
