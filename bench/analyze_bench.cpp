@@ -163,19 +163,14 @@ int browseMode(int64_t folders) {
   c.cacheFolder = benchFolder("kelvaro_browse_bench");
   analyzer::Service svc(c);
   // Ten children per folder, breadth first, below a root: paths like /r/d3/d7/d1.
-  std::vector<analyzer::DirEntry> list;
-  list.push_back({.Path = "/r", .Name = "/r", .Size = folders * 1000, .FileCount = folders, .IsDir = true});
-  for (int64_t i = 1; i <= folders; ++i) {
-    const auto& parent = list[static_cast<size_t>((i - 1) / 10)];
-    list.push_back({.Path = parent.Path + "/d" + std::to_string(i % 10),
-                    .Name = "d" + std::to_string(i % 10),
-                    .Size = 1000 + (i * 7919) % 100000,
-                    .FileCount = 1,
-                    .IsDir = true});
-  }
-  const std::string deep = list[list.size() / 20].Path;
-  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.Size > b.Size; });
-  svc.cache().save(list);
+  analyzer::TreeList list("/r");
+  list[0].size = folders * 1000;
+  list[0].fileCount = folders;
+  for (int64_t i = 1; i <= folders; ++i)
+    list.add(static_cast<uint32_t>((i - 1) / 10), "d" + std::to_string(i % 10),
+             {.size = 1000 + (i * 7919) % 100000, .fileCount = 1});
+  const std::string deep = list.path(static_cast<uint32_t>(list.size() / 20));
+  svc.cache().save(std::move(list));
   auto size = platform::fs::lstat(svc.cachePath());
   std::printf("tree cache: %lld folders, %.1f MB\n", static_cast<long long>(folders),
               size ? size->size / 1048576.0 : 0.0);
