@@ -314,6 +314,9 @@ bool makeFolderLink(const std::string& target, const std::string& link) {
   const std::string t = hostPath(target), l = hostPath(link);
   if (t.empty() || l.empty()) return false;
   auto r = platform::process::run("Z:\\bin\\ln", {"-s", t, l}, {.timeout = std::chrono::seconds(60)});
+  // Wine may answer for a Unix program before it has run to its end: wait for its work.
+  for (int i = 0; i < 600 && r && r->exitCode == 0 && !fs::exists(link); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return r && r->exitCode == 0 && fs::exists(link);
 #else
   return false;
@@ -325,6 +328,7 @@ void removeFolderLink(const std::string& link) {
 #ifdef _WIN32
   if (testutil::underWine() && !hostPath(link).empty()) {
     (void)platform::process::run("Z:\\bin\\rm", {"-f", hostPath(link)}, {.timeout = std::chrono::seconds(60)});
+    for (int i = 0; i < 600 && fs::exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return;
   }
   (void)RemoveDirectoryW(platform::win::wide(link).c_str());
@@ -343,8 +347,10 @@ TEST(Primitives, NoFolderOnTheWayIsFollowed) {
     bool elementByElement;  // Linux: the walk of a kernel without openat2
   };
   const Case cases[] = {
-      {"permanent, link before", false, false, false}, {"recycle, link before", true, false, false},
-      {"permanent, walked by element", false, false, true}, {"recycle, walked by element", true, false, true},
+      {"permanent, link before", false, false, false},
+      {"recycle, link before", true, false, false},
+      {"permanent, walked by element", false, false, true},
+      {"recycle, walked by element", true, false, true},
       {"permanent, swapped after the check", false, true, false},
       {"recycle, swapped after the check", true, true, false},
   };
