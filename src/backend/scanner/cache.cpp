@@ -8,7 +8,6 @@
 #include "backend/base/path.h"
 #include "backend/base/strings.h"
 #include "backend/platform/fs.h"
-#include "backend/platform/system.h"
 #include "backend/scanner/log_buffer.h"
 #include "backend/scanner/page_arena.h"
 
@@ -217,16 +216,12 @@ void ScanCache::CreateIndexes() {
     page_arena::KeepPages keep;
     (void)conn_.exec("PRAGMA cache_size=-1024");
   }
-  // The walk has ended: the other processors are free. The sorter hands the sorting and merging
-  // of its pieces to helper threads while this one reads the table; the work stays the same, the
-  // tail gets shorter.
-  const int helpers = std::clamp(platform::system::logicalProcessorCount() - 1, 0, 4);
-  (void)conn_.exec(base::strf("PRAGMA threads=%d", helpers));
+  // The sorter stays on this thread: its helper threads would allocate and free through the
+  // page arena, which serves the thread that opened it.
   (void)conn_.exec("CREATE INDEX idx_scan_files_size ON scan_files(size)");
   // Size within category: the same index serves the category filter, the page order inside
   // a category and the grouping by category.
   (void)conn_.exec("CREATE INDEX idx_scan_files_cat ON scan_files(cat, size)");
-  (void)conn_.exec("PRAGMA threads=0");
   (void)conn_.exec(kCacheSize);
 }
 
